@@ -1,0 +1,145 @@
+// The per-wheel exports: validate, guard, call the controller.
+#include <cstring>
+
+#include "ZEL_filter.h"
+#include "api/registry.h"
+#include "api/wheel_table.h"
+
+using namespace zel;
+
+namespace {
+const char kSdkVersion[] = "1, 7";
+const char kNamePrefix[] = "ZEL";
+
+// A required out-pointer that is null is refused rather than written through.
+template <typename... Ptrs>
+bool AnyNull(Ptrs... ptrs) {
+    return ((ptrs == nullptr) || ...);
+}
+}  // namespace
+
+extern "C" ZEL_API int ZEL_CALL ZELGetProductIDs(int* productIDs) {
+    if (productIDs) {
+        productIDs[0] = ZEL_PRODUCT_ID_1;
+        productIDs[1] = ZEL_PRODUCT_ID_2;
+    }
+    return 2;
+}
+
+extern "C" ZEL_API const char* ZEL_CALL ZELGetSDKVersion(void) { return kSdkVersion; }
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info) {
+    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+    if (AnyNull(info)) return ZEL_ERR_GENERAL;
+    info->ID = ID;
+    info->SlotCount = 0;
+    std::memset(info->Name, 0, sizeof info->Name);
+    std::memcpy(info->Name, kNamePrefix, sizeof kNamePrefix - 1);
+
+    {
+        // The alias step, with its short opening, runs outside any guard slot
+        // but ordered against opening, closing and enumeration.
+        std::lock_guard<std::mutex> registry(RegistryLock());
+        const bool wasOpen = g_wheels[ID].load() != nullptr;
+        if (wasOpen || OpenWheelLocked(ID) == ZEL_OK) {
+            ZEL_ALIAS alias;
+            g_wheels[ID].load()->GetAlias(&alias);  // on any failure the alias is all zero
+            if (alias.Data[0] != 0) {
+                size_t end = std::strlen(info->Name);
+                info->Name[end++] = '(';
+                for (size_t i = 0; i < sizeof alias.Data && alias.Data[i] != 0; ++i)
+                    info->Name[end++] = static_cast<char>(alias.Data[i]);
+                info->Name[end] = ')';
+            }
+            if (!wasOpen) CloseWheelLocked(ID);
+        }
+    }
+
+    return WithGuard(ID, SLOT_GET_PROPERTY, [&](CFilterWheel& wheel) {
+        int count = 0;
+        const ZEL_ERROR_CODE result = wheel.GetSlotCount(&count);
+        if (result == ZEL_OK) info->SlotCount = count;
+        return result;
+    });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetPosition(int ID, int* position) {
+    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+    if (AnyNull(position)) return ZEL_ERR_GENERAL;
+    return WithGuard(ID, SLOT_GET_POSITION, [&](CFilterWheel& wheel) { return wheel.GetPosition(position); });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetPosition(int ID, int position) {
+    return WithGuard(ID, SLOT_SET_POSITION,
+                     [&](CFilterWheel& wheel) { return wheel.SetPosition(position, true); });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetDirection(int ID, bool bidirectional) {
+    return WithGuard(ID, SLOT_SET_DIRECTION, [&](CFilterWheel& wheel) {
+        wheel.SetBidirectional(bidirectional);
+        return ZEL_OK;
+    });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetDirection(int ID, bool* bidirectional) {
+    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+    if (AnyNull(bidirectional)) return ZEL_ERR_GENERAL;
+    return WithGuard(ID, SLOT_GET_DIRECTION, [&](CFilterWheel& wheel) {
+        *bidirectional = wheel.Bidirectional();
+        return ZEL_OK;
+    });
+}
+
+ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSendCMD(int ID, unsigned char* command, int length, bool readReply,
+                                           unsigned char* reply) {
+    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+    if (length > 0 && AnyNull(command)) return ZEL_ERR_GENERAL;
+    return WithGuard(ID, SLOT_SEND_CMD,
+                     [&](CFilterWheel& wheel) { return wheel.SendCMD(command, length, readReply, reply); });
+}
+
+ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetRepeatTime(int ID, int repeatLimit) {
+    return WithGuard(ID, SLOT_SET_REPEAT_TIME, [&](CFilterWheel& wheel) {
+        wheel.SetRepeatLimit(repeatLimit);
+        return ZEL_OK;
+    });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELCalibrate(int ID) {
+    return WithGuard(ID, SLOT_CALIBRATE, [](CFilterWheel& wheel) { return wheel.Calibrate(); });
+}
+
+ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetClearErr(int ID, bool autoClear) {
+    return WithGuard(ID, SLOT_SET_CLEAR_ERR, [&](CFilterWheel& wheel) {
+        wheel.SetAutoClearError(autoClear);
+        return ZEL_OK;
+    });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetHWErrorCode(int ID, int* errorCode) {
+    return WithGuard(ID, SLOT_GET_HW_ERROR, [&](CFilterWheel& wheel) {
+        if (wheel.IsOpen() && errorCode) *errorCode = wheel.HwError();
+        return ZEL_OK;
+    });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetFirmwareVersion(int ID, unsigned char* major,
+                                                                 unsigned char* minor, unsigned char* build) {
+    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+    if (AnyNull(major, minor, build)) return ZEL_ERR_GENERAL;
+    return WithGuard(ID, SLOT_GET_FIRMWARE,
+                     [&](CFilterWheel& wheel) { return wheel.GetFirmwareVersion(major, minor, build); });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetSerialNumber(int ID, ZEL_SERIAL* serial) {
+    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+    if (AnyNull(serial)) return ZEL_ERR_GENERAL;
+    return WithGuard(ID, SLOT_GET_SERIAL, [&](CFilterWheel& wheel) { return wheel.GetSerialNumber(serial); });
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetID(int ID, ZEL_ALIAS alias) {
+    return WithGuard(ID, SLOT_SET_ID, [&](CFilterWheel& wheel) {
+        if (!wheel.ExtendedCmds()) return ZEL_ERR_UNSUPPORTED;
+        return wheel.SetAlias(alias);
+    });
+}

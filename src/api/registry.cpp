@@ -1,0 +1,114 @@
+#include "api/registry.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ZEL_filter.h"
+#include "api/wheel_table.h"
+
+namespace zel {
+
+int g_deviceCount = 0;
+char g_devicePaths[MAX_WHEELS][PATH_LEN];
+char g_idPaths[MAX_WHEELS][PATH_LEN];
+hid::HidGuid g_hidGuid;
+
+std::mutex& RegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::mutex& TableLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool IsAssignedId(int ID) {
+    if (ID < 0 || ID >= MAX_WHEELS) return false;
+    std::lock_guard<std::mutex> lock(TableLock());
+    return g_idPaths[ID][0] != 0;
+}
+
+void CopyPath(char (&entry)[PATH_LEN], const char* path) {
+    const size_t n = strnlen(path, PATH_LEN - 1);
+    std::memcpy(entry, path, n);
+    std::memset(entry + n, 0, PATH_LEN - n);
+}
+
+int LookupId(int index) {
+    for (int k = 0; k < MAX_WHEELS; ++k)
+        if (std::strcmp(g_idPaths[k], g_devicePaths[index]) == 0) return k;
+    return -1;
+}
+
+void ReconcileIds() {
+    std::lock_guard<std::mutex> lock(TableLock());
+    bool inUse[MAX_WHEELS] = {};
+    for (int i = 0; i < g_deviceCount; ++i) {
+        const int k = LookupId(i);
+        if (k != -1) {
+            inUse[k] = true;
+            continue;
+        }
+        // A newcomer takes the lowest empty slot. Slots of wheels that left are
+        // emptied only after every wheel was considered, so no newcomer takes,
+        // in the same call, the ID of a wheel that just left.
+        for (int s = 0; s < MAX_WHEELS; ++s) {
+            if (g_idPaths[s][0] == 0) {
+                CopyPath(g_idPaths[s], g_devicePaths[i]);
+                inUse[s] = true;
+                break;
+            }
+        }
+    }
+    for (int s = 0; s < MAX_WHEELS; ++s)
+        if (!inUse[s]) g_idPaths[s][0] = 0;
+}
+
+}  // namespace zel
+
+using namespace zel;
+
+extern "C" ZEL_API int ZEL_CALL ZELGetNum(void) {
+    std::lock_guard<std::mutex> registry(RegistryLock());
+    {
+        std::lock_guard<std::mutex> lock(TableLock());
+        g_deviceCount = 0;
+    }
+    g_hidGuid = hid::HidGetHidGuid();
+
+    std::unique_ptr<hid::CHidEnumerator> enumerator(new (std::nothrow) hid::CHidEnumerator(g_hidGuid));
+    // Without a listing nothing is known about the devices: an open wheel is
+    // not closed and no ID is freed on that account.
+    if (!enumerator) return 0;
+
+    const int n = enumerator->CountInterfaces();
+    for (int i = 0; i < n; ++i) {
+        if (!enumerator->OpenInterface(i)) continue;
+        uint16_t vid = 0, pid = 0;
+        const bool wheel = hid::HidGetAttributes(enumerator->Handle(), &vid, &pid) && vid == ZEL_VENDOR_ID &&
+                           (pid == ZEL_PRODUCT_ID_1 || pid == ZEL_PRODUCT_ID_2);
+        // Wheels beyond the table's size are passed over and not counted.
+        if (wheel && g_deviceCount < MAX_WHEELS) {
+            std::lock_guard<std::mutex> lock(TableLock());
+            CopyPath(g_devicePaths[g_deviceCount], enumerator->DevicePath());
+            ++g_deviceCount;
+        }
+        enumerator->CloseInterface();
+    }
+    enumerator.reset();
+
+    SweepOpenWheels();
+    ReconcileIds();
+    return g_deviceCount;
+}
+
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetID(int index, int* ID) {
+    std::lock_guard<std::mutex> lock(TableLock());
+    if (index < 0 || index >= g_deviceCount) return ZEL_ERR_BAD_INDEX;
+    if (!ID) return ZEL_ERR_GENERAL;
+    const int k = LookupId(index);
+    *ID = k;
+    return k == -1 ? ZEL_ERR_BAD_INDEX : ZEL_OK;
+}

@@ -1,0 +1,74 @@
+// The table of open wheels and the per-ID call guards.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "ZEL_filter.h"
+#include "api/registry.h"
+#include "wheel/filter_wheel.h"
+
+namespace zel {
+
+struct CallGuardBlock {
+    // One lock per guard slot. They live for the whole process, so no caller
+    // can ever meet a destroyed lock; ZELClose still drains every slot before
+    // it returns.
+    std::mutex locks[GUARD_SLOTS];
+    // Callers per slot that are about to wait on, or hold, the slot's lock.
+    // A count, not a flag: two callers of one export wait side by side.
+    std::atomic<int> busy[GUARD_SLOTS];
+    // Set while a wheel is open under the ID.
+    std::atomic<bool> ready;
+};
+
+extern std::atomic<CFilterWheel*> g_wheels[MAX_WHEELS];
+extern CallGuardBlock g_callGuards[MAX_WHEELS];
+
+// Guard slots, one per guarded export, the same on every ID.
+enum GuardSlot : int {
+    SLOT_GET_PROPERTY = 1,
+    SLOT_GET_POSITION = 6,
+    SLOT_SET_POSITION = 7,
+    SLOT_SET_DIRECTION = 8,
+    SLOT_GET_DIRECTION = 9,
+    SLOT_SEND_CMD = 10,
+    SLOT_SET_REPEAT_TIME = 11,
+    SLOT_CALIBRATE = 12,
+    SLOT_SET_CLEAR_ERR = 13,
+    SLOT_GET_HW_ERROR = 14,
+    SLOT_GET_FIRMWARE = 15,
+    SLOT_GET_SERIAL = 16,
+    SLOT_SET_ID = 17,
+};
+
+// ZELOpen and ZELClose with RegistryLock already held by the caller.
+ZEL_ERROR_CODE OpenWheelLocked(int ID);
+ZEL_ERROR_CODE CloseWheelLocked(int ID);
+
+// Closes open wheels whose device has gone; step of ZELGetNum, which holds
+// RegistryLock.
+void SweepOpenWheels();
+
+// Runs op on the wheel open under ID inside the ID's guard slot. ZEL_ERR_BAD_ID
+// for an invalid or unassigned ID, ZEL_ERR_NOT_OPEN when no wheel is open.
+template <typename Op>
+ZEL_ERROR_CODE WithGuard(int ID, GuardSlot slot, Op&& op) {
+    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+    CallGuardBlock& guard = g_callGuards[ID];
+    // Callers arriving after ZELClose cleared ready never touch the count, so
+    // its drain cannot be starved. A caller that saw ready raises the count and
+    // looks again: ZELClose clears ready before it reads the count, so either
+    // this caller sees ready clear or ZELClose sees the count and waits.
+    if (!guard.ready.load()) return ZEL_ERR_NOT_OPEN;
+    guard.busy[slot].fetch_add(1);
+    ZEL_ERROR_CODE result = ZEL_ERR_NOT_OPEN;
+    if (guard.ready.load()) {
+        std::lock_guard<std::mutex> lock(guard.locks[slot]);
+        if (CFilterWheel* wheel = g_wheels[ID].load()) result = op(*wheel);
+    }
+    guard.busy[slot].fetch_sub(1);
+    return result;
+}
+
+}  // namespace zel

@@ -1,0 +1,342 @@
+#include "hid/sim/sim_bus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace zel {
+namespace hid {
+
+struct SimBus::Device {
+    int number;
+    SimInterfaceConfig config;
+    bool present = true;
+    int openHandles = 0;
+    int totalOpens = 0;
+    SimFailure writeFailure = SimFailure::None;
+    int writeFailures = 0;
+    SimFailure readFailure = SimFailure::None;
+    int readFailures = 0;
+};
+
+// Handles stay allocated until Reset so that a transfer on a closed handle is
+// counted instead of touching freed memory.
+struct SimHandleState {
+    int device;
+    bool open;
+};
+
+namespace {
+uint64_t SteadyMs() {
+    using namespace std::chrono;
+    static const steady_clock::time_point start = steady_clock::now();
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now() - start).count());
+}
+
+unsigned long ErrorFor(SimFailure failure) {
+    return failure == SimFailure::Disconnected ? kSimErrorDisconnected : kSimErrorGeneral;
+}
+}  // namespace
+
+SimBus::SimBus() = default;
+
+SimBus& SimBus::Instance() {
+    static SimBus* bus = new SimBus();  // never destroyed: handles may outlive statics
+    return *bus;
+}
+
+void SimBus::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Handles stay as they are: I/O on them now fails as not connected, the
+    // same as after an unplug, and closing them later is harmless.
+    m_devices.clear();
+    m_order.clear();
+    m_wire.clear();
+    m_sleeps.clear();
+    m_realTime = false;
+    m_virtualNow = 0;
+    m_transfersAfterClose = 0;
+    m_wireEnabled = true;
+}
+
+SimBus::Device* SimBus::Find(int device) const {
+    for (auto& d : m_devices)
+        if (d->number == device) return d.get();
+    return nullptr;
+}
+
+int SimBus::Add(SimInterfaceConfig config) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto d = std::make_unique<Device>();
+    d->number = m_nextDevice++;
+    d->config = std::move(config);
+    int n = d->number;
+    m_devices.push_back(std::move(d));
+    m_order.push_back(n);
+    return n;
+}
+
+void SimBus::Remove(int device) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Device* d = Find(device)) d->present = false;
+    m_order.erase(std::remove(m_order.begin(), m_order.end(), device), m_order.end());
+}
+
+bool SimBus::IsPresent(int device) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* d = Find(device);
+    return d && d->present;
+}
+
+void SimBus::SetListingOrder(const std::vector<int>& devices) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int> order;
+    for (int n : devices) {
+        Device* d = Find(n);
+        if (d && d->present && std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+    }
+    for (int n : m_order)
+        if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+    m_order = std::move(order);
+}
+
+void SimBus::FailNextWrite(int device, SimFailure failure, int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Device* d = Find(device)) {
+        d->writeFailure = failure;
+        d->writeFailures = count;
+    }
+}
+
+void SimBus::FailNextRead(int device, SimFailure failure, int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Device* d = Find(device)) {
+        d->readFailure = failure;
+        d->readFailures = count;
+    }
+}
+
+void SimBus::SetFailOpen(int device, bool fail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Device* d = Find(device)) d->config.failOpen = fail;
+}
+
+int SimBus::OpenHandles() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (auto& h : m_handles) n += h->open ? 1 : 0;
+    return n;
+}
+
+int SimBus::OpenHandles(int device) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* d = Find(device);
+    return d ? d->openHandles : 0;
+}
+
+int SimBus::TotalOpens(int device) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* d = Find(device);
+    return d ? d->totalOpens : 0;
+}
+
+int SimBus::TransfersAfterClose() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_transfersAfterClose;
+}
+
+std::vector<WireRecord> SimBus::WireLog() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wire;
+}
+
+std::vector<WireRecord> SimBus::WireLog(int device) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<WireRecord> out;
+    for (auto& r : m_wire)
+        if (r.device == device) out.push_back(r);
+    return out;
+}
+
+void SimBus::ClearWireLog() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wire.clear();
+}
+
+void SimBus::SetWireLogEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wireEnabled = enabled;
+}
+
+void SimBus::SetRealTime(bool realTime) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_realTime = realTime;
+}
+
+uint64_t SimBus::NowMs() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_realTime ? SteadyMs() : m_virtualNow;
+}
+
+void SimBus::AdvanceMs(uint64_t ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_virtualNow += ms;
+}
+
+std::vector<unsigned> SimBus::Sleeps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sleeps;
+}
+
+void SimBus::ClearSleeps() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sleeps.clear();
+}
+
+SimBus::Listing SimBus::List() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Listing l;
+    l.devices = m_order;
+    if (l.devices.size() > 255) l.devices.resize(255);
+    return l;
+}
+
+SimHandleState* SimBus::Open(int device, std::string* path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* d = Find(device);
+    if (!d || !d->present || d->config.failOpen) return nullptr;
+    auto h = std::make_unique<SimHandleState>();
+    h->device = device;
+    h->open = true;
+    d->openHandles++;
+    d->totalOpens++;
+    *path = d->config.path;
+    m_handles.push_back(std::move(h));
+    return m_handles.back().get();
+}
+
+void SimBus::Close(SimHandleState* handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!handle || !handle->open) return;
+    handle->open = false;
+    if (Device* d = Find(handle->device)) d->openHandles--;
+}
+
+bool SimBus::Attributes(SimHandleState* handle, uint16_t* vid, uint16_t* pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!handle || !handle->open) return false;
+    Device* d = Find(handle->device);
+    if (!d || !d->present || d->config.failAttributes) return false;
+    *vid = d->config.vendorId;
+    *pid = d->config.productId;
+    return true;
+}
+
+bool SimBus::Lengths(SimHandleState* handle, bool forCaps, uint16_t* in, uint16_t* out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!handle || !handle->open) return false;
+    Device* d = Find(handle->device);
+    if (!d || !d->present) return false;
+    if (forCaps ? d->config.failCaps : d->config.failPreparsed) return false;
+    *in = d->config.inputLength;
+    *out = d->config.outputLength;
+    return true;
+}
+
+void SimBus::Log(int device, WireRecord::Kind kind, bool ok, const uint8_t* data, size_t length) {
+    if (!m_wireEnabled) return;
+    WireRecord r;
+    r.device = device;
+    r.kind = kind;
+    r.ok = ok;
+    r.timeMs = m_realTime ? SteadyMs() : m_virtualNow;
+    r.bytes.assign(data, data + length);
+    m_wire.push_back(std::move(r));
+}
+
+bool SimBus::Write(SimHandleState* handle, const uint8_t* data, size_t length, unsigned long* error) {
+    std::shared_ptr<SimDeviceModel> model;
+    uint64_t now;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!handle || !handle->open) {
+            m_transfersAfterClose++;
+            *error = kSimErrorGeneral;
+            return false;
+        }
+        Device* d = Find(handle->device);
+        if (!d || !d->present) {
+            *error = kSimErrorDisconnected;
+            Log(handle->device, WireRecord::Write, false, data, length);
+            return false;
+        }
+        if (d->writeFailures > 0) {
+            d->writeFailures--;
+            *error = ErrorFor(d->writeFailure);
+            Log(handle->device, WireRecord::Write, false, data, length);
+            return false;
+        }
+        Log(handle->device, WireRecord::Write, true, data, length);
+        model = d->config.model;
+        now = m_realTime ? SteadyMs() : m_virtualNow;
+    }
+    // The model has its own lock; calling it outside ours keeps a slow model
+    // from stalling every other simulated device.
+    if (model) model->OnOutputReport(now, data, length);
+    return true;
+}
+
+bool SimBus::Read(SimHandleState* handle, uint8_t* data, size_t length, unsigned long* error) {
+    std::shared_ptr<SimDeviceModel> model;
+    uint64_t now;
+    int device;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!handle || !handle->open) {
+            m_transfersAfterClose++;
+            *error = kSimErrorGeneral;
+            return false;
+        }
+        device = handle->device;
+        Device* d = Find(device);
+        if (!d || !d->present) {
+            *error = kSimErrorDisconnected;
+            Log(device, WireRecord::Read, false, data, 0);
+            return false;
+        }
+        if (d->readFailures > 0) {
+            d->readFailures--;
+            *error = ErrorFor(d->readFailure);
+            Log(device, WireRecord::Read, false, data, 0);
+            return false;
+        }
+        model = d->config.model;
+        now = m_realTime ? SteadyMs() : m_virtualNow;
+    }
+    bool ok = true;
+    if (model) ok = model->OnGetInputReport(now, data, length);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!ok) *error = kSimErrorGeneral;
+    Log(device, WireRecord::Read, ok, data, ok ? length : 0);
+    return ok;
+}
+
+void SimBus::Sleep(unsigned ms) {
+    bool real;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        real = m_realTime;
+        if (!real) {
+            m_sleeps.push_back(ms);
+            m_virtualNow += ms;
+        }
+    }
+    if (real)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    else
+        std::this_thread::yield();  // lets a thread that a sleeper polls for run
+}
+
+}  // namespace hid
+}  // namespace zel
