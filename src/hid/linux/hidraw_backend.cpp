@@ -24,6 +24,9 @@
 namespace zel {
 namespace hid {
 
+// Lives inside its enumerator, so a handle used after CloseInterface sees fd -1
+// and fails with EBADF. Closing while another thread is mid-exchange on the
+// same handle is excluded by the caller's per-device lock.
 struct HidDevice {
     int fd;
 };
