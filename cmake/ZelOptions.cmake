@@ -4,10 +4,13 @@ target_compile_options(zel_options INTERFACE -Wall -Wextra)
 if(ZEL_WERROR)
   target_compile_options(zel_options INTERFACE -Werror)
 endif()
-target_compile_definitions(zel_options INTERFACE
-  ZEL_VENDOR_ID=${ZEL_VENDOR_ID}
-  ZEL_PRODUCT_ID_1=${ZEL_PRODUCT_ID_1}
-  ZEL_PRODUCT_ID_2=${ZEL_PRODUCT_ID_2})
+# The USB IDs reach the code as macros; a build that already passes them in its
+# compiler flags keeps its own values.
+foreach(id ZEL_VENDOR_ID ZEL_PRODUCT_ID_1 ZEL_PRODUCT_ID_2)
+  if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS}" MATCHES "${id}")
+    target_compile_definitions(zel_options INTERFACE ${id}=${${id}})
+  endif()
+endforeach()
 
 if(ZEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -6,6 +6,7 @@
 
 #include "ZEL_filter.h"
 #include "api/wheel_table.h"
+#include "wheel/filter_wheel.h"
 
 namespace zel {
 
@@ -86,9 +87,7 @@ extern "C" ZEL_API int ZEL_CALL ZELGetNum(void) {
     const int n = enumerator->CountInterfaces();
     for (int i = 0; i < n; ++i) {
         if (!enumerator->OpenInterface(i)) continue;
-        uint16_t vid = 0, pid = 0;
-        const bool wheel = hid::HidGetAttributes(enumerator->Handle(), &vid, &pid) && vid == ZEL_VENDOR_ID &&
-                           (pid == ZEL_PRODUCT_ID_1 || pid == ZEL_PRODUCT_ID_2);
+        const bool wheel = CFilterWheel::IsWheelInterface(enumerator->Handle());
         // Wheels beyond the table's size are passed over and not counted.
         if (wheel && g_deviceCount < MAX_WHEELS) {
             std::lock_guard<std::mutex> lock(TableLock());

@@ -25,10 +25,7 @@ bool CFilterWheel::Open(const char* path) {
     bool found = false;
     for (int i = 0; i < count && !found; ++i) {
         if (!m_usb->OpenInterface(i)) continue;
-        uint16_t vid = 0, pid = 0;
-        const bool candidate = hid::HidGetAttributes(m_usb->Handle(), &vid, &pid) && vid == ZEL_VENDOR_ID &&
-                               (pid == ZEL_PRODUCT_ID_1 || pid == ZEL_PRODUCT_ID_2);
-        if (!candidate || std::strcmp(m_usb->DevicePath(), path) != 0) {
+        if (!IsWheelInterface(m_usb->Handle()) || std::strcmp(m_usb->DevicePath(), path) != 0) {
             m_usb->CloseInterface();
             continue;
         }
@@ -87,6 +84,12 @@ void CFilterWheel::Close() {
     // may already have handed to another file.
     m_handle.store(nullptr);
     m_isOpen.store(false);
+}
+
+bool CFilterWheel::IsWheelInterface(hid::HidHandle handle) {
+    uint16_t vid = 0, pid = 0;
+    return hid::HidGetAttributes(handle, &vid, &pid) && vid == ZEL_VENDOR_ID &&
+           (pid == ZEL_PRODUCT_ID_1 || pid == ZEL_PRODUCT_ID_2);
 }
 
 ZEL_ERROR_CODE CFilterWheel::MapLastError() {

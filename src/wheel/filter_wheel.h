@@ -24,6 +24,8 @@ public:
     void Close();
     ZEL_ERROR_CODE SendCMD(const uint8_t* command, int length, bool readReply, uint8_t* reply);
     static ZEL_ERROR_CODE MapLastError();
+    // Whether an open HID interface carries the wheel's vendor and product IDs.
+    static bool IsWheelInterface(hid::HidHandle handle);
 
     // Status, position and motion.
     ZEL_ERROR_CODE PollStatus();
