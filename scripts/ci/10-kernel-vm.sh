@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The shipped library on a real kernel HID stack: builds libZEL_filter.so and
+# the kernel scenario, then runs the CTest label "vm", which boots Debian's own
+# kernel in a small qemu guest and drives virtual wheels made through uhid
+# (tests/vm/, docs/kernel-test.md). A few minutes from nothing; the kernel
+# package is downloaded once and kept in ~/.cache/zel-vm.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+BUILD="${ZEL_VM_BUILD_DIR:-build/vm}"
+
+PACKAGES=(qemu-system-x86 busybox-static kmod xz-utils libhidapi-dev linux-libc-dev
+          build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev libgmock-dev)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=ON
+cmake --build "$BUILD" -j "$(nproc)" --target ZEL_filter kernel_scenario
+
+log="$BUILD/kernel-vm-ctest.log"
+ctest --test-dir "$BUILD" -L vm --no-tests=error --output-on-failure -V 2>&1 | tee "$log"
+if grep -q "Skipped" "$log"; then
+  cat <<'EOF'
+
+##########################################################################
+##                                                                      ##
+##   WARNING: the kernel VM test was SKIPPED: qemu cannot start a VM    ##
+##   on this machine. libZEL_filter.so was NOT run on a real kernel.    ##
+##                                                                      ##
+##########################################################################
+
+EOF
+fi

@@ -1,0 +1,552 @@
+// End-to-end run of the shipped library on a real kernel HID stack.
+//
+// Runs inside the disposable guest that tests/vm/kernel_vm.sh boots: it plugs
+// two virtual wheels and one other HID device in through uhid (served by the
+// firmware model in a background thread), drives the shipped libZEL_filter.so
+// through its public header only, and checks what a host would see, hot-plug
+// included. Then it measures the library against the raw hidraw calls and
+// against hidapi's listing on the same devices, and the real length of the
+// library's 200 ms waits. Exit code 0 only when every check passed.
+
+#include "ZEL_filter.h"
+#include "tests/vm/uhid_wheel.h"
+
+#include <hidapi.h>
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using zel::vmtest::DeviceConfig;
+using zel::vmtest::NowMs;
+using zel::vmtest::NowUs;
+using zel::vmtest::UhidHub;
+
+namespace {
+
+int g_passed = 0;
+int g_failed = 0;
+
+bool Check(bool ok, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool Check(bool ok, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("%s %s\n", ok ? "PASS" : "FAIL", text);
+    std::fflush(stdout);
+    (ok ? g_passed : g_failed)++;
+    return ok;
+}
+
+void Section(const char* title) {
+    std::printf("\n== %s\n", title);
+    std::fflush(stdout);
+}
+
+// The alias the wheel holds when the run starts, and the one the run writes.
+const char kFirstAlias[] = "FRONT";
+const unsigned char kNewAlias[8] = {'K', 'E', 'R', 'N', 'E', 'L', '-', '1'};
+
+// Serial the firmware model reports by default, as the library assembles it.
+const unsigned char kExpectedSerial[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xFF};
+
+bool NameIs(const ZEL_INFO& info, const std::string& expected) {
+    if (expected.size() >= sizeof info.Name) return false;
+    if (std::memcmp(info.Name, expected.c_str(), expected.size() + 1) != 0) return false;
+    for (size_t i = expected.size(); i < sizeof info.Name; ++i) {
+        if (info.Name[i] != 0) return false;  // zero-filled behind the text
+    }
+    return true;
+}
+
+// Polls ZELGetPosition until the wheel settles or fails; notes whether a -1
+// (still moving) was seen on the way. The bound only keeps a broken run from
+// hanging.
+struct Settle {
+    ZEL_ERROR_CODE rc = ZEL_ERR_GENERAL;
+    int position = -1;
+    bool sawMoving = false;
+    int polls = 0;
+};
+Settle WaitSettled(int id) {
+    Settle s;
+    const uint64_t deadline = NowMs() + 30000;
+    while (NowMs() < deadline) {
+        int pos = -2;
+        s.rc = ZELGetPosition(id, &pos);
+        ++s.polls;
+        s.position = pos;
+        if (s.rc != ZEL_OK || pos >= 0) return s;
+        if (pos == -1) s.sawMoving = true;
+        usleep(10000);
+    }
+    return s;
+}
+
+std::set<int> CurrentIds(int count) {
+    std::set<int> ids;
+    for (int i = 0; i < count; ++i) {
+        int id = -1;
+        if (ZELGetID(i, &id) == ZEL_OK) ids.insert(id);
+    }
+    return ids;
+}
+
+// This process's open hidraw handles, and how many of them point at a node
+// the kernel has already removed.
+struct HidrawFds {
+    int open = 0;
+    int stale = 0;
+};
+HidrawFds CountHidrawFds() {
+    HidrawFds result;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return result;
+    while (dirent* entry = readdir(dir)) {
+        char link[256];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (std::strncmp(link, "/dev/hidraw", 11) != 0) continue;
+        ++result.open;
+        if (std::strstr(link, "(deleted)") != nullptr) ++result.stale;
+    }
+    closedir(dir);
+    return result;
+}
+
+uint64_t Median(std::vector<uint64_t> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double Ratio(uint64_t a, uint64_t b) {
+    return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b);
+}
+
+// The status exchange the library makes for a position read, done by hand:
+// one output report written, one input report requested on demand.
+bool RawStatusPair(int fd, uint8_t* reply) {
+    uint8_t command[16] = {3, 0x7E, 0x5A, 2, 1};
+    if (write(fd, command, sizeof command) != static_cast<ssize_t>(sizeof command)) return false;
+    std::memset(reply, 0, 16);
+    reply[0] = 1;
+    return ioctl(fd, HIDIOCGINPUT(16), reply) >= 0;
+}
+
+int HidapiCount(std::vector<std::pair<uint16_t, uint16_t>>* ids) {
+    int count = 0;
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (hid_device_info* d = list; d != nullptr; d = d->next) {
+        ++count;
+        if (ids) ids->emplace_back(d->vendor_id, d->product_id);
+    }
+    hid_free_enumeration(list);
+    return count;
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The devices made here are real to the kernel: only a throw-away guest
+    // may run this.
+    if (std::getenv("ZEL_VM_GUEST") == nullptr) {
+        std::fprintf(stderr, "kernel_scenario: runs only inside the test VM (tests/vm/kernel_vm.sh)\n");
+        return 2;
+    }
+
+    UhidHub hub;
+    DeviceConfig a;
+    a.name = "ZEL virtual wheel A";
+    a.vendor = ZEL_VENDOR_ID;
+    a.product = ZEL_PRODUCT_ID_1;
+    a.firmware.slots = 7;
+    a.firmware.major = 3;
+    a.firmware.minor = 1;
+    a.firmware.build = 0;
+    // Slow enough that a move is still under way well after the library's
+    // 200 ms wait, however busy the emulated machine is.
+    a.firmware.msPerSlot = 400;
+    std::memcpy(a.firmware.alias, kFirstAlias, sizeof kFirstAlias - 1);
+    DeviceConfig b;
+    b.name = "ZEL virtual wheel B";
+    b.vendor = ZEL_VENDOR_ID;
+    b.product = ZEL_PRODUCT_ID_2;
+    b.firmware.slots = 5;
+    b.firmware.major = 3;
+    b.firmware.minor = 0;
+    b.firmware.build = 8;  // before the serial-number and alias commands
+    DeviceConfig other;
+    other.name = "Other HID device";
+    other.vendor = 0x16C0;
+    other.product = 0x05DF;
+    other.wheel = false;
+    const int devA = hub.Add(a);
+    const int devB = hub.Add(b);
+    const int devOther = hub.Add(other);
+
+    std::string error;
+    const bool started = hub.Start(&error);
+    if (!Check(started, "uhid devices created%s%s", error.empty() ? "" : ": ", error.c_str())) return 1;
+    const std::string nodeA = hub.WaitForNode(devA, 10000);
+    const std::string nodeB = hub.WaitForNode(devB, 10000);
+    const std::string nodeOther = hub.WaitForNode(devOther, 10000);
+    if (!Check(!nodeA.empty() && !nodeB.empty() && !nodeOther.empty(), "hidraw nodes appeared: A %s, B %s, other %s",
+               nodeA.c_str(), nodeB.c_str(), nodeOther.c_str()))
+        return 1;
+    hid_init();
+
+    Section("enumeration");
+    const int count = ZELGetNum();
+    Check(count == 2, "ZELGetNum counts the two wheels, not the other device: %d", count);
+    std::vector<std::pair<uint16_t, uint16_t>> listed;
+    const int hidapiCount = HidapiCount(&listed);
+    const bool otherListed =
+        std::find(listed.begin(), listed.end(), std::make_pair<uint16_t, uint16_t>(0x16C0, 0x05DF)) != listed.end();
+    Check(hidapiCount == 3 && otherListed, "hidapi lists all three HID devices, the other one included: %d",
+          hidapiCount);
+    int id0 = -1, id1 = -1, idBad = 77;
+    const ZEL_ERROR_CODE rc0 = ZELGetID(0, &id0);
+    const ZEL_ERROR_CODE rc1 = ZELGetID(1, &id1);
+    Check(rc0 == ZEL_OK && rc1 == ZEL_OK && std::set<int>{id0, id1} == std::set<int>{0, 1},
+          "first enumeration gives IDs 0 and 1: %d %d", id0, id1);
+    Check(ZELGetID(2, &idBad) == ZEL_ERR_BAD_INDEX && idBad == 77, "ZELGetID past the count: BAD_INDEX, ID untouched");
+
+    Section("names before opening");
+    // Wheel A holds an alias, wheel B's firmware has no alias command: the
+    // name tells them apart before either is opened.
+    int idA = -1, idB = -1;
+    for (int id : {id0, id1}) {
+        ZEL_INFO info;
+        std::memset(&info, 0x55, sizeof info);
+        const ZEL_ERROR_CODE rc = ZELGetProperty(id, &info);
+        Check(rc == ZEL_ERR_NOT_OPEN && info.ID == id && info.SlotCount == 0,
+              "ZELGetProperty(%d) on a closed wheel: NOT_OPEN, SlotCount 0, name \"%s\"", id, info.Name);
+        if (NameIs(info, std::string("ZEL(") + kFirstAlias + ")")) idA = id;
+        if (NameIs(info, "ZEL")) idB = id;
+    }
+    if (!Check(idA >= 0 && idB >= 0 && idA != idB, "wheel A is ID %d (\"ZEL(%s)\"), wheel B is ID %d (\"ZEL\")", idA,
+               kFirstAlias, idB))
+        return 1;
+
+    Section("open with handshake");
+    for (int id : {idA, idB}) {
+        const uint64_t t0 = NowUs();
+        const ZEL_ERROR_CODE rc = ZELOpen(id);
+        const uint64_t us = NowUs() - t0;
+        Check(rc == ZEL_OK && us >= 200000, "ZELOpen(%d): %d after %.1f ms (handshake with its 200 ms wait)", id, rc,
+              us / 1000.0);
+    }
+    unsigned char ma = 0, mi = 0, bu = 0;
+    ZEL_ERROR_CODE rc = ZELGetFirmwareVersion(idA, &ma, &mi, &bu);
+    Check(rc == ZEL_OK && ma == 3 && mi == 1 && bu == 0, "firmware of A: %d.%d.%d", ma, mi, bu);
+    rc = ZELGetFirmwareVersion(idB, &ma, &mi, &bu);
+    Check(rc == ZEL_OK && ma == 3 && mi == 0 && bu == 8, "firmware of B: %d.%d.%d", ma, mi, bu);
+
+    ZEL_INFO info;
+    rc = ZELGetProperty(idA, &info);
+    Check(rc == ZEL_OK && info.SlotCount == 7 && NameIs(info, std::string("ZEL(") + kFirstAlias + ")"),
+          "ZELGetProperty on open A: %d, %d slots, \"%s\"", rc, info.SlotCount, info.Name);
+    rc = ZELGetProperty(idB, &info);
+    Check(rc == ZEL_OK && info.SlotCount == 5 && NameIs(info, "ZEL"), "ZELGetProperty on open B: %d, %d slots, \"%s\"",
+          rc, info.SlotCount, info.Name);
+
+    Section("serial number and alias");
+    ZEL_SERIAL serial;
+    std::memset(&serial, 0x55, sizeof serial);
+    rc = ZELGetSerialNumber(idA, &serial);
+    Check(rc == ZEL_OK && std::memcmp(serial.Data, kExpectedSerial, 8) == 0,
+          "serial of A: %d, %02X%02X%02X%02X%02X%02X%02X%02X", rc, serial.Data[0], serial.Data[1], serial.Data[2],
+          serial.Data[3], serial.Data[4], serial.Data[5], serial.Data[6], serial.Data[7]);
+    std::memset(&serial, 0x55, sizeof serial);
+    rc = ZELGetSerialNumber(idB, &serial);
+    const unsigned char zeros[8] = {};
+    Check(rc == ZEL_ERR_UNSUPPORTED && std::memcmp(serial.Data, zeros, 8) == 0,
+          "serial of B (firmware 3.0.8): UNSUPPORTED with zero bytes: %d", rc);
+
+    ZEL_ALIAS alias;
+    std::memcpy(alias.Data, kNewAlias, 8);
+    rc = ZELSetID(idA, alias);
+    const std::vector<uint8_t> held = hub.Firmware(devA).Alias();
+    Check(rc == ZEL_OK && std::equal(held.begin(), held.end(), kNewAlias), "ZELSetID on A: %d, the wheel holds it",
+          rc);
+    rc = ZELGetProperty(idA, &info);
+    Check(rc == ZEL_OK && NameIs(info, "ZEL(KERNEL-1)"), "ZELGetProperty shows the new alias: \"%s\"", info.Name);
+    const int outputsB = hub.OutputCount(devB);
+    rc = ZELSetID(idB, alias);
+    Check(rc == ZEL_ERR_UNSUPPORTED && hub.OutputCount(devB) == outputsB,
+          "ZELSetID on B: UNSUPPORTED and no report sent: %d", rc);
+
+    Section("moves");
+    {
+        uint64_t t0 = NowUs();
+        rc = ZELSetPosition(idA, 3);
+        uint64_t us = NowUs() - t0;
+        Check(rc == ZEL_OK && us >= 200000, "ZELSetPosition(A, 3): %d, returned after %.1f ms", rc, us / 1000.0);
+        Settle s = WaitSettled(idA);
+        const std::vector<int> args = hub.Firmware(devA).MoveArguments();
+        Check(s.rc == ZEL_OK && s.position == 3 && s.sawMoving && !args.empty() && args.back() == 4 &&
+                  hub.Firmware(devA).Position(NowMs()) == 3,
+              "A settles on 3 after %d polls (saw -1 while moving, move carried slot 4)", s.polls);
+
+        bool bidir = false;
+        Check(ZELSetDirection(idB, true) == ZEL_OK && ZELGetDirection(idB, &bidir) == ZEL_OK && bidir,
+              "B set to either-way moves");
+        t0 = NowUs();
+        rc = ZELSetPosition(idB, 4);
+        us = NowUs() - t0;
+        Check(rc == ZEL_OK && us >= 200000, "ZELSetPosition(B, 4): %d, returned after %.1f ms", rc, us / 1000.0);
+        s = WaitSettled(idB);
+        Check(s.rc == ZEL_OK && s.position == 4 && hub.Firmware(devB).Position(NowMs()) == 4,
+              "B settles on 4 after %d polls", s.polls);
+        Check(ZELSetPosition(idA, 7) == ZEL_ERR_BAD_VALUE, "ZELSetPosition(A, 7) past the slots: BAD_VALUE");
+    }
+
+    Section("raw commands");
+    {
+        unsigned char command[5] = {3, 0x7E, 0x5A, 2, 4};  // firmware query
+        unsigned char reply[128] = {};
+        rc = ZELSendCMD(idA, command, 5, true, reply);
+        Check(rc == ZEL_OK && reply[4] == 3 && reply[5] == 1 && reply[6] == 0,
+              "ZELSendCMD firmware query on A: %d, reply %d.%d.%d", rc, reply[4], reply[5], reply[6]);
+        unsigned char status[5] = {3, 0x7E, 0x5A, 2, 1};
+        std::memset(reply, 0, sizeof reply);
+        rc = ZELSendCMD(idA, status, 5, true, reply);
+        Check(rc == ZEL_OK && reply[4] == 1 && reply[6] == 4 && reply[7] == 4 && reply[8] == 4 && reply[9] == 7,
+              "ZELSendCMD status query on A: %d, state %d, slots %d/%d/%d of %d", rc, reply[4], reply[6], reply[7],
+              reply[8], reply[9]);
+    }
+
+    Section("benchmark (guest, real clock)");
+    uint64_t medZelPos = 0, medRawPair = 0, medZelNum = 0, medHidapi = 0;
+    double waitRatio = 0.0;
+    {
+        // Position read against the same exchange made by hand, interleaved.
+        const int fd = open(nodeA.c_str(), O_RDWR | O_CLOEXEC);
+        Check(fd >= 0, "raw hidraw handle on A");
+        std::vector<uint64_t> zelUs, rawUs;
+        bool allOk = true;
+        for (int i = 0; i < 320; ++i) {
+            int pos = -2;
+            uint8_t reply[16];
+            ZEL_ERROR_CODE r = ZEL_ERR_GENERAL;
+            bool rawOk = false;
+            uint64_t zel = 0, raw = 0;
+            // Alternate which goes first, so neither always runs on a warmer path.
+            for (int half = 0; half < 2; ++half) {
+                const uint64_t t0 = NowUs();
+                if ((half == 0) == (i % 2 == 0)) {
+                    r = ZELGetPosition(idA, &pos);
+                    zel = NowUs() - t0;
+                } else {
+                    rawOk = RawStatusPair(fd, reply);
+                    raw = NowUs() - t0;
+                }
+            }
+            allOk = allOk && r == ZEL_OK && pos == 3 && rawOk && reply[6] == 4;
+            if (i >= 20) {  // first rounds warm caches
+                zelUs.push_back(zel);
+                rawUs.push_back(raw);
+            }
+        }
+        if (fd >= 0) close(fd);
+        Check(allOk, "300 ZELGetPosition and 300 raw pairs all read slot 3");
+        medZelPos = Median(zelUs);
+        medRawPair = Median(rawUs);
+
+        // The 200 ms waits, timed on commands that wait and read nothing.
+        std::vector<uint64_t> waitUs;
+        unsigned char status[5] = {3, 0x7E, 0x5A, 2, 1};
+        for (int i = 0; i < 4; ++i) {
+            const uint64_t t0 = NowUs();
+            const ZEL_ERROR_CODE r = ZELSendCMD(idA, status, 5, false, nullptr);
+            waitUs.push_back(NowUs() - t0);
+            allOk = allOk && r == ZEL_OK;
+        }
+        const size_t movesBefore = hub.Firmware(devA).MoveArguments().size();
+        const uint64_t t0 = NowUs();
+        const ZEL_ERROR_CODE rcal = ZELCalibrate(idA);
+        waitUs.push_back(NowUs() - t0);
+        Check(rcal == ZEL_OK && hub.Firmware(devA).CalibrateCount() == 1, "ZELCalibrate on A reaches the wheel");
+        // Calibrating turns the wheel to its first slot; the target is still
+        // slot 3, so the position read sends it back there.
+        Settle s = WaitSettled(idA);
+        const std::vector<int> args = hub.Firmware(devA).MoveArguments();
+        Check(s.rc == ZEL_OK && s.position == 3 && args.size() == movesBefore + 1 && args.back() == 4,
+              "after calibrating, the position read re-issues the move and A settles on %d again", s.position);
+        uint64_t sum = 0;
+        for (uint64_t w : waitUs) sum += w;
+        waitRatio = static_cast<double>(sum) / waitUs.size() / 200000.0;
+
+        // Listing against hidapi's, on the same three devices, with no wheel
+        // open so that the library's sweep has nothing to poll.
+        Check(ZELClose(idA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed for the listing benchmark");
+        std::vector<uint64_t> numUs, hidUs;
+        bool sameIds = true;
+        for (int i = 0; i < 45; ++i) {
+            int n = -1, h = -1;
+            uint64_t num = 0, hid = 0;
+            for (int half = 0; half < 2; ++half) {
+                const uint64_t t0 = NowUs();
+                if ((half == 0) == (i % 2 == 0)) {
+                    n = ZELGetNum();
+                    num = NowUs() - t0;
+                } else {
+                    h = HidapiCount(nullptr);
+                    hid = NowUs() - t0;
+                }
+            }
+            sameIds = sameIds && n == 2 && h == 3 && CurrentIds(n) == std::set<int>{idA, idB};
+            if (i >= 5) {
+                numUs.push_back(num);
+                hidUs.push_back(hid);
+            }
+        }
+        Check(sameIds, "45 listings: always 2 wheels of 3 devices, IDs unchanged");
+        medZelNum = Median(numUs);
+        medHidapi = Median(hidUs);
+
+        std::printf("ZELGetPosition           median %8.1f us\n", medZelPos / 1.0);
+        std::printf("raw write + HIDIOCGINPUT median %8.1f us\n", medRawPair / 1.0);
+        std::printf("ZELGetNum                median %8.1f us\n", medZelNum / 1.0);
+        std::printf("hidapi hid_enumerate     median %8.1f us\n", medHidapi / 1.0);
+        for (size_t i = 0; i < waitUs.size(); ++i)
+            std::printf("%s %8.1f ms\n", i + 1 < waitUs.size() ? "ZELSendCMD (no reply)   " : "ZELCalibrate            ",
+                        waitUs[i] / 1000.0);
+        std::printf("RATIO position read   ZELGetPosition / raw pair       = %.2fx\n", Ratio(medZelPos, medRawPair));
+        std::printf("RATIO listing         ZELGetNum / hidapi hid_enumerate = %.2fx\n", Ratio(medZelNum, medHidapi));
+        std::printf("RATIO wait            measured / 200 ms                = %.3fx\n", waitRatio);
+    }
+
+    Section("reopen");
+    for (int id : {idA, idB}) {
+        rc = ZELOpen(id);
+        ZEL_INFO reinfo;
+        const ZEL_ERROR_CODE prc = ZELGetProperty(id, &reinfo);
+        Check(rc == ZEL_OK && prc == ZEL_OK && reinfo.SlotCount > 0, "ZELOpen(%d) again and slot count read: %d %d",
+              id, rc, prc);
+    }
+
+    Section("unplug A during a move");
+    {
+        bool bidir = false;
+        Check(ZELGetDirection(idB, &bidir) == ZEL_OK, "B open before the unplug");
+        const size_t movesBefore = hub.Firmware(devA).MoveArguments().size();
+        ZEL_ERROR_CODE moveRc = ZEL_ERR_GENERAL;
+        const uint64_t t0 = NowUs();
+        std::thread mover([&] { moveRc = ZELSetPosition(idA, 6); });
+        // Unplug as soon as the wheel has the move: the library is then in its
+        // 200 ms wait and the wheel is turning.
+        while (hub.Firmware(devA).MoveArguments().size() == movesBefore && NowUs() - t0 < 10000000) usleep(500);
+        const bool movingAtUnplug = hub.Firmware(devA).Moving(NowMs());
+        const bool unplugged = hub.Unplug(devA) && hub.WaitGone(devA, 5000);
+        const uint64_t unplugMs = (NowUs() - t0) / 1000;
+        mover.join();
+        const uint64_t callMs = (NowUs() - t0) / 1000;
+        Check(unplugged && movingAtUnplug, "A unplugged while turning, %llu ms into a ZELSetPosition of %llu ms",
+              static_cast<unsigned long long>(unplugMs), static_cast<unsigned long long>(callMs));
+        Check(moveRc == ZEL_OK, "that ZELSetPosition still succeeds (its move went out): %d", moveRc);
+        int pos = 12345;
+        rc = ZELGetPosition(idA, &pos);
+        Check(rc == ZEL_ERR_REMOVED && pos == 12345, "next call on A: ZELGetPosition gives REMOVED, position untouched: %d",
+              rc);
+        unsigned char m1 = 9, m2 = 9, m3 = 9;
+        rc = ZELGetFirmwareVersion(idA, &m1, &m2, &m3);
+        Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
+              "ZELGetFirmwareVersion on A: REMOVED, outputs untouched: %d", rc);
+        const HidrawFds before = CountHidrawFds();
+        const int n = ZELGetNum();
+        const HidrawFds after = CountHidrawFds();
+        Check(before.open == 2 && before.stale == 1 && after.open == 1 && after.stale == 0,
+              "the sweep closes A's dead handle: hidraw handles %d (%d stale) -> %d (%d stale)", before.open,
+              before.stale, after.open, after.stale);
+        int first = -1;
+        const ZEL_ERROR_CODE grc = ZELGetID(0, &first);
+        Check(n == 1 && grc == ZEL_OK && first == idB, "ZELGetNum: %d wheel, index 0 is B (ID %d)", n, first);
+        Check(ZELOpen(idA) == ZEL_ERR_BAD_ID, "A's ID %d is freed: ZELOpen gives BAD_ID", idA);
+        Check(ZELGetPosition(idA, &pos) == ZEL_ERR_BAD_ID, "and ZELGetPosition(%d) gives BAD_ID", idA);
+        Settle s = WaitSettled(idB);
+        Check(s.rc == ZEL_OK && s.position == 4, "B stayed open and reads its slot: %d %d", s.rc, s.position);
+    }
+
+    Section("replug A");
+    int newA = -1;
+    {
+        Check(hub.Plug(devA) && !hub.WaitForNode(devA, 10000).empty(), "A plugged in again");
+        const int n = ZELGetNum();
+        std::set<int> ids = CurrentIds(n);
+        Check(n == 2 && ids.size() == 2 && ids.count(idB) == 1, "ZELGetNum: %d wheels, B keeps ID %d", n, idB);
+        ids.erase(idB);
+        newA = ids.empty() ? -1 : *ids.begin();
+        Check(newA == idA, "A gets the lowest free ID again: %d", newA);
+        rc = ZELOpen(newA);
+        Check(rc == ZEL_OK, "ZELOpen on the replugged A: %d", rc);
+        rc = ZELGetFirmwareVersion(newA, &ma, &mi, &bu);
+        Check(rc == ZEL_OK && ma == 3 && mi == 1 && bu == 0, "it is A: firmware %d.%d.%d", ma, mi, bu);
+        rc = ZELGetProperty(newA, &info);
+        Check(rc == ZEL_OK && info.SlotCount == 7 && NameIs(info, "ZEL(KERNEL-1)"),
+              "the wheel kept its alias across the unplug: \"%s\", %d slots", info.Name, info.SlotCount);
+        Settle s = WaitSettled(newA);
+        Check(s.rc == ZEL_OK && s.position == 6, "A finished the interrupted move on its own and reads %d",
+              s.position);
+        rc = ZELSetPosition(newA, 1);
+        s = WaitSettled(newA);
+        Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "and moves again: settles on %d", s.position);
+    }
+
+    Section("unplug B after a move");
+    {
+        rc = ZELSetPosition(idB, 1);
+        Settle s = WaitSettled(idB);
+        Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "B settles on 1");
+        Check(hub.Unplug(devB) && hub.WaitGone(devB, 5000), "B unplugged while at rest");
+        unsigned char m1 = 9, m2 = 9, m3 = 9;
+        rc = ZELGetFirmwareVersion(idB, &m1, &m2, &m3);
+        Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
+              "next call on B: ZELGetFirmwareVersion gives REMOVED, outputs untouched: %d", rc);
+        const int n = ZELGetNum();
+        int first = -1;
+        const ZEL_ERROR_CODE grc = ZELGetID(0, &first);
+        Check(n == 1 && grc == ZEL_OK && first == newA, "ZELGetNum: %d wheel, index 0 is A (ID %d)", n, first);
+        Check(ZELOpen(idB) == ZEL_ERR_BAD_ID, "B's ID %d is freed: ZELOpen gives BAD_ID", idB);
+        rc = ZELGetFirmwareVersion(newA, &m1, &m2, &m3);
+        Check(rc == ZEL_OK && m1 == 3, "A stayed open: %d", rc);
+
+        Check(hub.Plug(devB) && !hub.WaitForNode(devB, 10000).empty(), "B plugged in again");
+        const int n2 = ZELGetNum();
+        std::set<int> ids = CurrentIds(n2);
+        Check(n2 == 2 && ids == std::set<int>{newA, idB}, "ZELGetNum: %d wheels, B back on ID %d", n2, idB);
+        rc = ZELOpen(idB);
+        const ZEL_ERROR_CODE frc = ZELGetFirmwareVersion(idB, &m1, &m2, &m3);
+        Check(rc == ZEL_OK && frc == ZEL_OK && m1 == 3 && m2 == 0 && m3 == 8, "replugged B opens: firmware %d.%d.%d",
+              m1, m2, m3);
+    }
+
+    Section("close");
+    Check(ZELClose(newA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed");
+    Check(CountHidrawFds().open == 0, "no hidraw handle left open by the library");
+    Check(hub.Unplug(devA) && hub.Unplug(devB) && hub.Unplug(devOther), "all devices unplugged");
+    const int none = ZELGetNum();
+    Check(none == 0 && ZELOpen(newA) == ZEL_ERR_BAD_ID, "ZELGetNum with nothing plugged in: %d, IDs freed", none);
+    hid_exit();
+
+    std::printf("\nkernel scenario: %d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
