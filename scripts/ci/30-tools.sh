@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The user-facing pieces: the quick-start demo, a build of the tools without
+# the test suite, and a Debian-style /usr install (multiarch library
+# directory) staged with DESTDIR, checked and used by consumers.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev binutils)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The quick start, as a user runs it (not on a terminal here: plain lines).
+demo=$(./scripts/demo.sh 2>&1) || { echo "$demo"; exit 1; }
+echo "$demo" | tail -n 8
+grep -q "^0 *0 *ZEL(LRGB) *7 " <<<"$demo"
+grep -q "^1 *1 *ZEL(NB) *5 " <<<"$demo"
+grep -q "^wheel 0 at position 5 (" <<<"$demo"
+grep -q "^wheel 0 at position 5$" <<<"$demo"
+
+# Installed under /usr: the library directory is lib/<multiarch>, three
+# levels below the pkg-config file's prefix.
+BUILD="${ZEL_CI_TOOLS_BUILD:-build/ci-tools}"
+STAGE=$(mktemp -d)
+trap 'rm -rf "$STAGE"' EXIT
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+cmake --build "$BUILD"
+DESTDIR="$STAGE" cmake --install "$BUILD"
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
+libdir=$(cache CMAKE_INSTALL_LIBDIR)
+echo "== staged /usr install, library directory $libdir"
+cmake -DINSTALLED="$STAGE/usr" -DLIBDIR="$libdir" -DUDEV_DIR="$(cache ZEL_UDEV_RULES_DIR)" \
+  -DBUILD_DIR="$BUILD" -DWORK_DIR="$STAGE/work" -DC_COMPILER="$(command -v cc)" -DGENERATOR=Ninja \
+  -DVENDOR_ID="$(cache ZEL_VENDOR_ID)" -DPRODUCT_ID_1="$(cache ZEL_PRODUCT_ID_1)" \
+  -DPRODUCT_ID_2="$(cache ZEL_PRODUCT_ID_2)" -P tests/install/install_and_consume.cmake
+# The shipped library carries none of the simulator.
+if nm -D --defined-only "$STAGE/usr/$libdir/libZEL_filter.so.1" | grep -q ZELSim; then
+  echo "libZEL_filter.so exports simulator controls" >&2
+  exit 1
+fi
+echo "tools: ok"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Quick start: installs what the build needs, builds the library and zelwheel,
+# and drives two simulated wheels (no hardware needed): lists them, moves one
+# with the live progress line, and reads its position back.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+BUILD="${ZEL_BUILD_DIR:-build/release}"  # the build that ./scripts/test.sh uses too
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --target zelwheel ZEL_filter_sim
+ZELWHEEL="$BUILD/tools/zelwheel/zelwheel"
+
+# The simulated wheels live as long as one zelwheel process, so the steps run
+# as one chain, separated by ",".
+echo
+echo "\$ zelwheel --simulate 2 list , move 0 5 , position 0"
+"$ZELWHEEL" --simulate 2 list , move 0 5 , position 0
+echo
+echo "Next: '$ZELWHEEL --help', or the same commands without --simulate on real wheels."

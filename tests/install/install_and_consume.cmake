@@ -1,0 +1,122 @@
+# Installs the build into a scratch prefix, checks what landed there, then
+# builds and runs a C consumer against it twice: through pkg-config and
+# through find_package. Also runs the installed zelwheel.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DGENERATOR=...
+#         -DVENDOR_ID=... -DPRODUCT_ID_1=... -DPRODUCT_ID_2=...
+#         [-DLIBDIR=lib] [-DUDEV_DIR=lib/udev/rules.d] [-DINSTALLED=<existing prefix>] -P this file
+
+foreach(var BUILD_DIR WORK_DIR C_COMPILER GENERATOR VENDOR_ID PRODUCT_ID_1 PRODUCT_ID_2)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "pass -D${var}=...")
+  endif()
+endforeach()
+if(NOT LIBDIR)
+  set(LIBDIR lib)
+endif()
+if(NOT UDEV_DIR)
+  set(UDEV_DIR lib/udev/rules.d)
+endif()
+set(here ${CMAKE_CURRENT_LIST_DIR})
+set(prefix ${WORK_DIR}/prefix)
+set(lib ${prefix}/${LIBDIR})
+
+function(step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_file path)
+  if(NOT EXISTS ${path} AND NOT IS_SYMLINK ${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+if(NOT DEFINED INSTALLED)
+  step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+else()
+  set(prefix ${INSTALLED})  # an install made elsewhere (CI stages a /usr tree)
+  set(lib ${prefix}/${LIBDIR})
+endif()
+
+# The library with its SONAME links.
+foreach(name ZEL_filter ZEL_filter_sim)
+  file(READ_SYMLINK ${lib}/lib${name}.so dev_link)
+  file(READ_SYMLINK ${lib}/lib${name}.so.1 soname_link)
+  if(NOT dev_link STREQUAL "lib${name}.so.1" OR NOT soname_link MATCHES "^lib${name}\\.so\\.1\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "lib${name}.so -> ${dev_link}, lib${name}.so.1 -> ${soname_link}")
+  endif()
+  expect_file(${lib}/${soname_link})
+endforeach()
+foreach(path include/ZEL_filter.h include/ZEL_filter_sim.h bin/zelwheel)
+  expect_file(${prefix}/${path})
+endforeach()
+
+# The udev rule: one line per product ID, IDs as four lower-case hex digits.
+set(expected "")
+foreach(id ${VENDOR_ID} ${PRODUCT_ID_1} ${PRODUCT_ID_2})
+  math(EXPR n "${id}")
+  set(hex "")
+  foreach(shift 12 8 4 0)
+    math(EXPR digit "(${n} >> ${shift}) & 15")
+    string(SUBSTRING "0123456789abcdef" ${digit} 1 c)
+    string(APPEND hex ${c})
+  endforeach()
+  list(APPEND expected ${hex})
+endforeach()
+list(GET expected 0 vid)
+list(SUBLIST expected 1 2 pids)
+list(REMOVE_DUPLICATES pids)
+set(rules ${prefix}/${UDEV_DIR}/70-zel-filter.rules)
+expect_file(${rules})
+file(STRINGS ${rules} rule_lines REGEX "^[^#]")
+set(want_lines "")
+foreach(pid ${pids})
+  list(APPEND want_lines "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vid}\", ATTRS{idProduct}==\"${pid}\", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"")
+endforeach()
+if(NOT rule_lines STREQUAL want_lines)
+  message(FATAL_ERROR "udev rule differs.\nexpected: ${want_lines}\nfound:    ${rule_lines}")
+endif()
+
+# Consumer 1: pkg-config, seeing only the scratch prefix.
+set(ENV{PKG_CONFIG_LIBDIR} ${lib}/pkgconfig)
+unset(ENV{PKG_CONFIG_PATH})
+step("pkg-config prefix" pkg-config --variable=prefix zel_filter)
+string(STRIP "${step_output}" pc_prefix)
+get_filename_component(pc_prefix "${pc_prefix}" REALPATH)
+get_filename_component(real_prefix "${prefix}" REALPATH)
+if(NOT pc_prefix STREQUAL real_prefix)
+  message(FATAL_ERROR "zel_filter.pc gives prefix ${pc_prefix}, installed in ${real_prefix}")
+endif()
+step("pkg-config flags" pkg-config --cflags --libs zel_filter)
+string(STRIP "${step_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+file(MAKE_DIRECTORY ${WORK_DIR})
+step("compile with pkg-config" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${here}/consumer.c ${flags}
+  -Wl,-rpath,${lib} -o ${WORK_DIR}/consumer_pc)
+step("run the pkg-config consumer" ${WORK_DIR}/consumer_pc)
+if(NOT step_output MATCHES "consumer ok")
+  message(FATAL_ERROR "pkg-config consumer: ${step_output}")
+endif()
+
+# Consumer 2: find_package, both imported targets.
+step("configure with find_package" ${CMAKE_COMMAND} -S ${here}/consumer -B ${WORK_DIR}/consumer-build
+  -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+  "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror")
+step("build with find_package" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
+step("run the find_package consumer" ${WORK_DIR}/consumer-build/consumer)
+step("run the find_package simulator consumer" ${WORK_DIR}/consumer-build/consumer_sim)
+if(NOT step_output MATCHES "simulated wheel at position 3")
+  message(FATAL_ERROR "simulator consumer: ${step_output}")
+endif()
+
+# The installed tool finds the installed simulator library beside it.
+unset(ENV{LD_LIBRARY_PATH})
+step("installed zelwheel" ${prefix}/bin/zelwheel --simulate 1 --json move 0 3)
+if(NOT step_output MATCHES "\"position\":3")
+  message(FATAL_ERROR "installed zelwheel: ${step_output}")
+endif()
+message(STATUS "install tree at ${prefix} is usable")

@@ -1,0 +1,440 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace zelwheel {
+
+namespace {
+
+enum OptionBits : unsigned {
+    OPT_TIMEOUT = 1u << 0,
+    OPT_BIDIRECTIONAL = 1u << 1,
+    OPT_REPEAT = 1u << 2,
+    OPT_REPLY = 1u << 3,
+    OPT_COUNT = 1u << 4,
+    OPT_INTERVAL = 1u << 5,
+};
+
+struct CommandSpec {
+    const char* name;
+    int minArgs, maxArgs;  // positional arguments; maxArgs -1: any number
+    unsigned options;
+    const char* help;
+};
+
+const CommandSpec kCommands[] = {
+    {"list", 0, 0, 0,
+     "Usage: zelwheel list [--json]\n"
+     "\n"
+     "Lists the connected wheels: enumeration index, wheel ID, display name (with the\n"
+     "alias, when the wheel holds one), slot count, firmware version and serial number\n"
+     "(\"-\" where the firmware lacks the command). Each wheel is opened briefly to read\n"
+     "its slot count. A wheel that cannot be opened is listed with the reason.\n"},
+    {"info", 1, 1, 0,
+     "Usage: zelwheel info ID [--json]\n"
+     "\n"
+     "Shows what the library reports about one wheel: name, slot count, firmware,\n"
+     "serial number, move direction setting, hardware error code, and the library's\n"
+     "version and USB product IDs.\n"},
+    {"move", 2, 2, OPT_TIMEOUT | OPT_BIDIRECTIONAL | OPT_REPEAT,
+     "Usage: zelwheel move ID POS [--bidirectional] [--repeat N] [--timeout SECONDS] [--json]\n"
+     "\n"
+     "Moves the wheel to slot POS (0-based) and waits until it has settled there. On a\n"
+     "terminal a progress line shows a spinner, the elapsed time and the target.\n"
+     "\n"
+     "  --bidirectional    move either way round (the shorter way); default one-way\n"
+     "  --repeat N         re-issue a move that stopped off target at most N times before\n"
+     "                     giving up (default 3; 0 re-issues nothing)\n"
+     "  --timeout SECONDS  give up waiting after this long (default 30)\n"},
+    {"position", 1, 1, OPT_TIMEOUT,
+     "Usage: zelwheel position ID [--timeout SECONDS] [--json]\n"
+     "\n"
+     "Shows the slot (0-based) the wheel stands at; waits while it is still moving, at\n"
+     "most --timeout seconds (default 30).\n"},
+    {"calibrate", 1, 1, OPT_TIMEOUT,
+     "Usage: zelwheel calibrate ID [--timeout SECONDS] [--json]\n"
+     "\n"
+     "Calibrates the wheel and waits until it has settled, at most --timeout seconds\n"
+     "(default 30).\n"},
+    {"alias", 1, 2, 0,
+     "Usage: zelwheel alias ID [NEW] [--json]\n"
+     "\n"
+     "Shows the wheel's alias, or stores NEW (at most 8 bytes; \"\" clears it) and shows\n"
+     "the name the wheel reports afterwards. The alias becomes part of the display name:\n"
+     "ZEL(alias). Needs firmware 3.0.9 or later.\n"},
+    {"raw", 2, -1, OPT_REPLY,
+     "Usage: zelwheel raw ID HEX... [--reply] [--json]\n"
+     "\n"
+     "Sends one command report made of the given bytes, unchanged; byte 0 is the report\n"
+     "ID (03). Bytes are hexadecimal, as separate words or run together (03 7e 5a 02 04,\n"
+     "037e5a0204). At most 128 bytes; the rest of the report is zero.\n"
+     "\n"
+     "  --reply            read one reply report after the command and show it\n"},
+    {"watch", 0, 0, OPT_COUNT | OPT_INTERVAL,
+     "Usage: zelwheel watch [--count N] [--interval SECONDS] [--json]\n"
+     "\n"
+     "Lists the wheels again and again and shows each arrival and removal with its ID,\n"
+     "until Ctrl-C or N listings. With --simulate, simulated wheels are unplugged and\n"
+     "plugged in on a schedule so that there is something to see.\n"
+     "\n"
+     "  --count N          stop after N listings\n"
+     "  --interval SECONDS time between listings (default 1)\n"},
+};
+
+const CommandSpec* FindCommand(const std::string& name) {
+    for (const CommandSpec& spec : kCommands)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+bool ParseInt(const std::string& text, long min, long max, long* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);  // 0: also 0x.. for error codes
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseSeconds(const std::string& text, double* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 86400) return false;
+    *out = v;
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseHexBytes(std::string text, std::vector<uint8_t>* out) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+    if (text.empty() || text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return true;
+}
+
+// Walks the arguments; an option's value is the next argument or follows "=".
+class Args {
+public:
+    Args(int argc, char** argv) : m_args(argv + 1, argv + argc) {}
+    bool Done() const { return m_pos >= m_args.size(); }
+    const std::string& Peek() const { return m_args[m_pos]; }
+    std::string Next() { return m_args[m_pos++]; }
+
+    // Splits "--name=value" into its name and a pending value.
+    std::string TakeOption() {
+        std::string arg = Next();
+        m_inline.clear();
+        m_hasInline = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            m_inline = arg.substr(eq + 1);
+            m_hasInline = true;
+            arg = arg.substr(0, eq);
+        }
+        return arg;
+    }
+    bool Value(const std::string& option, std::string* value, std::string* error) {
+        if (m_hasInline) {
+            *value = m_inline;
+            m_hasInline = false;
+            return true;
+        }
+        if (Done()) {
+            *error = option + " needs a value";
+            return false;
+        }
+        *value = Next();
+        return true;
+    }
+    // A value given with "=" to an option that takes none.
+    bool StrayValue(const std::string& option, std::string* error) {
+        if (!m_hasInline) return false;
+        *error = option + " takes no value";
+        return true;
+    }
+
+private:
+    std::vector<std::string> m_args;
+    size_t m_pos = 0;
+    std::string m_inline;
+    bool m_hasInline = false;
+};
+
+// "-1" is a (bad) wheel ID, not an option.
+bool IsOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// Options that concern the whole run, wherever they stand.
+enum class Parsed { No, Yes, Failed };
+Parsed ParseProcessOption(const std::string& option, Args& args, CommandLine* out, std::string* error) {
+    std::string value;
+    long n = 0;
+    if (option == "--simulate") {
+        if (!args.Value(option, &value, error)) return Parsed::Failed;
+        if (!ParseInt(value, 0, 128, &n)) {
+            *error = "--simulate takes a number of wheels from 0 to 128, not '" + value + "'";
+            return Parsed::Failed;
+        }
+        out->simulate = static_cast<int>(n);
+        return Parsed::Yes;
+    }
+    if (option == "--sim-fault") {
+        if (!args.Value(option, &value, error)) return Parsed::Failed;
+        if (!ParseInt(value, 0, 255, &n)) {
+            *error = "--sim-fault takes a hardware error code from 0 to 255, not '" + value + "'";
+            return Parsed::Failed;
+        }
+        out->simFault = static_cast<int>(n);
+        return Parsed::Yes;
+    }
+    if (option == "--sim-off-target") {
+        if (!args.Value(option, &value, error)) return Parsed::Failed;
+        if (!ParseInt(value, 0, 1000, &n)) {
+            *error = "--sim-off-target takes a number of moves, not '" + value + "'";
+            return Parsed::Failed;
+        }
+        out->simOffTarget = static_cast<int>(n);
+        return Parsed::Yes;
+    }
+    return Parsed::No;
+}
+
+bool ParseTimeout(Args& args, const std::string& option, double* out, std::string* error) {
+    std::string value;
+    if (!args.Value(option, &value, error)) return false;
+    if (!ParseSeconds(value, out)) {
+        *error = "--timeout takes a number of seconds, not '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+// The positional arguments of one command, checked and stored.
+bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& pos, Invocation* inv,
+                     std::string* error) {
+    const int n = static_cast<int>(pos.size());
+    if (n < spec.minArgs || (spec.maxArgs >= 0 && n > spec.maxArgs)) {
+        *error = std::string("wrong number of arguments for ") + spec.name + " (see 'zelwheel " + spec.name +
+                 " --help')";
+        return false;
+    }
+    long v = 0;
+    if (spec.minArgs >= 1) {
+        if (!ParseInt(pos[0], -2147483647L, 2147483647L, &v)) {
+            *error = "a wheel ID is a number, not '" + pos[0] + "'";
+            return false;
+        }
+        inv->id = static_cast<int>(v);
+    }
+    if (inv->command == "move") {
+        if (!ParseInt(pos[1], 0, 255, &v)) {
+            *error = "a position is a slot number from 0, not '" + pos[1] + "'";
+            return false;
+        }
+        inv->position = static_cast<int>(v);
+    } else if (inv->command == "alias" && n == 2) {
+        if (pos[1].size() > 8) {
+            *error = "an alias has at most 8 bytes; '" + pos[1] + "' has " + std::to_string(pos[1].size());
+            return false;
+        }
+        inv->setAlias = true;
+        inv->newAlias = pos[1];
+    } else if (inv->command == "raw") {
+        for (int i = 1; i < n; ++i) {
+            if (!ParseHexBytes(pos[i], &inv->bytes)) {
+                *error = "'" + pos[i] + "' is not a run of hexadecimal bytes";
+                return false;
+            }
+        }
+        if (inv->bytes.size() > 128) {
+            *error = "a command report has at most 128 bytes";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error) {
+    Args args(argc, argv);
+    Invocation defaults;  // --json and --timeout before the first command apply to all
+
+    while (!args.Done() && IsOption(args.Peek())) {
+        const std::string option = args.TakeOption();
+        Parsed p = ParseProcessOption(option, args, out, error);
+        if (p == Parsed::Failed) return false;
+        if (p == Parsed::Yes) continue;
+        if (option == "--help" || option == "-h") {
+            if (args.StrayValue(option, error)) return false;
+            out->help = true;
+        } else if (option == "--json") {
+            if (args.StrayValue(option, error)) return false;
+            defaults.json = true;
+        } else if (option == "--timeout") {
+            if (!ParseTimeout(args, option, &defaults.timeoutS, error)) return false;
+        } else {
+            *error = "unknown option " + option + " (see 'zelwheel --help')";
+            return false;
+        }
+    }
+    if (out->help) return true;
+
+    while (!args.Done()) {
+        std::string name = args.Next();
+        if (name == "help") {
+            out->help = true;
+            if (!args.Done()) out->helpTopic = args.Next();
+            return true;
+        }
+        const CommandSpec* spec = FindCommand(name);
+        if (!spec) {
+            *error = "unknown command '" + name + "' (see 'zelwheel --help')";
+            return false;
+        }
+        Invocation inv = defaults;
+        inv.command = name;
+        std::vector<std::string> positionals;
+        while (!args.Done() && args.Peek() != ",") {
+            if (!IsOption(args.Peek())) {
+                positionals.push_back(args.Next());
+                continue;
+            }
+            const std::string option = args.TakeOption();
+            std::string value;
+            long n = 0;
+            Parsed p = ParseProcessOption(option, args, out, error);
+            if (p == Parsed::Failed) return false;
+            if (p == Parsed::Yes) continue;
+            const bool flag = option == "--help" || option == "-h" || option == "--json" ||
+                              option == "--bidirectional" || option == "--reply";
+            if (flag && args.StrayValue(option, error)) return false;
+            if (option == "--help" || option == "-h") {
+                out->help = true;
+                out->helpTopic = name;
+                return true;
+            } else if (option == "--json") {
+                inv.json = true;
+            } else if (option == "--timeout" && (spec->options & OPT_TIMEOUT)) {
+                if (!ParseTimeout(args, option, &inv.timeoutS, error)) return false;
+            } else if (option == "--bidirectional" && (spec->options & OPT_BIDIRECTIONAL)) {
+                inv.bidirectional = true;
+            } else if (option == "--repeat" && (spec->options & OPT_REPEAT)) {
+                if (!args.Value(option, &value, error)) return false;
+                if (!ParseInt(value, 0, 1000, &n)) {
+                    *error = "--repeat takes a number of re-issues, not '" + value + "'";
+                    return false;
+                }
+                inv.repeat = static_cast<int>(n);
+                inv.repeatSet = true;
+            } else if (option == "--reply" && (spec->options & OPT_REPLY)) {
+                inv.reply = true;
+            } else if (option == "--count" && (spec->options & OPT_COUNT)) {
+                if (!args.Value(option, &value, error)) return false;
+                if (!ParseInt(value, 1, 1000000000, &n)) {
+                    *error = "--count takes a number of listings from 1, not '" + value + "'";
+                    return false;
+                }
+                inv.count = static_cast<int>(n);
+            } else if (option == "--interval" && (spec->options & OPT_INTERVAL)) {
+                if (!args.Value(option, &value, error)) return false;
+                if (!ParseSeconds(value, &inv.intervalS)) {
+                    *error = "--interval takes a number of seconds, not '" + value + "'";
+                    return false;
+                }
+            } else {
+                *error = "option " + option + " does not apply to " + name + " (see 'zelwheel " + name +
+                         " --help')";
+                return false;
+            }
+        }
+        if (!TakePositionals(*spec, positionals, &inv, error)) return false;
+        out->commands.push_back(inv);
+        if (!args.Done()) {
+            args.Next();  // the ","
+            if (args.Done()) {
+                *error = "a ',' must be followed by another command";
+                return false;
+            }
+        }
+    }
+    if (out->commands.empty()) {
+        *error = "no command given (see 'zelwheel --help')";
+        return false;
+    }
+    return true;
+}
+
+std::string GeneralHelp() {
+    return "zelwheel: drive ZEL filter wheels from the command line.\n"
+           "\n"
+           "Usage: zelwheel [OPTIONS] COMMAND [ARGS] [, COMMAND [ARGS]]...\n"
+           "\n"
+           "Commands:\n"
+           "  list                  the connected wheels: index, ID, name, slots, firmware, serial\n"
+           "  info ID               what the library reports about one wheel\n"
+           "  move ID POS           move to slot POS (0-based) and wait until the wheel settles\n"
+           "  position ID           the slot the wheel stands at\n"
+           "  calibrate ID          calibrate and wait until the wheel settles\n"
+           "  alias ID [NEW]        show the alias, or store NEW (up to 8 bytes)\n"
+           "  raw ID HEX...         send one raw command report, optionally read the reply\n"
+           "  watch                 show wheels as they arrive and leave\n"
+           "  help [COMMAND]        this text, or the help on one command\n"
+           "\n"
+           "Options (before the command: for every command; after it: for that one):\n"
+           "  --json                machine-readable output, one JSON object per line; failures\n"
+           "                        too: {\"ok\":false,\"error\":{...}}\n"
+           "  --timeout SECONDS     how long move, position and calibrate wait (default 30)\n"
+           "  --help, -h            help on the command\n"
+           "\n"
+           "Simulator (no hardware needed):\n"
+           "  --simulate N          run on the simulator library with N simulated wheels in\n"
+           "                        real time. Wheel 0: 7 slots, alias LRGB; wheel 1: 5 slots,\n"
+           "                        alias NB; further wheels: 8 slots, firmware 3.0.8 (no\n"
+           "                        serial-number or alias commands).\n"
+           "  --sim-fault CODE      simulated wheel 0 starts in its fault state with this\n"
+           "                        hardware error code (until the library's first status\n"
+           "                        poll clears it)\n"
+           "  --sim-off-target N    the next N moves of simulated wheel 0 stop one slot past\n"
+           "                        the target\n"
+           "Simulated wheels live as long as the process, so chain commands with a lone ','\n"
+           "to act on the same wheels:  zelwheel --simulate 2 move 0 5 , position 0\n"
+           "\n"
+           "Wheel IDs are what 'zelwheel list' shows; the tool lists the wheels afresh on\n"
+           "every command, and an ID stays the same while its wheel stays connected.\n"
+           "\n"
+           "Exit status:\n"
+           "  0    success\n"
+           "  2    usage error, or a position outside the wheel's slots\n"
+           "  3    no connected wheel has that ID\n"
+           "  4    the wheel was removed, or its device cannot be opened\n"
+           "  5    the wheel is busy, reports a fault, or keeps stopping off target\n"
+           "  6    the wheel did not settle within the timeout\n"
+           "  7    any other failure (an exchange failed, the library cannot be loaded)\n"
+           "  8    the wheel's firmware lacks the command (serial number, alias)\n"
+           "  130  interrupted (Ctrl-C)\n";
+}
+
+std::string CommandHelp(const std::string& command) {
+    const CommandSpec* spec = FindCommand(command);
+    if (!spec) return "";
+    return std::string(spec->help) +
+           "\nCommon options: --json, --simulate N, --help; exit statuses: see 'zelwheel --help'.\n";
+}
+
+}  // namespace zelwheel

@@ -1,0 +1,44 @@
+// The command line: global options, then one or more commands separated by a
+// lone ",".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelwheel {
+
+struct Invocation {
+    std::string command;  // list, info, move, position, calibrate, alias, raw, watch
+    bool json = false;
+    int id = -1;                 // the wheel ID, for the commands that take one
+    int position = -1;           // move
+    double timeoutS = 30;        // move, position, calibrate
+    bool bidirectional = false;  // move
+    int repeat = 0;              // move: re-issue limit, when repeatSet
+    bool repeatSet = false;
+    bool setAlias = false;       // alias with NEW
+    std::string newAlias;        // up to 8 bytes
+    std::vector<uint8_t> bytes;  // raw
+    bool reply = false;          // raw
+    int count = -1;              // watch: enumerations, -1 until Ctrl-C
+    double intervalS = 1.0;      // watch
+};
+
+struct CommandLine {
+    int simulate = -1;      // simulated wheels to plug in; -1: use the USB library
+    int simFault = -1;      // hardware error code simulated wheel 0 starts faulted with
+    int simOffTarget = 0;   // moves of simulated wheel 0 that stop one slot past the target
+    bool help = false;      // print help and stop
+    std::string helpTopic;  // the command to give help on; empty: general help
+    std::vector<Invocation> commands;
+};
+
+// False with a message on a usage error.
+bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error);
+
+std::string GeneralHelp();
+// Help on one command; empty for an unknown command.
+std::string CommandHelp(const std::string& command);
+
+}  // namespace zelwheel

@@ -1,0 +1,36 @@
+// The subcommands. Each lists the wheels afresh, works on one library through
+// the table, prints its outcome and returns the exit status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "zel_api.h"
+
+namespace zelwheel {
+
+int RunList(const ZelApi& api, const Invocation& inv);
+int RunInfo(const ZelApi& api, const Invocation& inv);
+int RunMove(const ZelApi& api, const Invocation& inv);
+int RunPosition(const ZelApi& api, const Invocation& inv);
+int RunCalibrate(const ZelApi& api, const Invocation& inv);
+int RunAlias(const ZelApi& api, const Invocation& inv);
+int RunRaw(const ZelApi& api, const Invocation& inv);
+
+// beforeListing(n) runs before the n-th listing (from 0); the simulator uses it
+// to plug and unplug wheels.
+int RunWatch(const ZelApi& api, const Invocation& inv, const std::function<void(int)>& beforeListing);
+
+// One wheel of a listing: its enumeration index and ID (-1 when it got none).
+struct ListedWheel {
+    int index;
+    int id;
+};
+std::vector<ListedWheel> ListWheels(const ZelApi& api);
+
+// The alias inside a display name "ZEL(alias)"; empty for "ZEL".
+std::string AliasFromName(const std::string& name);
+
+}  // namespace zelwheel

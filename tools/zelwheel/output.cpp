@@ -1,0 +1,94 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace zelwheel {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+Failure LibraryFailure(const std::string& what, int code) {
+    return Failure{ExitFor(code), what, code};
+}
+
+void PrintJson(const Invocation& inv, const json::Object& fields) {
+    json::Object out;
+    out.Add("ok", json::Bool(true)).Add("command", json::Str(inv.command));
+    std::string text = out.Text();
+    const std::string rest = fields.Text();
+    if (rest != "{}") text = text.substr(0, text.size() - 1) + "," + rest.substr(1);
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+int PrintFailure(const Invocation& inv, const Failure& failure) {
+    if (inv.json) {
+        json::Object error;
+        error.Add("kind", json::Str(ExitKind(failure.status)))
+            .Add("exit", json::Num(failure.status))
+            .Add("message", json::Str(failure.message));
+        if (failure.code >= 0) {
+            error.Add("code", json::Num(failure.code))
+                .Add("name", json::Str(ResultName(failure.code)))
+                .Add("meaning", json::Str(ResultSentence(failure.code)));
+        }
+        json::Object out;
+        out.Add("ok", json::Bool(false)).Add("command", json::Str(inv.command)).Add("error", error.Text());
+        std::printf("%s\n", out.Text().c_str());
+        std::fflush(stdout);
+    } else {
+        std::fflush(stdout);
+        std::fprintf(stderr, "zelwheel %s: %s\n", inv.command.c_str(), failure.message.c_str());
+        if (failure.code >= 0)
+            std::fprintf(stderr, "  %s: %s\n", ResultName(failure.code).c_str(),
+                         ResultSentence(failure.code));
+    }
+    return failure.status;
+}
+
+bool StdoutIsTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+Progress::Progress(const Invocation& inv, std::string label)
+    : m_label(std::move(label)), m_live(!inv.json && StdoutIsTerminal()) {
+    if (!inv.json && !m_live) {
+        std::printf("%s\n", m_label.c_str());
+        std::fflush(stdout);
+    }
+}
+
+Progress::~Progress() {
+    Clear();
+}
+
+void Progress::Tick(double elapsedS) {
+    if (!m_live) return;
+    static const char kSpinner[] = {'|', '/', '-', '\\'};
+    std::printf("\r\033[K%c %s  %.1f s", kSpinner[m_frame++ % 4], m_label.c_str(), elapsedS);
+    std::fflush(stdout);
+    m_drawn = true;
+}
+
+void Progress::Clear() {
+    if (!m_drawn) return;
+    std::printf("\r\033[K");
+    std::fflush(stdout);
+    m_drawn = false;
+}
+
+void SleepMs(unsigned ms) {
+    // Short steps, so that Ctrl-C is seen at once even if a sleep is resumed.
+    while (ms > 0 && !g_interrupted) {
+        const unsigned step = ms < 20 ? ms : 20;
+        struct timespec t {
+            0, static_cast<long>(step) * 1000000L
+        };
+        nanosleep(&t, nullptr);
+        ms -= step;
+    }
+}
+
+}  // namespace zelwheel

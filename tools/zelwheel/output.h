@@ -1,0 +1,54 @@
+// How a command's outcome reaches the user: text on the terminal, or one JSON
+// object per line; failures with the library's result name and sentence.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "command_line.h"
+#include "json.h"
+#include "results.h"
+
+namespace zelwheel {
+
+// Set by Ctrl-C; waits end early when it is set.
+extern volatile std::sig_atomic_t g_interrupted;
+
+struct Failure {
+    ExitStatus status = EXIT_OTHER;
+    std::string message;  // what failed, in the tool's words
+    int code = -1;        // the library's result, or -1 when the tool itself found the failure
+};
+
+// A failed library call: the exit status follows from its result.
+Failure LibraryFailure(const std::string& what, int code);
+
+// Prints a successful command's JSON object ({"ok":true,"command":...,fields}).
+void PrintJson(const Invocation& inv, const json::Object& fields);
+// Prints a failure (stderr in text mode, stdout as JSON with --json) and
+// returns its exit status.
+int PrintFailure(const Invocation& inv, const Failure& failure);
+
+// Whether stdout is a terminal.
+bool StdoutIsTerminal();
+
+// The line shown while waiting for a wheel: on a terminal a spinner, the
+// label and the elapsed time, redrawn in place; otherwise the label once.
+class Progress {
+public:
+    Progress(const Invocation& inv, std::string label);
+    ~Progress();
+    void Tick(double elapsedS);
+    void Clear();  // removes the live line before the final one is printed
+
+private:
+    std::string m_label;
+    bool m_live;
+    bool m_drawn = false;
+    unsigned m_frame = 0;
+};
+
+// Sleeps up to ms milliseconds, less when Ctrl-C arrives.
+void SleepMs(unsigned ms);
+
+}  // namespace zelwheel

@@ -1,0 +1,33 @@
+// The simulated wheels of --simulate: what they are and how watch plugs and
+// unplugs them.
+#pragma once
+
+#include <vector>
+
+#include "command_line.h"
+#include "zel_api.h"
+
+namespace zelwheel {
+
+class Simulation {
+public:
+    explicit Simulation(const ZelApi& api) : m_api(api) {}
+
+    // Plugs in the wheels of the command line; false if the simulator refused one.
+    bool Plug(const CommandLine& line);
+
+    // Before listing n (from 0) of watch: listings 2, 4, 6, ... unplug the
+    // oldest wheel or plug a new one in, by turns, so that a freed ID is seen
+    // to be handed out again.
+    void BeforeListing(int n);
+
+private:
+    int AddWheel(int number);
+
+    const ZelApi& m_api;
+    std::vector<int> m_handles;  // plugged in, oldest first
+    int m_added = 0;
+    bool m_unplugNext = true;
+};
+
+}  // namespace zelwheel
