@@ -150,7 +150,7 @@ ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELGetID(int index, int* ID);
  * count (read from the wheel; needed before ZELSetPosition). On a wheel that is
  * not open it opens it briefly to read the alias, closes it again, and returns
  * ZEL_ERR_NOT_OPEN with SlotCount 0. Takes about 0.3 s when the wheel holds the
- * alias command, and 0.5 s more when it had to open the wheel. */
+ * alias command, and 0.2 s more when it had to open the wheel. */
 ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info);
 
 /* Opens the wheel (about 0.2 s for the firmware handshake). ZEL_OK also when it
