@@ -141,7 +141,8 @@ bool WheelFirmware::HandleGetInput(uint64_t nowMs, uint8_t* data, size_t length)
                 state = STATE_MOVING;
                 const int total = Total();
                 const int here = Here(nowMs);
-                const int next = ((here + m_step) % total + total) % total;
+                // A wheel without slots (only calibration moves it) has no next slot.
+                const int next = total > 0 ? ((here + m_step) % total + total) % total : here;
                 first = SlotsOf(here);
                 second = SlotsOf(next);
                 third = SlotsOf(here);
