@@ -55,12 +55,16 @@ extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info
         }
     }
 
-    return WithGuard(ID, SLOT_GET_PROPERTY, [&](CFilterWheel& wheel) {
+    const ZEL_ERROR_CODE result = WithGuard(ID, SLOT_GET_PROPERTY, [&](CFilterWheel& wheel) {
         int count = 0;
-        const ZEL_ERROR_CODE result = wheel.GetSlotCount(&count);
-        if (result == ZEL_OK) info->SlotCount = count;
-        return result;
+        const ZEL_ERROR_CODE code = wheel.GetSlotCount(&count);
+        if (code == ZEL_OK) info->SlotCount = count;
+        return code;
     });
+    // The ID was valid when the record was filled; an enumeration that freed it
+    // since leaves no wheel open under it, and ZEL_ERR_BAD_ID would claim the
+    // record untouched.
+    return result == ZEL_ERR_BAD_ID ? ZEL_ERR_NOT_OPEN : result;
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetPosition(int ID, int* position) {

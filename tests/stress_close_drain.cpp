@@ -1,0 +1,393 @@
+// Closing a wheel while calls on it are in flight. ZELClose, and the sweep of
+// ZELGetNum that closes an unplugged wheel, must let every caller that holds or
+// waits on one of the ID's guard slots leave before they return, and no caller
+// may reach the destroyed controller.
+//
+// The scenes are staged with a wheel whose bus stalls one chosen command until
+// the test releases it: the caller of that command then sits in its guard slot
+// holding the wheel's exchange lock, so ZELClose, which takes the slots in
+// ascending order, stops at that slot. Each step waits for an observable state
+// (a slot lock held, a caller count raised) with a deadline, so every outcome
+// is fixed by the order of locks, never by timing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/registry.h"
+#include "api/wheel_table.h"
+#include "sim_fixture.h"
+
+namespace zel {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest any staged step, or the join of a calling thread, may take before
+// the test gives up. Far above what any step needs even under a sanitizer;
+// reaching it means a hang.
+constexpr std::chrono::seconds kDeadline{15};
+// Longest a command stays stalled: beyond every staged step of a test, so that
+// a test that misses a step still releases it itself and fails cleanly.
+constexpr std::chrono::seconds kStallLimit{60};
+
+// A command byte the firmware ignores; sending it is what the bus stalls.
+constexpr uint8_t kStallCommand = 0x55;
+
+[[noreturn]] void Hang(const char* what) {
+    std::fprintf(stderr, "stress_close_drain: gave up waiting: %s\n", what);
+    std::fflush(stderr);
+    std::abort();  // a stuck thread cannot be joined; fail instead of hanging
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto end = Clock::now() + kDeadline;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// True while another thread holds the lock. A free lock is taken and given
+// back at once, which only delays its next owner for a moment.
+bool HeldElsewhere(std::mutex& lock) {
+    if (!lock.try_lock()) return true;
+    lock.unlock();
+    return false;
+}
+
+// Callers counted in any slot of the block, plus slots whose lock is held.
+int CallersInSlots(CallGuardBlock& guard) {
+    int n = 0;
+    for (int s = 0; s < GUARD_SLOTS; ++s) n += guard.busy[s].load() + (HeldElsewhere(guard.locks[s]) ? 1 : 0);
+    return n;
+}
+
+// Order of events across threads.
+std::atomic<int> g_sequence{0};
+int NextSequence() { return g_sequence.fetch_add(1) + 1; }
+
+// Waits for a staged state; on a miss, releases the stalled command first so
+// that the threads already started run out and are joined before the test
+// body returns with the failure.
+#define AWAIT(wheel, ...)                                           \
+    do {                                                            \
+        if (!WaitUntil(__VA_ARGS__)) {                              \
+            (wheel)->Release();                                     \
+            FAIL() << "staged state not reached: " #__VA_ARGS__;    \
+        }                                                           \
+    } while (0)
+
+// A thread that is joined with a deadline.
+class Task {
+public:
+    explicit Task(std::function<void()> body)
+        : m_thread([this, body = std::move(body)] {
+              body();
+              m_done.store(true);
+          }) {}
+    ~Task() { Join(); }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    bool Done() const { return m_done.load(); }
+    void Join() {
+        if (!m_thread.joinable()) return;
+        if (!WaitUntil([this] { return Done(); })) Hang("a calling thread did not return");
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_done{false};  // declared before the thread that sets it
+    std::thread m_thread;
+};
+
+// A wheel whose next output report carrying a chosen command byte stalls on
+// the bus until released, and which numbers every output report it receives.
+class GatedWheel : public hid::SimDeviceModel {
+public:
+    explicit GatedWheel(const sim::WheelConfig& config) : m_firmware(config) {}
+
+    void Arm(uint8_t command) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_command = command;
+        m_armed = true;
+    }
+    bool Stalled() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stalled;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    // Sequence number of the last output report with these command and
+    // sub-code bytes, or 0 if none came.
+    int LastSequenceOf(uint8_t command, uint8_t subCode) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int last = 0;
+        for (auto& r : m_received)
+            if (r.command == command && r.subCode == subCode) last = r.sequence;
+        return last;
+    }
+
+    void OnOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) override {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            const uint8_t command = length > CMD_BYTE_COMMAND ? data[CMD_BYTE_COMMAND] : 0;
+            const uint8_t subCode = length > CMD_BYTE_SUBCODE ? data[CMD_BYTE_SUBCODE] : 0;
+            m_received.push_back({command, subCode, NextSequence()});
+            if (m_armed && command == m_command) {
+                m_armed = false;
+                m_stalled = true;
+                // Bounded: a test that fails to release must not hang the bus.
+                if (!m_cv.wait_for(lock, kStallLimit, [this] { return m_released; }))
+                    Hang("the stalled command was never released");
+            }
+        }
+        m_firmware.HandleOutput(nowMs, data, length);
+    }
+    bool OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) override {
+        return m_firmware.HandleGetInput(nowMs, data, length);
+    }
+
+private:
+    struct Received {
+        uint8_t command, subCode;
+        int sequence;
+    };
+    sim::WheelFirmware m_firmware;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint8_t m_command = 0;
+    bool m_armed = false;
+    bool m_stalled = false;
+    bool m_released = false;
+    std::vector<Received> m_received;
+};
+
+class CloseDrain : public SimFixture {
+protected:
+    struct Gated {
+        int device;
+        std::shared_ptr<GatedWheel> wheel;
+        int id;
+    };
+
+    // One gated wheel (firmware 3.1.0, 7 slots), listed, opened, slot count read.
+    static Gated OpenGatedWheel() {
+        sim::WheelConfig config;
+        auto wheel = std::make_shared<GatedWheel>(config);
+        hid::SimInterfaceConfig c;
+        c.path = "/sim/drain/wheel0";
+        c.vendorId = ZEL_VENDOR_ID;
+        c.productId = ZEL_PRODUCT_ID_1;
+        c.model = wheel;
+        const int device = Bus().Add(c);
+        Gated g{device, wheel, -1};
+        EXPECT_EQ(ZELGetNum(), 1);
+        EXPECT_EQ(ZELGetID(0, &g.id), ZEL_OK);
+        EXPECT_EQ(ZELOpen(g.id), ZEL_OK);
+        ZEL_INFO info;
+        EXPECT_EQ(ZELGetProperty(g.id, &info), ZEL_OK);
+        EXPECT_EQ(info.SlotCount, config.slots);
+        return g;
+    }
+
+    // Sends the stalled command through ZELSendCMD (slot 10) and returns once
+    // the caller sits in slot 10 with the wheel's exchange lock held.
+    static std::unique_ptr<Task> StallSlot10(const Gated& g, std::atomic<int>& result) {
+        g.wheel->Arm(kStallCommand);
+        const int id = g.id;
+        auto task = std::make_unique<Task>([id, &result] {
+            unsigned char command[] = {REPORT_ID_COMMAND, SYNC1, SYNC2, kStallCommand, 0};
+            result.store(ZELSendCMD(id, command, sizeof command, false, nullptr));
+        });
+        if (!WaitUntil([&] { return g.wheel->Stalled(); })) Hang("the slot-10 holder never reached the wheel");
+        return task;
+    }
+};
+
+// A thread waiting in ZELGetPosition on slot 6 while ZELClose runs on the same
+// ID: ZELClose already holds slot 6, so the waiter must come out with
+// ZEL_ERR_NOT_OPEN and nothing written, and ZELClose returns only after it has
+// left. So do waiters of other exports whose slots ZELClose holds, several on
+// one slot included. Callers that entered a slot above the one ZELClose waits
+// on are inside before the close: they finish on the live wheel, and ZELClose
+// waits for them too.
+TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLeave) {
+    Gated g = OpenGatedWheel();
+    ASSERT_GE(g.id, 0);
+    CallGuardBlock& guard = g_callGuards[g.id];
+    const int id = g.id;
+
+    std::atomic<int> holderResult{-1};
+    auto holder = StallSlot10(g, holderResult);
+
+    std::atomic<int> closeResult{-1}, callersAtCloseReturn{-1}, closeReturned{0};
+    Task closer([&] {
+        closeResult.store(ZELClose(id));
+        callersAtCloseReturn.store(CallersInSlots(guard));
+        closeReturned.store(NextSequence());
+    });
+    // Slots are taken in ascending order and slot 10 is held by the stalled
+    // caller: once slot 9 is held, ZELClose holds 0 to 9 and waits on 10.
+    AWAIT(g.wheel, [&] { return HeldElsewhere(guard.locks[9]); });
+
+    // Waiters on slots that ZELClose holds.
+    constexpr int kPositionWaiters = 3;
+    std::atomic<int> positionResult[kPositionWaiters];
+    int positions[kPositionWaiters];
+    std::vector<std::unique_ptr<Task>> waiters;
+    for (int i = 0; i < kPositionWaiters; ++i) {
+        positionResult[i].store(-1);
+        positions[i] = 1234;
+        waiters.push_back(std::make_unique<Task>(
+            [&, i] { positionResult[i].store(ZELGetPosition(id, &positions[i])); }));
+    }
+    std::atomic<int> setPositionResult{-1}, setDirectionResult{-1}, getDirectionResult{-1};
+    bool direction = true;  // the wheel's own value is false: a write would show
+    waiters.push_back(std::make_unique<Task>([&] { setPositionResult.store(ZELSetPosition(id, 3)); }));
+    waiters.push_back(std::make_unique<Task>([&] { setDirectionResult.store(ZELSetDirection(id, true)); }));
+    waiters.push_back(std::make_unique<Task>([&] { getDirectionResult.store(ZELGetDirection(id, &direction)); }));
+    // A caller counts itself in before it waits on the slot lock; ready stays
+    // set until ZELClose holds all 32 slots, so each of them now waits.
+    AWAIT(g.wheel, [&] {
+        return guard.busy[SLOT_GET_POSITION].load() == kPositionWaiters && guard.busy[SLOT_SET_POSITION].load() == 1 &&
+               guard.busy[SLOT_SET_DIRECTION].load() == 1 && guard.busy[SLOT_GET_DIRECTION].load() == 1;
+    });
+
+    // Callers in free slots above 10: they hold their slot and queue on the
+    // wheel's exchange lock behind the stalled command.
+    std::atomic<int> firmwareResult{-1}, calibrateResult{-1};
+    unsigned char major = 0, minor = 0, build = 0;
+    Task firmware([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
+    Task calibrate([&] { calibrateResult.store(ZELCalibrate(id)); });
+    AWAIT(g.wheel, [&] {
+        return HeldElsewhere(guard.locks[SLOT_CALIBRATE]) && HeldElsewhere(guard.locks[SLOT_GET_FIRMWARE]);
+    });
+
+    EXPECT_FALSE(closer.Done()) << "ZELClose returned while a caller held slot 10";
+    g.wheel->Release();
+
+    holder->Join();
+    firmware.Join();
+    calibrate.Join();
+    for (auto& w : waiters) w->Join();
+    closer.Join();
+
+    EXPECT_EQ(holderResult.load(), ZEL_OK);
+    EXPECT_EQ(firmwareResult.load(), ZEL_OK);
+    EXPECT_EQ(major, 3);
+    EXPECT_EQ(minor, 1);
+    EXPECT_EQ(build, 0);
+    EXPECT_EQ(calibrateResult.load(), ZEL_OK);
+    for (int i = 0; i < kPositionWaiters; ++i) {
+        EXPECT_EQ(positionResult[i].load(), ZEL_ERR_NOT_OPEN) << "position waiter " << i;
+        EXPECT_EQ(positions[i], 1234) << "position waiter " << i << " wrote its output";
+    }
+    EXPECT_EQ(setPositionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(setDirectionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(getDirectionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_TRUE(direction);
+
+    EXPECT_EQ(closeResult.load(), ZEL_OK);
+    EXPECT_EQ(callersAtCloseReturn.load(), 0) << "ZELClose returned while callers were still in a slot";
+    // The exchanges of the callers inside slots 12 and 15 came before ZELClose returned.
+    const int firmwareQuery = g.wheel->LastSequenceOf(CMD_QUERY, QRY_FIRMWARE);
+    const int calibration = g.wheel->LastSequenceOf(CMD_ACTION, ACT_CALIBRATE);
+    EXPECT_GT(firmwareQuery, 0);
+    EXPECT_GT(calibration, 0);
+    EXPECT_LT(firmwareQuery, closeReturned.load());
+    EXPECT_LT(calibration, closeReturned.load());
+    // No move was commanded: the SetPosition waiter never reached the wheel.
+    EXPECT_EQ(g.wheel->LastSequenceOf(CMD_ACTION, ACT_MOVE), 0);
+
+    EXPECT_EQ(Bus().OpenHandles(), 0);
+    EXPECT_EQ(Bus().TransfersAfterClose(), 0);
+    int position = 1234;
+    EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(position, 1234);
+
+    // Opening again gives a fresh controller with the defaults: the waiting
+    // ZELSetDirection(true) never ran.
+    ASSERT_EQ(ZELOpen(id), ZEL_OK);
+    direction = true;
+    EXPECT_EQ(ZELGetDirection(id, &direction), ZEL_OK);
+    EXPECT_FALSE(direction);
+    EXPECT_EQ(ZELClose(id), ZEL_OK);
+    EXPECT_EQ(Bus().OpenHandles(), 0);
+}
+
+// The wheel is unplugged while callers are inside their slots, and ZELGetNum
+// runs: its sweep finds the device gone and closes the wheel. The callers
+// inside see the device gone (ZEL_ERR_REMOVED, outputs untouched), ZELGetNum
+// returns only after they have left, and the wheel's ID is freed.
+TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
+    Gated g = OpenGatedWheel();
+    ASSERT_GE(g.id, 0);
+    CallGuardBlock& guard = g_callGuards[g.id];
+    const int id = g.id;
+
+    std::atomic<int> holderResult{-1};
+    auto holder = StallSlot10(g, holderResult);
+
+    // One caller per slot, each holding its slot and queued on the wheel's
+    // exchange lock behind the stalled command.
+    std::atomic<int> positionResult{-1}, firmwareResult{-1};
+    int position = 1234;
+    unsigned char major = 0xCC, minor = 0xCC, build = 0xCC;
+    Task positionCaller([&] { positionResult.store(ZELGetPosition(id, &position)); });
+    Task firmwareCaller([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
+    AWAIT(g.wheel, [&] {
+        return HeldElsewhere(guard.locks[SLOT_GET_POSITION]) && HeldElsewhere(guard.locks[SLOT_GET_FIRMWARE]);
+    });
+
+    Bus().Remove(g.device);
+
+    std::atomic<int> count{-1}, callersAtReturn{-1};
+    Task enumerate([&] {
+        count.store(ZELGetNum());
+        callersAtReturn.store(CallersInSlots(guard));
+    });
+    // ZELGetNum holds the registry lock from its start; its sweep then waits
+    // for the wheel's exchange lock, held by the stalled command.
+    AWAIT(g.wheel, [&] { return HeldElsewhere(RegistryLock()); });
+    EXPECT_FALSE(enumerate.Done());
+    g.wheel->Release();
+
+    holder->Join();
+    positionCaller.Join();
+    firmwareCaller.Join();
+    enumerate.Join();
+
+    EXPECT_EQ(holderResult.load(), ZEL_OK);  // its write went out before the unplug
+    EXPECT_EQ(positionResult.load(), ZEL_ERR_REMOVED);
+    EXPECT_EQ(position, 1234);
+    EXPECT_EQ(firmwareResult.load(), ZEL_ERR_REMOVED);
+    EXPECT_EQ(major, 0xCC);
+    EXPECT_EQ(minor, 0xCC);
+    EXPECT_EQ(build, 0xCC);
+    EXPECT_EQ(count.load(), 0);
+    EXPECT_EQ(callersAtReturn.load(), 0) << "ZELGetNum returned while callers were still in a slot";
+    EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_BAD_ID);
+    EXPECT_EQ(Bus().OpenHandles(), 0);
+    EXPECT_EQ(Bus().TransfersAfterClose(), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace zel
