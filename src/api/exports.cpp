@@ -29,42 +29,44 @@ extern "C" ZEL_API int ZEL_CALL ZELGetProductIDs(int* productIDs) {
 extern "C" ZEL_API const char* ZEL_CALL ZELGetSDKVersion(void) { return kSdkVersion; }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    if (AnyNull(info)) return ZEL_ERR_GENERAL;
-    info->ID = ID;
-    info->SlotCount = 0;
-    std::memset(info->Name, 0, sizeof info->Name);
-    std::memcpy(info->Name, kNamePrefix, sizeof kNamePrefix - 1);
+    return Shielded(ZEL_ERR_GENERAL, [&] {
+        if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+        if (AnyNull(info)) return ZEL_ERR_GENERAL;
+        info->ID = ID;
+        info->SlotCount = 0;
+        std::memset(info->Name, 0, sizeof info->Name);
+        std::memcpy(info->Name, kNamePrefix, sizeof kNamePrefix - 1);
 
-    {
-        // The alias step, with its short opening, runs outside any guard slot
-        // but ordered against opening, closing and enumeration.
-        std::lock_guard<std::mutex> registry(RegistryLock());
-        const bool wasOpen = g_wheels[ID].load() != nullptr;
-        if (wasOpen || OpenWheelLocked(ID) == ZEL_OK) {
-            ZEL_ALIAS alias;
-            g_wheels[ID].load()->GetAlias(&alias);  // on any failure the alias is all zero
-            if (alias.Data[0] != 0) {
-                size_t end = std::strlen(info->Name);
-                info->Name[end++] = '(';
-                for (size_t i = 0; i < sizeof alias.Data && alias.Data[i] != 0; ++i)
-                    info->Name[end++] = static_cast<char>(alias.Data[i]);
-                info->Name[end] = ')';
+        {
+            // The alias step, with its short opening, runs outside any guard slot
+            // but ordered against opening, closing and enumeration.
+            std::lock_guard<std::mutex> registry(RegistryLock());
+            const bool wasOpen = g_wheels[ID].load() != nullptr;
+            if (wasOpen || OpenWheelLocked(ID) == ZEL_OK) {
+                ZEL_ALIAS alias;
+                g_wheels[ID].load()->GetAlias(&alias);  // on any failure the alias is all zero
+                if (alias.Data[0] != 0) {
+                    size_t end = std::strlen(info->Name);
+                    info->Name[end++] = '(';
+                    for (size_t i = 0; i < sizeof alias.Data && alias.Data[i] != 0; ++i)
+                        info->Name[end++] = static_cast<char>(alias.Data[i]);
+                    info->Name[end] = ')';
+                }
+                if (!wasOpen) CloseWheelLocked(ID);
             }
-            if (!wasOpen) CloseWheelLocked(ID);
         }
-    }
 
-    const ZEL_ERROR_CODE result = WithGuard(ID, SLOT_GET_PROPERTY, [&](CFilterWheel& wheel) {
-        int count = 0;
-        const ZEL_ERROR_CODE code = wheel.GetSlotCount(&count);
-        if (code == ZEL_OK) info->SlotCount = count;
-        return code;
+        const ZEL_ERROR_CODE result = WithGuard(ID, SLOT_GET_PROPERTY, [&](CFilterWheel& wheel) {
+            int count = 0;
+            const ZEL_ERROR_CODE code = wheel.GetSlotCount(&count);
+            if (code == ZEL_OK) info->SlotCount = count;
+            return code;
+        });
+        // The ID was valid when the record was filled; an enumeration that freed it
+        // since leaves no wheel open under it, and ZEL_ERR_BAD_ID would claim the
+        // record untouched.
+        return result == ZEL_ERR_BAD_ID ? ZEL_ERR_NOT_OPEN : result;
     });
-    // The ID was valid when the record was filled; an enumeration that freed it
-    // since leaves no wheel open under it, and ZEL_ERR_BAD_ID would claim the
-    // record untouched.
-    return result == ZEL_ERR_BAD_ID ? ZEL_ERR_NOT_OPEN : result;
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetPosition(int ID, int* position) {

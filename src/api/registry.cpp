@@ -27,8 +27,10 @@ std::mutex& TableLock() {
 
 bool IsAssignedId(int ID) {
     if (ID < 0 || ID >= MAX_WHEELS) return false;
-    std::lock_guard<std::mutex> lock(TableLock());
-    return g_idPaths[ID][0] != 0;
+    return Shielded(false, [&] {
+        std::lock_guard<std::mutex> lock(TableLock());
+        return g_idPaths[ID][0] != 0;
+    });
 }
 
 void CopyPath(char (&entry)[PATH_LEN], const char* path) {
@@ -72,42 +74,46 @@ void ReconcileIds() {
 using namespace zel;
 
 extern "C" ZEL_API int ZEL_CALL ZELGetNum(void) {
-    std::lock_guard<std::mutex> registry(RegistryLock());
-    {
-        std::lock_guard<std::mutex> lock(TableLock());
-        g_deviceCount = 0;
-    }
-    g_hidGuid = hid::HidGetHidGuid();
-
-    std::unique_ptr<hid::CHidEnumerator> enumerator(new (std::nothrow) hid::CHidEnumerator(g_hidGuid));
-    // Without a listing nothing is known about the devices: an open wheel is
-    // not closed and no ID is freed on that account.
-    if (!enumerator) return 0;
-
-    const int n = enumerator->CountInterfaces();
-    for (int i = 0; i < n; ++i) {
-        if (!enumerator->OpenInterface(i)) continue;
-        const bool wheel = CFilterWheel::IsWheelInterface(enumerator->Handle());
-        // Wheels beyond the table's size are passed over and not counted.
-        if (wheel && g_deviceCount < MAX_WHEELS) {
+    return Shielded(0, [&] {
+        std::lock_guard<std::mutex> registry(RegistryLock());
+        {
             std::lock_guard<std::mutex> lock(TableLock());
-            CopyPath(g_devicePaths[g_deviceCount], enumerator->DevicePath());
-            ++g_deviceCount;
+            g_deviceCount = 0;
         }
-        enumerator->CloseInterface();
-    }
-    enumerator.reset();
+        g_hidGuid = hid::HidGetHidGuid();
 
-    SweepOpenWheels();
-    ReconcileIds();
-    return g_deviceCount;
+        std::unique_ptr<hid::CHidEnumerator> enumerator(new (std::nothrow) hid::CHidEnumerator(g_hidGuid));
+        // Without a listing nothing is known about the devices: an open wheel is
+        // not closed and no ID is freed on that account.
+        if (!enumerator) return 0;
+
+        const int n = enumerator->CountInterfaces();
+        for (int i = 0; i < n; ++i) {
+            if (!enumerator->OpenInterface(i)) continue;
+            const bool wheel = CFilterWheel::IsWheelInterface(enumerator->Handle());
+            // Wheels beyond the table's size are passed over and not counted.
+            if (wheel && g_deviceCount < MAX_WHEELS) {
+                std::lock_guard<std::mutex> lock(TableLock());
+                CopyPath(g_devicePaths[g_deviceCount], enumerator->DevicePath());
+                ++g_deviceCount;
+            }
+            enumerator->CloseInterface();
+        }
+        enumerator.reset();
+
+        SweepOpenWheels();
+        ReconcileIds();
+        return g_deviceCount;
+    });
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetID(int index, int* ID) {
-    std::lock_guard<std::mutex> lock(TableLock());
-    if (index < 0 || index >= g_deviceCount) return ZEL_ERR_BAD_INDEX;
-    if (!ID) return ZEL_ERR_GENERAL;
-    const int k = LookupId(index);
-    *ID = k;
-    return k == -1 ? ZEL_ERR_BAD_INDEX : ZEL_OK;
+    return Shielded(ZEL_ERR_GENERAL, [&] {
+        std::lock_guard<std::mutex> lock(TableLock());
+        if (index < 0 || index >= g_deviceCount) return ZEL_ERR_BAD_INDEX;
+        if (!ID) return ZEL_ERR_GENERAL;
+        const int k = LookupId(index);
+        *ID = k;
+        return k == -1 ? ZEL_ERR_BAD_INDEX : ZEL_OK;
+    });
 }

@@ -23,6 +23,18 @@ std::mutex& RegistryLock();
 // for memory work, never across device I/O or another lock.
 std::mutex& TableLock();
 
+// Runs body and turns any exception into onError: nothing may reach the host
+// as an exception (the only candidates are lock failures reported by the
+// system).
+template <typename R, typename Body>
+R Shielded(R onError, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onError;
+    }
+}
+
 // True when ID lies in 0..127 and its slot holds a path.
 bool IsAssignedId(int ID);
 

@@ -81,13 +81,17 @@ void SweepOpenWheels() {
 using namespace zel;
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELOpen(int ID) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    std::lock_guard<std::mutex> registry(RegistryLock());
-    return OpenWheelLocked(ID);
+    return Shielded(ZEL_ERR_GENERAL, [&] {
+        if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+        std::lock_guard<std::mutex> registry(RegistryLock());
+        return OpenWheelLocked(ID);
+    });
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELClose(int ID) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    std::lock_guard<std::mutex> registry(RegistryLock());
-    return CloseWheelLocked(ID);
+    return Shielded(ZEL_ERR_GENERAL, [&] {
+        if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+        std::lock_guard<std::mutex> registry(RegistryLock());
+        return CloseWheelLocked(ID);
+    });
 }

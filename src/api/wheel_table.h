@@ -53,22 +53,26 @@ void SweepOpenWheels();
 // Runs op on the wheel open under ID inside the ID's guard slot. ZEL_ERR_BAD_ID
 // for an invalid or unassigned ID, ZEL_ERR_NOT_OPEN when no wheel is open.
 template <typename Op>
-ZEL_ERROR_CODE WithGuard(int ID, GuardSlot slot, Op&& op) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    CallGuardBlock& guard = g_callGuards[ID];
-    // Callers arriving after ZELClose cleared ready never touch the count, so
-    // its drain cannot be starved. A caller that saw ready raises the count and
-    // looks again: ZELClose clears ready before it reads the count, so either
-    // this caller sees ready clear or ZELClose sees the count and waits.
-    if (!guard.ready.load()) return ZEL_ERR_NOT_OPEN;
-    guard.busy[slot].fetch_add(1);
-    ZEL_ERROR_CODE result = ZEL_ERR_NOT_OPEN;
-    if (guard.ready.load()) {
+ZEL_ERROR_CODE WithGuard(int ID, GuardSlot slot, Op&& op) noexcept {
+    return Shielded(ZEL_ERR_GENERAL, [&] {
+        if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
+        CallGuardBlock& guard = g_callGuards[ID];
+        // Callers arriving after ZELClose cleared ready never touch the count,
+        // so its drain cannot be starved. A caller that saw ready raises the
+        // count and looks again: ZELClose clears ready before it reads the
+        // count, so either this caller sees ready clear or ZELClose sees the
+        // count and waits.
+        if (!guard.ready.load()) return ZEL_ERR_NOT_OPEN;
+        struct Count {
+            std::atomic<int>& n;
+            explicit Count(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+            ~Count() { n.fetch_sub(1); }
+        } count(guard.busy[slot]);
+        if (!guard.ready.load()) return ZEL_ERR_NOT_OPEN;
         std::lock_guard<std::mutex> lock(guard.locks[slot]);
-        if (CFilterWheel* wheel = g_wheels[ID].load()) result = op(*wheel);
-    }
-    guard.busy[slot].fetch_sub(1);
-    return result;
+        CFilterWheel* wheel = g_wheels[ID].load();
+        return wheel ? op(*wheel) : ZEL_ERR_NOT_OPEN;
+    });
 }
 
 }  // namespace zel
