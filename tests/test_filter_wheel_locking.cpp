@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "controller_fixture.h"
@@ -174,6 +175,60 @@ TEST_F(WheelLocking, ExchangesOfTwoThreadsNeverInterleave) {
         if (!statusQuery && !clearError) {
             EXPECT_GE(next.timeMs, r.timeMs + 200) << "record " << i;
         }
+    }
+}
+
+// The wheel's 200 ms pause after a command is taken with the lock held, so no
+// other exchange reaches the wheel meanwhile; the 100 ms pause after an alias
+// read is taken without it. During each pause another thread tries a status
+// poll: it must still be blocked when the pause ends, or have finished.
+TEST_F(WheelLocking, CommandPausesHoldTheLockAndTheAliasPauseDoesNot) {
+    OpenScripted(3, 1, 0);
+    ReadSlotCount(7);
+    struct Row {
+        const char* name;
+        std::function<ZEL_ERROR_CODE(CFilterWheel&)> call;
+        unsigned pause;
+        bool locked;
+    };
+    const std::vector<Row> rows = {
+        {"move", [](CFilterWheel& w) { return w.SetPosition(2, true); }, 200, true},
+        {"calibrate", [](CFilterWheel& w) { return w.Calibrate(); }, 200, true},
+        {"alias write",
+         [](CFilterWheel& w) {
+             ZEL_ALIAS a{{'A', 'B'}};
+             return w.SetAlias(a);
+         },
+         200, true},
+        {"alias read",
+         [](CFilterWheel& w) {
+             ZEL_ALIAS a;
+             return w.GetAlias(&a);
+         },
+         100, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> pollsDone{0};
+        std::atomic<bool> pollFinishedInPause{false};
+        std::thread poller;
+        Bus().SetSleepHook([&](unsigned ms) {
+            if (ms != row.pause || poller.joinable()) return;
+            poller = std::thread([&] {
+                wheel->PollStatus();
+                pollsDone.fetch_add(1);
+            });
+            const auto deadline = std::chrono::steady_clock::now() + (row.locked ? 100ms : 5s);
+            while (pollsDone.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            pollFinishedInPause = pollsDone.load() != 0;
+        });
+        EXPECT_EQ(row.call(*wheel), ZEL_OK);
+        Bus().SetSleepHook(nullptr);
+        ASSERT_TRUE(poller.joinable());
+        poller.join();
+        EXPECT_EQ(pollFinishedInPause.load(), !row.locked);
+        EXPECT_EQ(pollsDone.load(), 1);
     }
 }
 

@@ -20,8 +20,7 @@ struct SimBus::Device {
     int readFailures = 0;
 };
 
-// Handles stay allocated until Reset so that a transfer on a closed handle is
-// counted instead of touching freed memory.
+// One open handle; freed when it is closed.
 struct SimHandleState {
     int device;
     bool open;
@@ -58,6 +57,7 @@ void SimBus::Reset() {
     m_virtualNow = 0;
     m_transfersAfterClose = 0;
     m_wireEnabled = true;
+    m_sleepHook = nullptr;
 }
 
 SimBus::Device* SimBus::Find(int device) const {
@@ -120,6 +120,13 @@ void SimBus::FailNextRead(int device, SimFailure failure, int count) {
 void SimBus::SetFailOpen(int device, bool fail) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (Device* d = Find(device)) d->config.failOpen = fail;
+}
+
+void SimBus::ReleaseClosedHandles() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
+                                   [](const std::unique_ptr<SimHandleState>& h) { return !h->open; }),
+                    m_handles.end());
 }
 
 int SimBus::OpenHandles() const {
@@ -219,8 +226,12 @@ SimHandleState* SimBus::Open(int device, std::string* path) {
 void SimBus::Close(SimHandleState* handle) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!handle || !handle->open) return;
-    handle->open = false;
     if (Device* d = Find(handle->device)) d->openHandles--;
+    // The enumerator forgets the handle as it closes it, so a later transfer
+    // arrives without one and is counted; the record itself can go.
+    m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
+                                   [handle](const std::unique_ptr<SimHandleState>& h) { return h.get() == handle; }),
+                    m_handles.end());
 }
 
 bool SimBus::Attributes(SimHandleState* handle, uint16_t* vid, uint16_t* pid) {
@@ -322,16 +333,24 @@ bool SimBus::Read(SimHandleState* handle, uint8_t* data, size_t length, unsigned
     return ok;
 }
 
+void SimBus::SetSleepHook(std::function<void(unsigned)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sleepHook = std::move(hook);
+}
+
 void SimBus::Sleep(unsigned ms) {
     bool real;
+    std::function<void(unsigned)> hook;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         real = m_realTime;
         if (!real) {
             m_sleeps.push_back(ms);
             m_virtualNow += ms;
+            hook = m_sleepHook;
         }
     }
+    if (hook) hook(ms);
     if (real)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     else

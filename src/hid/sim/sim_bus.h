@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,11 @@ public:
     void FailNextRead(int device, SimFailure failure, int count = 1);
     void SetFailOpen(int device, bool fail);
 
+    // Frees the records of handles already closed. Reset keeps them, so that a
+    // late transfer on one is counted; a long run (benchmark, fuzzer) that
+    // resets the bus many times calls this once nothing holds a closed handle.
+    void ReleaseClosedHandles();
+
     int OpenHandles() const;
     int OpenHandles(int device) const;
     int TotalOpens(int device) const;
@@ -93,6 +99,9 @@ public:
     void AdvanceMs(uint64_t ms);
     std::vector<unsigned> Sleeps() const;
     void ClearSleeps();
+    // Runs on the sleeping thread during every virtual sleep, so a test can
+    // look at what the sleeper holds while it waits. Empty to remove.
+    void SetSleepHook(std::function<void(unsigned)> hook);
 
     // Used by the backend.
     struct Listing {
@@ -119,6 +128,7 @@ private:
     std::vector<int> m_order;
     std::vector<WireRecord> m_wire;
     std::vector<unsigned> m_sleeps;
+    std::function<void(unsigned)> m_sleepHook;
     bool m_wireEnabled = true;
     bool m_realTime = false;
     uint64_t m_virtualNow = 0;
