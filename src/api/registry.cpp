@@ -1,5 +1,6 @@
 #include "api/registry.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,6 +16,12 @@ char g_devicePaths[MAX_WHEELS][PATH_LEN];
 char g_idPaths[MAX_WHEELS][PATH_LEN];
 hid::HidGuid g_hidGuid;
 
+namespace {
+// Mirrors "slot k holds a path", so that validating an ID on every call needs
+// no lock shared by all wheels. Written together with the slot, under TableLock.
+std::atomic<bool> g_idAssigned[MAX_WHEELS];
+}  // namespace
+
 std::mutex& RegistryLock() {
     static std::mutex lock;
     return lock;
@@ -26,11 +33,7 @@ std::mutex& TableLock() {
 }
 
 bool IsAssignedId(int ID) {
-    if (ID < 0 || ID >= MAX_WHEELS) return false;
-    return Shielded(false, [&] {
-        std::lock_guard<std::mutex> lock(TableLock());
-        return g_idPaths[ID][0] != 0;
-    });
+    return ID >= 0 && ID < MAX_WHEELS && g_idAssigned[ID].load();
 }
 
 void CopyPath(char (&entry)[PATH_LEN], const char* path) {
@@ -60,13 +63,17 @@ void ReconcileIds() {
         for (int s = 0; s < MAX_WHEELS; ++s) {
             if (g_idPaths[s][0] == 0) {
                 CopyPath(g_idPaths[s], g_devicePaths[i]);
+                g_idAssigned[s].store(true);
                 inUse[s] = true;
                 break;
             }
         }
     }
     for (int s = 0; s < MAX_WHEELS; ++s)
-        if (!inUse[s]) g_idPaths[s][0] = 0;
+        if (!inUse[s]) {
+            g_idPaths[s][0] = 0;
+            g_idAssigned[s].store(false);
+        }
 }
 
 }  // namespace zel

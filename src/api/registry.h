@@ -19,8 +19,8 @@ extern hid::HidGuid g_hidGuid;
 std::mutex& RegistryLock();
 
 // Held for every write of the tables above and for reads by callers that do
-// not hold RegistryLock, so that nobody reads a path half-written. Held only
-// for memory work, never across device I/O or another lock.
+// not hold RegistryLock (ZELGetID), so that nobody reads a path half-written.
+// Held only for memory work, never across device I/O or another lock.
 std::mutex& TableLock();
 
 // Runs body and turns any exception into onError: nothing may reach the host
@@ -35,7 +35,7 @@ R Shielded(R onError, Body&& body) noexcept {
     }
 }
 
-// True when ID lies in 0..127 and its slot holds a path.
+// True when ID lies in 0..127 and its slot holds a path. Takes no lock.
 bool IsAssignedId(int ID);
 
 // Copies a zero-terminated path into a table entry, zero-filling the rest; the
