@@ -7,7 +7,7 @@
 #     once, from the seed corpora in fuzz/corpus/. Any finding fails the suite;
 #     the input that found it is kept under $BUILD_FUZZ/artifacts/.
 # Build folders: $ZEL_BENCH_BUILD_DIR (default build/bench) and
-# $ZEL_FUZZ_BUILD_DIR (default build/fuzz). docs/bench-fuzz.md says more.
+# $ZEL_FUZZ_BUILD_DIR (default build/fuzz). The README says more.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
