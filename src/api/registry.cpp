@@ -20,6 +20,17 @@ namespace {
 // Mirrors "slot k holds a path", so that validating an ID on every call needs
 // no lock shared by all wheels. Written together with the slot, under TableLock.
 std::atomic<bool> g_idAssigned[MAX_WHEELS];
+
+// A hash of each ID slot's path (0 for an empty one), compared before the
+// bytes, so that binding a listing to IDs costs little per wheel.
+uint32_t g_idHash[MAX_WHEELS];
+
+uint32_t PathHash(const char* path) {
+    uint32_t h = 0;  // FNV-1a from 0, so that the empty path hashes to 0
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
 }  // namespace
 
 std::mutex& RegistryLock() {
@@ -43,8 +54,9 @@ void CopyPath(char (&entry)[PATH_LEN], const char* path) {
 }
 
 int LookupId(int index) {
+    const uint32_t h = PathHash(g_devicePaths[index]);
     for (int k = 0; k < MAX_WHEELS; ++k)
-        if (std::strcmp(g_idPaths[k], g_devicePaths[index]) == 0) return k;
+        if (g_idHash[k] == h && std::strcmp(g_idPaths[k], g_devicePaths[index]) == 0) return k;
     return -1;
 }
 
@@ -63,6 +75,7 @@ void ReconcileIds() {
         for (int s = 0; s < MAX_WHEELS; ++s) {
             if (g_idPaths[s][0] == 0) {
                 CopyPath(g_idPaths[s], g_devicePaths[i]);
+                g_idHash[s] = PathHash(g_idPaths[s]);
                 g_idAssigned[s].store(true);
                 inUse[s] = true;
                 break;
@@ -72,6 +85,7 @@ void ReconcileIds() {
     for (int s = 0; s < MAX_WHEELS; ++s)
         if (!inUse[s]) {
             g_idPaths[s][0] = 0;
+            g_idHash[s] = 0;
             g_idAssigned[s].store(false);
         }
 }
