@@ -52,10 +52,7 @@ void BM_Listing(benchmark::State& state) {
             }
         }
         ++calls;
-        // Closed handle records pile up with every pass; drop them outside the timing.
-        if ((calls & 63) == 0) hid::SimBus::Instance().ReleaseClosedHandles();
     }
-    hid::SimBus::Instance().ReleaseClosedHandles();
     if (!ok) state.SkipWithError("count changed");
     const double perCall = tLib / static_cast<double>(calls);
     const double perCallRaw = tRaw / static_cast<double>(calls);

@@ -14,7 +14,6 @@ void ResetWorld() {
     bus.Reset();
     ZELGetNum();  // no device present: closes every open wheel, frees every ID
     bus.Reset();
-    bus.ReleaseClosedHandles();
     bus.SetWireLogEnabled(false);
 }
 

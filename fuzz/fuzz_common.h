@@ -36,7 +36,6 @@ inline void ResetWorld() {
     bus.Reset();
     ZELGetNum();
     bus.Reset();
-    bus.ReleaseClosedHandles();
     bus.SetWireLogEnabled(false);
 }
 
@@ -50,7 +49,6 @@ inline void EndOfInput() {
     ZEL_FUZZ_CHECK(bus.OpenHandles() == 0);
     ZEL_FUZZ_CHECK(bus.TransfersAfterClose() == 0);
     bus.Reset();
-    bus.ReleaseClosedHandles();
 }
 
 // ZEL_FUZZ_TRACE=1 in the environment prints each call and its result, for

@@ -122,13 +122,6 @@ void SimBus::SetFailOpen(int device, bool fail) {
     if (Device* d = Find(device)) d->config.failOpen = fail;
 }
 
-void SimBus::ReleaseClosedHandles() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
-                                   [](const std::unique_ptr<SimHandleState>& h) { return !h->open; }),
-                    m_handles.end());
-}
-
 int SimBus::OpenHandles() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     int n = 0;

@@ -76,11 +76,6 @@ public:
     void FailNextRead(int device, SimFailure failure, int count = 1);
     void SetFailOpen(int device, bool fail);
 
-    // Frees the records of handles already closed. Reset keeps them, so that a
-    // late transfer on one is counted; a long run (benchmark, fuzzer) that
-    // resets the bus many times calls this once nothing holds a closed handle.
-    void ReleaseClosedHandles();
-
     int OpenHandles() const;
     int OpenHandles(int device) const;
     int TotalOpens(int device) const;
