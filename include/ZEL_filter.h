@@ -44,8 +44,8 @@
  *   ZELClose waits until every call in progress on that wheel has left.
  *   Calls on different wheels do not wait for each other. Call ZELGetNum again
  *   after a device arrives or leaves: an open wheel whose device has gone is
- *   closed and its ID freed; a wheel that stays keeps its ID. A wheel unplugged
- *   while open makes its calls return ZEL_ERR_REMOVED until then.
+ *   closed and its ID freed; a wheel that stays keeps its ID. Until then, the
+ *   calls that talk to a wheel unplugged while open return ZEL_ERR_REMOVED.
  *
  * Pointers
  *   Out-pointers must be valid unless a function says it may be null.
@@ -137,8 +137,10 @@ extern "C" {
 /* Lists the connected wheels and returns how many were found (0 to 128).
  * Wheels that stay connected keep their IDs; a new wheel takes the lowest free
  * ID; an open wheel whose device has gone is closed and its ID freed. Each open
- * wheel gets one status poll in the process. Waits for ZELOpen, ZELClose and
- * other ZELGetNum calls in progress. */
+ * wheel gets a full position read in the process, as from ZELGetPosition (so a
+ * fault may be cleared and a missed move re-issued, 0.2 s). When the system's
+ * device listing fails it returns 0 and leaves open wheels and IDs as they
+ * were. Waits for ZELOpen, ZELClose and other ZELGetNum calls in progress. */
 ZEL_API int ZEL_CALL ZELGetNum(void);
 
 /* The ID of the wheel at enumeration index (0 to the last ZELGetNum count less

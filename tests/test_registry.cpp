@@ -291,6 +291,34 @@ TEST_F(Registry, FormerIdsAreRefusedByEveryExportOnceNoWheelIsLeft) {
     EXPECT_TRUE(Bus().WireLog().empty());
 }
 
+// A listing that cannot be taken says nothing about the devices: it is not an
+// unplug, so open wheels stay open and IDs stay bound until a listing works.
+TEST_F(Registry, FailedListingClosesNothingAndFreesNoId) {
+    Plug("/sim/a");
+    Plug("/sim/b");
+    ASSERT_EQ(ZELGetNum(), 2);
+    ASSERT_EQ(ZELOpen(1), ZEL_OK);
+
+    Bus().SetListingFails(true);
+    EXPECT_EQ(ZELGetNum(), 0);
+    int id = -7;
+    EXPECT_EQ(ZELGetID(0, &id), ZEL_ERR_BAD_INDEX);
+    EXPECT_EQ(id, -7);
+    int position = -7;
+    EXPECT_EQ(ZELGetPosition(1, &position), ZEL_OK);
+    EXPECT_EQ(position, 0);
+    EXPECT_EQ(ZELOpen(0), ZEL_ERR_REMOVED);  // opening lists too
+    EXPECT_EQ(Bus().OpenHandles(), 1);
+
+    Bus().SetListingFails(false);
+    EXPECT_EQ(ZELGetNum(), 2);
+    for (int index : {0, 1}) {
+        ASSERT_EQ(ZELGetID(index, &id), ZEL_OK);
+        EXPECT_EQ(id, index);
+    }
+    EXPECT_EQ(ZELGetPosition(1, &position), ZEL_OK);
+}
+
 TEST_F(Registry, ProductIds) {
     EXPECT_EQ(ZELGetProductIDs(nullptr), 2);
     int ids[3] = {-1, -1, -1};

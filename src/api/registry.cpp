@@ -106,9 +106,8 @@ extern "C" ZEL_API int ZEL_CALL ZELGetNum(void) {
         std::unique_ptr<hid::CHidEnumerator> enumerator(new (std::nothrow) hid::CHidEnumerator(g_hidGuid));
         // Without a listing nothing is known about the devices: an open wheel is
         // not closed and no ID is freed on that account.
-        if (!enumerator) return 0;
-
-        const int n = enumerator->CountInterfaces();
+        const int n = enumerator ? enumerator->CountInterfaces() : -1;
+        if (n < 0) return 0;
         for (int i = 0; i < n; ++i) {
             if (!enumerator->OpenInterface(i)) continue;
             const bool wheel = CFilterWheel::IsWheelInterface(enumerator->Handle());

@@ -1,7 +1,7 @@
 #include "api/wheel_table.h"
 
 #include <cstring>
-#include <new>
+#include <memory>
 
 namespace zel {
 
@@ -16,20 +16,18 @@ ZEL_ERROR_CODE OpenWheelLocked(int ID) {
     if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
     if (g_wheels[ID].load()) return ZEL_OK;
 
-    CFilterWheel* wheel = nullptr;
+    // Owned here until published; destruction closes whatever Open opened, also
+    // when it fails by throwing (out of memory: the ID stays closed).
+    std::unique_ptr<CFilterWheel> wheel;
     try {
-        wheel = new CFilterWheel();
+        wheel.reset(new CFilterWheel());
+        // Published only once open: a guarded call must never reach a
+        // controller that a failed open is about to destroy.
+        if (!wheel->Open(g_idPaths[ID])) return ZEL_ERR_REMOVED;
     } catch (...) {
-        return ZEL_ERR_GENERAL;  // out of memory: the ID stays closed
+        return ZEL_ERR_GENERAL;
     }
-    // Published only once open: a guarded call must never reach a controller
-    // that a failed open is about to destroy.
-    if (!wheel->Open(g_idPaths[ID])) {
-        wheel->Close();
-        delete wheel;
-        return ZEL_ERR_REMOVED;
-    }
-    g_wheels[ID].store(wheel);
+    g_wheels[ID].store(wheel.release());
     g_callGuards[ID].ready.store(true);
     return ZEL_OK;
 }

@@ -47,7 +47,9 @@ public:
     CHidEnumerator(const CHidEnumerator&) = delete;
     CHidEnumerator& operator=(const CHidEnumerator&) = delete;
 
-    // Takes a fresh listing and returns its size, 0 to 255.
+    // Takes a fresh listing and returns its size, 0 to 255, or -1 when no
+    // listing could be taken (the system's device listing failed, or memory
+    // ran out): that says nothing about which devices are present.
     int CountInterfaces();
 
     // Opens interface i of the last listing for reading and writing, shared.

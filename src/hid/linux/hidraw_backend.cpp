@@ -118,25 +118,25 @@ CHidEnumerator::~CHidEnumerator() {
 
 int CHidEnumerator::CountInterfaces() {
     if (m_impl == nullptr) {
-        return 0;
+        return -1;
     }
     Impl& impl = *m_impl;
     impl.count = 0;
     if (impl.context == nullptr) {
         impl.context = udev_new();
         if (impl.context == nullptr) {
-            return 0;
+            return -1;
         }
     }
 
     udev_enumerate* enumerate = udev_enumerate_new(impl.context);
     if (enumerate == nullptr) {
-        return 0;
+        return -1;
     }
     if (udev_enumerate_add_match_subsystem(enumerate, "hidraw") < 0 ||
         udev_enumerate_scan_devices(enumerate) < 0) {
         udev_enumerate_unref(enumerate);
-        return 0;
+        return -1;
     }
 
     udev_list_entry* item;

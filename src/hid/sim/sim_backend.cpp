@@ -40,7 +40,7 @@ CHidEnumerator::~CHidEnumerator() {
 }
 
 int CHidEnumerator::CountInterfaces() {
-    m_impl->listing = SimBus::Instance().List();
+    if (!SimBus::Instance().List(&m_impl->listing)) return -1;
     return static_cast<int>(m_impl->listing.devices.size());
 }
 

@@ -54,6 +54,7 @@ void SimBus::Reset() {
     m_wire.clear();
     m_sleeps.clear();
     m_realTime = false;
+    m_listingFails = false;
     m_virtualNow = 0;
     m_transfersAfterClose = 0;
     m_wireEnabled = true;
@@ -194,12 +195,18 @@ void SimBus::ClearSleeps() {
     m_sleeps.clear();
 }
 
-SimBus::Listing SimBus::List() const {
+bool SimBus::List(Listing* listing) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Listing l;
-    l.devices = m_order;
-    if (l.devices.size() > 255) l.devices.resize(255);
-    return l;
+    listing->devices.clear();
+    if (m_listingFails) return false;
+    listing->devices = m_order;
+    if (listing->devices.size() > 255) listing->devices.resize(255);
+    return true;
+}
+
+void SimBus::SetListingFails(bool fail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listingFails = fail;
 }
 
 SimHandleState* SimBus::Open(int device, std::string* path) {

@@ -75,6 +75,8 @@ public:
     void FailNextWrite(int device, SimFailure failure, int count = 1);
     void FailNextRead(int device, SimFailure failure, int count = 1);
     void SetFailOpen(int device, bool fail);
+    // Makes every listing fail (the enumerator's count is -1) until cleared.
+    void SetListingFails(bool fail);
 
     int OpenHandles() const;
     int OpenHandles(int device) const;
@@ -102,7 +104,7 @@ public:
     struct Listing {
         std::vector<int> devices;
     };
-    Listing List() const;
+    bool List(Listing* listing) const;
     SimHandleState* Open(int device, std::string* path);
     void Close(SimHandleState* handle);
     bool Attributes(SimHandleState* handle, uint16_t* vid, uint16_t* pid);
@@ -126,6 +128,7 @@ private:
     std::function<void(unsigned)> m_sleepHook;
     bool m_wireEnabled = true;
     bool m_realTime = false;
+    bool m_listingFails = false;
     uint64_t m_virtualNow = 0;
     int m_transfersAfterClose = 0;
     int m_nextDevice = 0;

@@ -86,13 +86,14 @@ using DetailBuffer = DWORD[(kDetailBytes + sizeof(DWORD) - 1) / sizeof(DWORD)];
 // Walks the present interfaces of the class in the system's order and calls
 // visit(index, path) for each one that is listed. An interface whose path does
 // not fit kMaxPathLen bytes, or whose details cannot be read, is not listed.
-// Returns how many were listed (at most kMaxInterfaces).
+// Returns how many were listed (at most kMaxInterfaces), or -1 when the class
+// cannot be listed at all.
 template <typename Visit>
 int ListInterfaces(const GUID& guid, Visit&& visit) {
     GUID classGuid = guid;
     HDEVINFO set = SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
-        return 0;
+        return -1;
     }
 
     DetailBuffer storage;
@@ -162,7 +163,7 @@ CHidEnumerator::~CHidEnumerator() {
 
 int CHidEnumerator::CountInterfaces() {
     if (m_impl == nullptr) {
-        return 0;
+        return -1;
     }
     Impl& impl = *m_impl;
     impl.count = ListInterfaces(impl.guid, [&impl](int index, const char* path) {
