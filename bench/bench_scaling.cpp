@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bench_world.h"
+#include "run_threads.h"
 
 namespace zel {
 namespace bench {
@@ -16,29 +17,6 @@ constexpr int kPollsPerThread = 4000;
 int WheelCount() {
     const unsigned hw = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 2u, 8u));
-}
-
-// Runs fn(t) kPollsPerThread times on each of k threads started together and
-// returns the seconds from the common start to the last thread's end.
-template <typename Fn>
-double RunThreads(int k, Fn fn, std::atomic<int>* failures) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < k; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            int bad = 0;
-            for (int i = 0; i < kPollsPerThread; ++i) bad += fn(t) ? 0 : 1;
-            if (bad) failures->fetch_add(bad);
-        });
-    }
-    while (ready.load() < k) std::this_thread::yield();
-    const Clock::time_point t0 = Clock::now();
-    go.store(true);
-    for (auto& th : threads) th.join();
-    return SecondsSince(t0);
 }
 
 void BM_Scaling(benchmark::State& state) {
@@ -55,14 +33,14 @@ void BM_Scaling(benchmark::State& state) {
         for (int pass = 0; pass < 2; ++pass) {
             if ((pass == 0) == libFirst) {
                 tLib += RunThreads(
-                    k,
+                    k, kPollsPerThread,
                     [&](int t) {
                         int pos;
                         return ZELGetPosition(wheels[t].id, &pos) == ZEL_OK;
                     },
                     &failures);
             } else {
-                tRaw += RunThreads(k, [&](int t) { return raw[t]->Poll(); }, &failures);
+                tRaw += RunThreads(k, kPollsPerThread, [&](int t) { return raw[t]->Poll(); }, &failures);
             }
         }
         ++rounds;

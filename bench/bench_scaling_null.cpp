@@ -18,13 +18,13 @@
 #include "ZEL_filter.h"
 #include "hid/hid.h"
 #include "null_backend.h"
+#include "run_threads.h"
 #include "wheel/filter_wheel.h"
 
 namespace zel {
 namespace bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kPollsPerThread = 20000;
 
 int WheelCount() {
@@ -59,27 +59,6 @@ struct World {
     }
 };
 
-template <typename Fn>
-double RunThreads(int k, Fn fn, std::atomic<int>* failures) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < k; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            int bad = 0;
-            for (int i = 0; i < kPollsPerThread; ++i) bad += fn(t) ? 0 : 1;
-            if (bad) failures->fetch_add(bad);
-        });
-    }
-    while (ready.load() < k) std::this_thread::yield();
-    const Clock::time_point t0 = Clock::now();
-    go.store(true);
-    for (auto& th : threads) th.join();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 void BM_ScalingLibraryAlone(benchmark::State& state) {
     const int k = static_cast<int>(state.range(0));
     World world(WheelCount());
@@ -92,13 +71,13 @@ void BM_ScalingLibraryAlone(benchmark::State& state) {
             const int which = static_cast<int>((rounds + pass) % 3);
             if (which == 0) {
                 t[0] += RunThreads(
-                    k, [&](int i) { int p; return ZELGetPosition(world.ids[i], &p) == ZEL_OK; }, &failures);
+                    k, kPollsPerThread, [&](int i) { int p; return ZELGetPosition(world.ids[i], &p) == ZEL_OK; }, &failures);
             } else if (which == 1) {
                 t[1] += RunThreads(
-                    k, [&](int i) { int p; return world.controllers[i]->GetPosition(&p) == ZEL_OK; }, &failures);
+                    k, kPollsPerThread, [&](int i) { int p; return world.controllers[i]->GetPosition(&p) == ZEL_OK; }, &failures);
             } else {
                 t[2] += RunThreads(
-                    k,
+                    k, kPollsPerThread,
                     [&](int i) {
                         uint8_t reply[16] = {1};
                         return hid::HidSetOutputReport(world.raw[i]->Handle(), query, 16) &&

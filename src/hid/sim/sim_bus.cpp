@@ -20,10 +20,9 @@ struct SimBus::Device {
     int readFailures = 0;
 };
 
-// One open handle; freed when it is closed.
+// One open handle: the record exists exactly while the handle is open.
 struct SimHandleState {
     int device;
-    bool open;
 };
 
 namespace {
@@ -125,9 +124,7 @@ void SimBus::SetFailOpen(int device, bool fail) {
 
 int SimBus::OpenHandles() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int n = 0;
-    for (auto& h : m_handles) n += h->open ? 1 : 0;
-    return n;
+    return static_cast<int>(m_handles.size());
 }
 
 int SimBus::OpenHandles(int device) const {
@@ -215,7 +212,6 @@ SimHandleState* SimBus::Open(int device, std::string* path) {
     if (!d || !d->present || d->config.failOpen) return nullptr;
     auto h = std::make_unique<SimHandleState>();
     h->device = device;
-    h->open = true;
     d->openHandles++;
     d->totalOpens++;
     *path = d->config.path;
@@ -225,7 +221,7 @@ SimHandleState* SimBus::Open(int device, std::string* path) {
 
 void SimBus::Close(SimHandleState* handle) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!handle || !handle->open) return;
+    if (!handle) return;
     if (Device* d = Find(handle->device)) d->openHandles--;
     // The enumerator forgets the handle as it closes it, so a later transfer
     // arrives without one and is counted; the record itself can go.
@@ -236,7 +232,7 @@ void SimBus::Close(SimHandleState* handle) {
 
 bool SimBus::Attributes(SimHandleState* handle, uint16_t* vid, uint16_t* pid) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!handle || !handle->open) return false;
+    if (!handle) return false;
     Device* d = Find(handle->device);
     if (!d || !d->present || d->config.failAttributes) return false;
     *vid = d->config.vendorId;
@@ -246,7 +242,7 @@ bool SimBus::Attributes(SimHandleState* handle, uint16_t* vid, uint16_t* pid) {
 
 bool SimBus::Lengths(SimHandleState* handle, bool forCaps, uint16_t* in, uint16_t* out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!handle || !handle->open) return false;
+    if (!handle) return false;
     Device* d = Find(handle->device);
     if (!d || !d->present) return false;
     if (forCaps ? d->config.failCaps : d->config.failPreparsed) return false;
@@ -271,7 +267,7 @@ bool SimBus::Write(SimHandleState* handle, const uint8_t* data, size_t length, u
     uint64_t now;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!handle || !handle->open) {
+        if (!handle) {
             m_transfersAfterClose++;
             *error = kSimErrorGeneral;
             return false;
@@ -304,7 +300,7 @@ bool SimBus::Read(SimHandleState* handle, uint8_t* data, size_t length, unsigned
     int device;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!handle || !handle->open) {
+        if (!handle) {
             m_transfersAfterClose++;
             *error = kSimErrorGeneral;
             return false;
