@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -684,6 +685,56 @@ TEST_P(HostCommand, OnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, HostCommand, ::testing::ValuesIn(kHostCommands),
                          [](const ::testing::TestParamInfo<HostCommandCase>& info) { return info.param.name; });
+
+// A host's reply buffer sized exactly to the wheel's input report: nothing is
+// written past it, and for a wheel without input reports nothing at all. The
+// buffer is on the heap so that AddressSanitizer sees a write past its end;
+// the empty one points just past a one-byte allocation, since the sanitizer
+// lets a zero-byte allocation take one byte unseen.
+struct ReplyLengthCase {
+    const char* name;
+    uint16_t inputLength;
+    bool readGoesOut;
+};
+
+const ReplyLengthCase kReplyLengths[] = {
+    {"NoInputReports", 0, false},
+    {"ReportIdOnly", 1, true},
+    {"TwoBytes", 2, true},
+    {"Whole", 16, true},
+};
+
+void PrintTo(const ReplyLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactReplyBuffer : public ExportsTest, public ::testing::WithParamInterface<ReplyLengthCase> {};
+
+TEST_P(ExactReplyBuffer, NothingWrittenPastTheInputReport) {
+    const ReplyLengthCase& c = GetParam();
+    auto w = Plug("/sim/a", sim::WheelConfig(), c.inputLength, 16);
+    ASSERT_EQ(ZELGetNum(), 1);
+    ASSERT_EQ(ZELGetID(0, &m_id), ZEL_OK);
+    ASSERT_EQ(ZELOpen(m_id), ZEL_OK);
+    ClearRecords();
+
+    std::unique_ptr<unsigned char[]> storage(new unsigned char[c.inputLength ? c.inputLength : 1]);
+    unsigned char* reply = storage.get() + (c.inputLength ? 0 : 1);
+    std::memset(storage.get(), 0xA5, c.inputLength ? c.inputLength : 1);
+    unsigned char query[] = {0x03, 0x7E, 0x5A, 0x02, 0x04};
+    EXPECT_EQ(ZELSendCMD(m_id, query, 5, true, reply), ZEL_OK);
+    EXPECT_EQ(Bus().Sleeps(), (Unsigneds{200}));
+    const auto log = Bus().WireLog(w.device);
+    ASSERT_EQ(log.size(), c.readGoesOut ? 2u : 1u);
+    if (c.readGoesOut) {
+        EXPECT_EQ(log[1].kind, hid::WireRecord::Read);
+        EXPECT_EQ(std::vector<uint8_t>(reply, reply + c.inputLength), log[1].bytes);
+        EXPECT_EQ(reply[0], 0x01);
+    } else {
+        EXPECT_EQ(storage[0], 0xA5);  // the byte in front of the empty buffer
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, ExactReplyBuffer, ::testing::ValuesIn(kReplyLengths),
+                         [](const ::testing::TestParamInfo<ReplyLengthCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // What ZELGetNum does to open wheels. Wheel a (ID 0) is open; wheel b (ID 1)

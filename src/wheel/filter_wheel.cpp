@@ -104,9 +104,11 @@ bool CFilterWheel::WriteOut() {
 
 bool CFilterWheel::ReadIn(uint8_t* buffer) {
     const size_t length = m_caps.InputReportByteLength;
+    // A device without input reports answers nothing, and a host's buffer sized
+    // to its reports has no byte 0 to put the report ID in.
+    if (length == 0) return false;
     std::memset(buffer, 0, length);
     buffer[0] = REPORT_ID_REPLY;
-    if (length == 0) return false;  // a device without input reports answers nothing
     if (hid::HidGetInputReport(m_handle.load(), buffer, length)) return true;
     // Whatever a failed read left behind is not a reply.
     std::memset(buffer, 0, length);
