@@ -60,18 +60,23 @@ bool WaitUntil(const std::function<bool()>& done) {
     return true;
 }
 
-// True while another thread holds the lock. A free lock is taken and given
-// back at once, which only delays its next owner for a moment.
-bool HeldElsewhere(std::mutex& lock) {
+// True while another thread holds the lock (or waits on it). A free lock is
+// taken and given back at once, which only delays its next owner for a moment.
+bool HeldElsewhere(FifoMutex& lock) {
     if (!lock.try_lock()) return true;
     lock.unlock();
+    return false;
+}
+bool HeldElsewhere(CallGuardBlock& guard, int slot) {
+    if (!guard.locks.try_lock(slot)) return true;
+    guard.locks.unlock(slot);
     return false;
 }
 
 // Callers counted in any slot of the block, plus slots whose lock is held.
 int CallersInSlots(CallGuardBlock& guard) {
     int n = 0;
-    for (int s = 0; s < GUARD_SLOTS; ++s) n += guard.busy[s].load() + (HeldElsewhere(guard.locks[s]) ? 1 : 0);
+    for (int s = 0; s < GUARD_SLOTS; ++s) n += guard.busy[s].load() + (HeldElsewhere(guard, s) ? 1 : 0);
     return n;
 }
 
@@ -245,7 +250,7 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     });
     // Slots are taken in ascending order and slot 10 is held by the stalled
     // caller: once slot 9 is held, ZELClose holds 0 to 9 and waits on 10.
-    AWAIT(g.wheel, [&] { return HeldElsewhere(guard.locks[9]); });
+    AWAIT(g.wheel, [&] { return HeldElsewhere(guard, 9); });
 
     // Waiters on slots that ZELClose holds.
     constexpr int kPositionWaiters = 3;
@@ -277,7 +282,7 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     Task firmware([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
     Task calibrate([&] { calibrateResult.store(ZELCalibrate(id)); });
     AWAIT(g.wheel, [&] {
-        return HeldElsewhere(guard.locks[SLOT_CALIBRATE]) && HeldElsewhere(guard.locks[SLOT_GET_FIRMWARE]);
+        return HeldElsewhere(guard, SLOT_CALIBRATE) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
     });
 
     EXPECT_FALSE(closer.Done()) << "ZELClose returned while a caller held slot 10";
@@ -353,7 +358,7 @@ TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
     Task positionCaller([&] { positionResult.store(ZELGetPosition(id, &position)); });
     Task firmwareCaller([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
     AWAIT(g.wheel, [&] {
-        return HeldElsewhere(guard.locks[SLOT_GET_POSITION]) && HeldElsewhere(guard.locks[SLOT_GET_FIRMWARE]);
+        return HeldElsewhere(guard, SLOT_GET_POSITION) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
     });
 
     Bus().Remove(g.device);
@@ -363,9 +368,9 @@ TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
         count.store(ZELGetNum());
         callersAtReturn.store(CallersInSlots(guard));
     });
-    // ZELGetNum holds the registry lock from its start; its sweep then waits
+    // The sweep holds the ID's lifecycle lock while its position read waits
     // for the wheel's exchange lock, held by the stalled command.
-    AWAIT(g.wheel, [&] { return HeldElsewhere(RegistryLock()); });
+    AWAIT(g.wheel, [&] { return HeldElsewhere(guard.lifecycle); });
     EXPECT_FALSE(enumerate.Done());
     g.wheel->Release();
 

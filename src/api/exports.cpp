@@ -31,29 +31,20 @@ extern "C" ZEL_API const char* ZEL_CALL ZELGetSDKVersion(void) { return kSdkVers
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info) {
     return Shielded(ZEL_ERR_GENERAL, [&] {
         if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-        if (AnyNull(info)) return ZEL_ERR_GENERAL;
+        if (!info) return ZEL_ERR_GENERAL;  // the record is filled first
         info->ID = ID;
         info->SlotCount = 0;
         std::memset(info->Name, 0, sizeof info->Name);
         std::memcpy(info->Name, kNamePrefix, sizeof kNamePrefix - 1);
 
-        {
-            // The alias step, with its short opening, runs outside any guard slot
-            // but ordered against opening, closing and enumeration.
-            std::lock_guard<std::mutex> registry(RegistryLock());
-            const bool wasOpen = g_wheels[ID].load() != nullptr;
-            if (wasOpen || OpenWheelLocked(ID) == ZEL_OK) {
-                ZEL_ALIAS alias;
-                g_wheels[ID].load()->GetAlias(&alias);  // on any failure the alias is all zero
-                if (alias.Data[0] != 0) {
-                    size_t end = std::strlen(info->Name);
-                    info->Name[end++] = '(';
-                    for (size_t i = 0; i < sizeof alias.Data && alias.Data[i] != 0; ++i)
-                        info->Name[end++] = static_cast<char>(alias.Data[i]);
-                    info->Name[end] = ')';
-                }
-                if (!wasOpen) CloseWheelLocked(ID);
-            }
+        ZEL_ALIAS alias;
+        ReadAliasForName(ID, &alias);
+        if (alias.Data[0] != 0) {
+            size_t end = std::strlen(info->Name);
+            info->Name[end++] = '(';
+            for (size_t i = 0; i < sizeof alias.Data && alias.Data[i] != 0; ++i)
+                info->Name[end++] = static_cast<char>(alias.Data[i]);
+            info->Name[end] = ')';
         }
 
         const ZEL_ERROR_CODE result = WithGuard(ID, SLOT_GET_PROPERTY, [&](CFilterWheel& wheel) {

@@ -61,7 +61,7 @@ bool CFilterWheel::Open(const char* path) {
     GetFirmwareVersion(&major, &minor, &build);
 
     {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        std::lock_guard<FifoRecursiveMutex> lock(m_lock);
         m_targetPos = POS_NONE;
         m_slotCount = POS_NONE;
         m_lastPos = POS_NONE;
@@ -73,7 +73,7 @@ bool CFilterWheel::Open(const char* path) {
 }
 
 void CFilterWheel::Close() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     if (m_isOpen.load()) {
         m_usb->CloseInterface();
         hid::HidFreePreparsedData(m_preparsed);
@@ -118,7 +118,7 @@ bool CFilterWheel::ReadIn(uint8_t* buffer) {
 
 ZEL_ERROR_CODE CFilterWheel::SendCMD(const uint8_t* command, int length, bool readReply, uint8_t* reply) {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
 
     ZeroOut();
@@ -136,22 +136,22 @@ ZEL_ERROR_CODE CFilterWheel::SendCMD(const uint8_t* command, int length, bool re
 }
 
 int CFilterWheel::TargetPos() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_targetPos;
 }
 
 int CFilterWheel::LastPos() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_lastPos;
 }
 
 int CFilterWheel::SlotCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_slotCount;
 }
 
 int CFilterWheel::RetryCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_retryCount;
 }
 
