@@ -520,43 +520,76 @@ TEST_F(Exports, NotOpenOnAssignedIdBadIdOnFreedOne) {
     EXPECT_EQ(ZELGetPosition(m_id, &pos), ZEL_ERR_BAD_ID);
 }
 
-// A required out-pointer that is null is refused once the ID is known to be
-// valid, and nothing is sent.
+// A required pointer that is null is refused with ZEL_ERR_GENERAL only where
+// the call would first use it: every code it gives before that point (a bad
+// ID, a wheel not open, a wheel gone) is the one it gives with a valid pointer.
+// Nothing the host can see is written either way.
+enum class WheelState { NotOpen, OpenUnplugged, Open };
+
 struct NullCase {
     const char* name;
     std::function<ZEL_ERROR_CODE(int, ExportOutputs&)> call;
+    ZEL_ERROR_CODE notOpen, unplugged, open;
 };
 
 const NullCase kNullCases[] = {
-    {"GetPosition", [](int id, ExportOutputs&) { return ZELGetPosition(id, nullptr); }},
-    {"GetDirection", [](int id, ExportOutputs&) { return ZELGetDirection(id, nullptr); }},
-    {"GetProperty", [](int id, ExportOutputs&) { return ZELGetProperty(id, nullptr); }},
+    {"GetPosition", [](int id, ExportOutputs&) { return ZELGetPosition(id, nullptr); }, ZEL_ERR_NOT_OPEN,
+     ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
+    {"GetDirection", [](int id, ExportOutputs&) { return ZELGetDirection(id, nullptr); }, ZEL_ERR_NOT_OPEN,
+     ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
+    // The record is filled before anything else happens.
+    {"GetProperty", [](int id, ExportOutputs&) { return ZELGetProperty(id, nullptr); }, ZEL_ERR_GENERAL,
+     ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
     {"FirmwareMajor",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, nullptr, &o.minor, &o.build); }},
+     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, nullptr, &o.minor, &o.build); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
     {"FirmwareMinor",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, nullptr, &o.build); }},
+     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, nullptr, &o.build); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
     {"FirmwareBuild",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, &o.minor, nullptr); }},
-    {"GetSerialNumber", [](int id, ExportOutputs&) { return ZELGetSerialNumber(id, nullptr); }},
-    {"SendCmdNullCommand", [](int id, ExportOutputs& o) { return ZELSendCMD(id, nullptr, 5, true, o.reply); }},
+     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, &o.minor, nullptr); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
+    {"GetSerialNumber", [](int id, ExportOutputs&) { return ZELGetSerialNumber(id, nullptr); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
+    // The command bytes are read before anything is written to the wheel.
+    {"SendCmdNullCommand", [](int id, ExportOutputs& o) { return ZELSendCMD(id, nullptr, 5, true, o.reply); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
 };
 
 void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
 
 class NullPointer : public ExportsTest, public ::testing::WithParamInterface<NullCase> {};
 
-TEST_P(NullPointer, GeneralAfterIdValidation) {
+TEST_P(NullPointer, CodeOfAValidPointerUpToTheFirstUse) {
     const NullCase& c = GetParam();
-    Ready();
+    const struct {
+        WheelState state;
+        ZEL_ERROR_CODE expected;
+    } rows[] = {{WheelState::NotOpen, c.notOpen}, {WheelState::OpenUnplugged, c.unplugged}, {WheelState::Open, c.open}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.state));
+        ResetAll();
+        auto w = Ready();
+        if (row.state != WheelState::NotOpen) {
+            ASSERT_EQ(ZELOpen(m_id), ZEL_OK);
+        }
+        if (row.state == WheelState::OpenUnplugged) Bus().Remove(w.device);
+        ExportOutputs out;
+        EXPECT_EQ(c.call(-1, out), ZEL_ERR_BAD_ID);
+        EXPECT_EQ(c.call(5, out), ZEL_ERR_BAD_ID);
+        EXPECT_EQ(c.call(m_id, out), row.expected);
+        EXPECT_TRUE(out == ExportOutputs());
+    }
+}
+
+// Refused where it is first needed, and not earlier: a null serial record on
+// firmware without the command still hears that the command is missing.
+TEST_F(Exports, NullSerialOnFirmwareWithoutTheCommand) {
+    Ready(Firmware(3, 0, 8));
     ASSERT_EQ(ZELOpen(m_id), ZEL_OK);
     ClearRecords();
-    ExportOutputs out;
-    EXPECT_EQ(c.call(-1, out), ZEL_ERR_BAD_ID);
-    EXPECT_EQ(c.call(5, out), ZEL_ERR_BAD_ID);
-    EXPECT_EQ(c.call(m_id, out), ZEL_ERR_GENERAL);
-    EXPECT_TRUE(out == ExportOutputs());
+    EXPECT_EQ(ZELGetSerialNumber(m_id, nullptr), ZEL_ERR_UNSUPPORTED);
     EXPECT_TRUE(Bus().WireLog().empty());
-    EXPECT_TRUE(Bus().Sleeps().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, NullPointer, ::testing::ValuesIn(kNullCases),

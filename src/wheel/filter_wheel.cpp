@@ -120,9 +120,11 @@ ZEL_ERROR_CODE CFilterWheel::SendCMD(const uint8_t* command, int length, bool re
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
     std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
+    // Missing command bytes are refused where they would first be read.
+    if (length > 0 && !command) return ZEL_ERR_GENERAL;
 
     ZeroOut();
-    if (length > 0 && command) {
+    if (length > 0) {
         const size_t k = std::min<size_t>(static_cast<size_t>(length), m_caps.OutputReportByteLength);
         std::memcpy(m_outReport.get(), command, k);
     }

@@ -50,6 +50,9 @@ ZEL_ERROR_CODE CFilterWheel::GetPosition(int* position) {
     std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     const ZEL_ERROR_CODE polled = PollStatus();
     if (polled != ZEL_OK) return polled;
+    // Every path from here writes the position; a missing one is refused
+    // before a missed move is re-issued on its account.
+    if (!position) return ZEL_ERR_GENERAL;
 
     const uint8_t* in = m_inReport.get();
     const uint8_t state = in[ST_STATE];
