@@ -27,6 +27,7 @@
 #include "api/registry.h"
 #include "api/wheel_table.h"
 #include "sim_fixture.h"
+#include "staged_threads.h"
 
 namespace zel {
 namespace test {
@@ -34,31 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest any staged step, or the join of a calling thread, may take before
-// the test gives up. Far above what any step needs even under a sanitizer;
-// reaching it means a hang.
-constexpr std::chrono::seconds kDeadline{15};
 // Longest a command stays stalled: beyond every staged step of a test, so that
 // a test that misses a step still releases it itself and fails cleanly.
 constexpr std::chrono::seconds kStallLimit{60};
 
 // A command byte the firmware ignores; sending it is what the bus stalls.
 constexpr uint8_t kStallCommand = 0x55;
-
-[[noreturn]] void Hang(const char* what) {
-    std::fprintf(stderr, "stress_close_drain: gave up waiting: %s\n", what);
-    std::fflush(stderr);
-    std::abort();  // a stuck thread cannot be joined; fail instead of hanging
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto end = Clock::now() + kDeadline;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // True while another thread holds the lock (or waits on it). A free lock is
 // taken and given back at once, which only delays its next owner for a moment.
@@ -94,30 +76,6 @@ int NextSequence() { return g_sequence.fetch_add(1) + 1; }
             FAIL() << "staged state not reached: " #__VA_ARGS__;    \
         }                                                           \
     } while (0)
-
-// A thread that is joined with a deadline.
-class Task {
-public:
-    explicit Task(std::function<void()> body)
-        : m_thread([this, body = std::move(body)] {
-              body();
-              m_done.store(true);
-          }) {}
-    ~Task() { Join(); }
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-
-    bool Done() const { return m_done.load(); }
-    void Join() {
-        if (!m_thread.joinable()) return;
-        if (!WaitUntil([this] { return Done(); })) Hang("a calling thread did not return");
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_done{false};  // declared before the thread that sets it
-    std::thread m_thread;
-};
 
 // A wheel whose next output report carrying a chosen command byte stalls on
 // the bus until released, and which numbers every output report it receives.

@@ -24,6 +24,7 @@
 
 #include "api/wheel_table.h"
 #include "sim_fixture.h"
+#include "staged_threads.h"
 
 namespace zel {
 namespace test {
@@ -32,26 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Unsigneds = std::vector<unsigned>;
 
-// Longest a thread may take to reach a staged state or to return. Far above
-// what any step needs under a sanitizer; reaching it means a hang.
-constexpr std::chrono::seconds kDeadline{20};
-
 thread_local std::string t_role = "main";
-
-[[noreturn]] void Hang(const char* what) {
-    std::fprintf(stderr, "test_fair_progress: gave up waiting: %s\n", what);
-    std::fflush(stderr);
-    std::abort();  // a stuck thread cannot be joined
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Every thread's pauses, by role, and a place to park one thread in one pause.
 class Pauses {
@@ -92,7 +74,7 @@ private:
         mine.push_back(ms);
         if (t_role != m_parkRole || mine.size() - 1 != m_parkIndex) return;
         m_parked = true;
-        if (!m_cv.wait_for(lock, kDeadline * 2, [this] { return m_released; })) Hang("a parked thread was never released");
+        if (!m_cv.wait_for(lock, kStageDeadline * 2, [this] { return m_released; })) Hang("a parked thread was never released");
         m_parked = false;
         m_parkRole.clear();
     }
@@ -107,28 +89,13 @@ private:
 };
 
 // A thread with a role, joined with a deadline.
-class Task {
+class RoleTask : public Task {
 public:
-    Task(std::string role, std::function<void()> body)
-        : m_thread([this, role = std::move(role), body = std::move(body)] {
+    RoleTask(std::string role, std::function<void()> body)
+        : Task([role = std::move(role), body = std::move(body)] {
               t_role = role;
               body();
-              m_done.store(true);
           }) {}
-    ~Task() { Join(); }
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-
-    bool Done() const { return m_done.load(); }
-    void Join() {
-        if (!m_thread.joinable()) return;
-        if (!WaitUntil([this] { return Done(); })) Hang("a calling thread did not return");
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
 };
 
 // The output reports one device received, as (command, sub-code) pairs.
@@ -269,10 +236,10 @@ TEST_P(ParkedOnA, OtherWheelsCallsDoNotWait) {
 
     Pauses pauses;
     pauses.ParkAt("a", parked.pause);
-    Task a("a", [&] { parked.call(t.idA); });
+    RoleTask a("a", [&] { parked.call(t.idA); });
     ASSERT_TRUE(WaitUntil([&] { return pauses.Parked(); })) << "the call on a never reached its pause";
 
-    Task b("b", [&] { other.call(this, t.idB); });
+    RoleTask b("b", [&] { other.call(this, t.idB); });
     const bool waitsForA = other.isListing && parked.holdsWheelLock;
     if (waitsForA) {
         // Queued for a's exchange lock, behind the parked exchange only.
@@ -308,7 +275,23 @@ struct Looper {
     std::atomic<bool> stop{false};
     std::atomic<int> succeeded{0};
     std::atomic<int> lastCode{-1};
+
+    // Calls until stop is set or done(code) says so.
+    void Run(const std::function<ZEL_ERROR_CODE()>& call, const std::function<bool(ZEL_ERROR_CODE)>& done) {
+        while (!stop.load()) {
+            const ZEL_ERROR_CODE code = call();
+            lastCode.store(code);
+            if (code == ZEL_OK) succeeded.fetch_add(1);
+            if (done(code)) break;
+        }
+    }
 };
+
+ZEL_ERROR_CODE Property(int id) {
+    ZEL_INFO info;
+    return ZELGetProperty(id, &info);
+}
+bool Failed(ZEL_ERROR_CODE code) { return code != ZEL_OK; }
 
 TEST_F(FairProgress, ListingQueuedBehindALoopingPollerGoesNext) {
     Two t = Listed();
@@ -320,19 +303,11 @@ TEST_F(FairProgress, ListingQueuedBehindALoopingPollerGoesNext) {
     Pauses pauses;
     pauses.ParkAt("poller", 0);  // the alias query's command wait, a's lock held
     Looper loop;
-    Task poller("poller", [&] {
-        while (!loop.stop.load()) {
-            ZEL_INFO info;
-            const ZEL_ERROR_CODE code = ZELGetProperty(t.idA, &info);
-            loop.lastCode.store(code);
-            if (code != ZEL_OK) break;
-            loop.succeeded.fetch_add(1);
-        }
-    });
+    RoleTask poller("poller", [&] { loop.Run([&] { return Property(t.idA); }, Failed); });
     ASSERT_TRUE(WaitUntil([&] { return pauses.Parked(); }));
 
     std::atomic<int> count{-1};
-    Task listing("listing", [&] { count.store(ZELGetNum()); });
+    RoleTask listing("listing", [&] { count.store(ZELGetNum()); });
     ASSERT_TRUE(WaitUntil([&] { return wheelA->LockQueue() == 1; })) << "the listing never queued for a";
     pauses.Release();
     EXPECT_TRUE(WaitUntil([&] { return listing.Done(); })) << "the listing was starved by the poller";
@@ -388,18 +363,11 @@ TEST_P(CloseAgainstLoop, CloseGoesNextAndTheLoopFindsTheWheelClosed) {
     Pauses pauses;
     pauses.ParkAt("looper", 0);
     Looper loop;
-    Task looper("looper", [&] {
-        while (!loop.stop.load()) {
-            const ZEL_ERROR_CODE code = c.call(t.idA);
-            loop.lastCode.store(code);
-            if (code != ZEL_OK) break;
-            loop.succeeded.fetch_add(1);
-        }
-    });
+    RoleTask looper("looper", [&] { loop.Run([&] { return c.call(t.idA); }, Failed); });
     ASSERT_TRUE(WaitUntil([&] { return pauses.Parked(); }));
 
     std::atomic<int> closed{-1};
-    Task closer("closer", [&] { closed.store(ZELClose(t.idA)); });
+    RoleTask closer("closer", [&] { closed.store(ZELClose(t.idA)); });
     ASSERT_TRUE(WaitUntil([&] { return guard.locks.Queued(c.slot) == 1; })) << "ZELClose never queued on the slot";
     pauses.Release();
     EXPECT_TRUE(WaitUntil([&] { return closer.Done(); })) << "ZELClose was starved by the loop";
@@ -428,18 +396,13 @@ TEST_F(FairProgress, OpenQueuedBehindShortOpensGoesNext) {
     Pauses pauses;
     pauses.ParkAt("poller", 0);  // the short open's handshake
     Looper loop;
-    Task poller("poller", [&] {
-        while (!loop.stop.load()) {
-            ZEL_INFO info;
-            const ZEL_ERROR_CODE code = ZELGetProperty(t.idA, &info);
-            loop.lastCode.store(code);
-            if (code == ZEL_OK) break;
-        }
+    RoleTask poller("poller", [&] {
+        loop.Run([&] { return Property(t.idA); }, [](ZEL_ERROR_CODE code) { return code == ZEL_OK; });
     });
     ASSERT_TRUE(WaitUntil([&] { return pauses.Parked(); }));
 
     std::atomic<int> opened{-1};
-    Task opener("opener", [&] { opened.store(ZELOpen(t.idA)); });
+    RoleTask opener("opener", [&] { opened.store(ZELOpen(t.idA)); });
     ASSERT_TRUE(WaitUntil([&] { return guard.lifecycle.Queued() == 1; })) << "ZELOpen never queued";
     pauses.Release();
     EXPECT_TRUE(WaitUntil([&] { return opener.Done(); })) << "ZELOpen was starved by the short opens";
