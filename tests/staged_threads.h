@@ -34,6 +34,16 @@ inline bool WaitUntil(const std::function<bool()>& done,
     return true;
 }
 
+// A knob for a long soak from the environment (a whole number above 0), or
+// the short default: ZEL_STRESS_THREADS, ZEL_STRESS_SECONDS.
+inline int Knob(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return (*end == 0 && value > 0 && value < 100000) ? static_cast<int>(value) : fallback;
+}
+
 // A thread that is joined with a deadline.
 class Task {
 public:

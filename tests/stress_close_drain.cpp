@@ -351,6 +351,88 @@ TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
     EXPECT_EQ(Bus().TransfersAfterClose(), 0);
 }
 
+// ZEL_STRESS_THREADS callers (default 6) call into one wheel without pause
+// while another thread closes, reopens and lists it back to back, for
+// ZEL_STRESS_SECONDS (default 2): each close, open and listing returns within
+// 2 s however busy the wheel is, every caller gets a result its call can give,
+// and no transfer ever reaches a closed handle.
+TEST_F(CloseDrain, CloseOpenAndListBackToBackAgainstBusyCallers) {
+    constexpr std::chrono::seconds kAdminLimit{2};
+    const int callers = Knob("ZEL_STRESS_THREADS", 6);
+    const std::chrono::seconds duration{Knob("ZEL_STRESS_SECONDS", 2)};
+    Bus().SetWireLogEnabled(false);
+    sim::WheelConfig config;
+    config.alias[0] = 'S';
+    Plug("/sim/drain/soak", config);
+    ASSERT_EQ(ZELGetNum(), 1);
+    int id = -1;
+    ASSERT_EQ(ZELGetID(0, &id), ZEL_OK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> ok{0}, notOpen{0}, unexpected{0}, adminCalls{0};
+    std::atomic<int64_t> adminSince{0};  // start of the admin call in progress, 0 between calls
+    std::vector<std::unique_ptr<Task>> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.push_back(std::make_unique<Task>([&, t] {
+            unsigned n = static_cast<unsigned>(t);
+            while (!stop.load()) {
+                ZEL_ERROR_CODE code;
+                unsigned char query[] = {REPORT_ID_COMMAND, SYNC1, SYNC2, CMD_QUERY, QRY_STATUS};
+                unsigned char major, minor, build;
+                int position;
+                ZEL_INFO info;
+                switch (n++ % 5) {
+                    case 0: code = ZELGetPosition(id, &position); break;
+                    case 1: code = ZELSendCMD(id, query, sizeof query, false, nullptr); break;
+                    case 2: code = ZELGetFirmwareVersion(id, &major, &minor, &build); break;
+                    case 3: code = ZELGetProperty(id, &info); break;
+                    default: code = ZELSetDirection(id, (n & 8) != 0); break;
+                }
+                if (code == ZEL_OK) {
+                    ok.fetch_add(1);
+                } else if (code == ZEL_ERR_NOT_OPEN) {
+                    notOpen.fetch_add(1);
+                } else {
+                    unexpected.fetch_add(1);
+                }
+            }
+        }));
+    }
+    threads.push_back(std::make_unique<Task>([&] {
+        for (unsigned n = 0; !stop.load(); ++n) {
+            adminSince.store(Clock::now().time_since_epoch().count());
+            switch (n % 3) {
+                case 0: EXPECT_EQ(ZELOpen(id), ZEL_OK); break;
+                case 1: EXPECT_EQ(ZELGetNum(), 1); break;
+                default: EXPECT_EQ(ZELClose(id), ZEL_OK); break;
+            }
+            adminSince.store(0);
+            adminCalls.fetch_add(1);
+        }
+    }));
+
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t since = adminSince.load();
+        if (since != 0 && Clock::now().time_since_epoch().count() - since >
+                              std::chrono::duration_cast<Clock::duration>(kAdminLimit).count())
+            Hang("a close, open or listing waited longer than 2 s: starved");
+    }
+    stop.store(true);
+    threads.clear();  // joins each with a deadline
+
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(ok.load(), 0);
+    EXPECT_GT(notOpen.load(), 0);
+    EXPECT_GT(adminCalls.load(), 3);
+    std::printf("%d callers, %lld s: %ld calls on the open wheel, %ld on the closed one, %ld opens/closes/listings\n",
+                callers, static_cast<long long>(duration.count()), ok.load(), notOpen.load(), adminCalls.load());
+    EXPECT_EQ(ZELClose(id), ZEL_OK);
+    EXPECT_EQ(Bus().OpenHandles(), 0);
+    EXPECT_EQ(Bus().TransfersAfterClose(), 0);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace zel

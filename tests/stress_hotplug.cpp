@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "staged_threads.h"
 #include "wheel/protocol.h"
 
 namespace zel {
@@ -59,16 +60,6 @@ constexpr uint32_t kSeed = 0x5EED2024;
 constexpr int kUntouchedPosition = 1234;
 constexpr int kUntouchedError = -7;
 constexpr unsigned char kUntouchedByte = 0xCC;
-
-// Knobs for a long soak: ZEL_STRESS_THREADS callers and ZEL_STRESS_SECONDS
-// per run instead of the short defaults.
-int Knob(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    return (*end == 0 && value > 0 && value < 100000) ? static_cast<int>(value) : fallback;
-}
 
 // The kinds of wheel plugged: single-wheel firmware with and without the
 // serial-number and alias commands, dual-wheel firmware, and a wide wheel with
