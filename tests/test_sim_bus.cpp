@@ -22,7 +22,7 @@ long ResidentBytes() {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // freed memory is held back on purpose
+constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -103,9 +103,12 @@ TEST_F(SimBusDevices, TenThousandPlugsLeaveNothingBehind) {
     EXPECT_EQ(Bus().OpenHandles(), 0);
     const long grown = ResidentBytes() - residentAfterWarmUp;
     std::printf("resident memory grew %ld bytes over %d plugs\n", grown, kCycles - kWarmUp);
-    if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-    // A device kept per plug would be several megabytes by now.
-    EXPECT_LT(grown, 512 * 1024);
+    // A device kept per plug would be several megabytes by now. Under a
+    // sanitizer freed memory is held back on purpose, so only the device
+    // count speaks there.
+    if (!kSanitized) {
+        EXPECT_LT(grown, 512 * 1024);
+    }
 }
 
 }  // namespace
