@@ -1,9 +1,11 @@
 // The simulated bus keeps an unplugged device only while a handle refers to
 // it, so a long-running host on the simulator does not grow with every plug.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include "sim_fixture.h"
 
@@ -11,14 +13,18 @@ namespace zel {
 namespace test {
 namespace {
 
-// Resident memory of this process, in bytes.
+// Resident memory of this process, in bytes; -1 where the system does not say.
 long ResidentBytes() {
+#ifdef __linux__
     long pages = 0, resident = 0;
     FILE* f = std::fopen("/proc/self/statm", "r");
     if (!f) return -1;
     const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
     std::fclose(f);
     return n == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+#else
+    return -1;
+#endif
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -101,12 +107,13 @@ TEST_F(SimBusDevices, TenThousandPlugsLeaveNothingBehind) {
         if (cycle + 1 == kWarmUp) residentAfterWarmUp = ResidentBytes();
     }
     EXPECT_EQ(Bus().OpenHandles(), 0);
-    const long grown = ResidentBytes() - residentAfterWarmUp;
+    const long residentAtEnd = ResidentBytes();
+    const long grown = residentAtEnd - residentAfterWarmUp;
     std::printf("resident memory grew %ld bytes over %d plugs\n", grown, kCycles - kWarmUp);
     // A device kept per plug would be several megabytes by now. Under a
     // sanitizer freed memory is held back on purpose, so only the device
     // count speaks there.
-    if (!kSanitized) {
+    if (!kSanitized && residentAfterWarmUp >= 0 && residentAtEnd >= 0) {
         EXPECT_LT(grown, 512 * 1024);
     }
 }
