@@ -184,14 +184,13 @@ protected:
     }
 };
 
-// A thread waiting in ZELGetPosition on slot 6 while ZELClose runs on the same
-// ID: ZELClose already holds slot 6, so the waiter must come out with
-// ZEL_ERR_NOT_OPEN and nothing written, and ZELClose returns only after it has
-// left. So do waiters of other exports whose slots ZELClose holds, several on
-// one slot included. Callers that entered a slot above the one ZELClose waits
-// on are inside before the close: they finish on the live wheel, and ZELClose
-// waits for them too.
-TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLeave) {
+// Callers inside the ID's slots when ZELClose starts finish on the live wheel,
+// and ZELClose returns only after they have left: the stalled caller in slot
+// 10, and callers in slots 12 and 15 queued behind it for the wheel. Callers
+// that arrive once ZELClose has started, on slots it already holds or on free
+// ones, come out at once with ZEL_ERR_NOT_OPEN and nothing written: they never
+// wait for the close, and the close never waits for them.
+TEST_F(CloseDrain, CallersInsideFinishAndLateCallersGetNotOpenAtOnce) {
     Gated g = OpenGatedWheel();
     ASSERT_GE(g.id, 0);
     CallGuardBlock& guard = g_callGuards[g.id];
@@ -199,6 +198,16 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
 
     std::atomic<int> holderResult{-1};
     auto holder = StallSlot10(g, holderResult);
+
+    // Callers in free slots above 10, inside before the close: they hold their
+    // slot and queue on the wheel's exchange lock behind the stalled command.
+    std::atomic<int> firmwareResult{-1}, calibrateResult{-1};
+    unsigned char major = 0, minor = 0, build = 0;
+    Task firmware([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
+    Task calibrate([&] { calibrateResult.store(ZELCalibrate(id)); });
+    AWAIT(g.wheel, [&] {
+        return HeldElsewhere(guard, SLOT_CALIBRATE) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
+    });
 
     std::atomic<int> closeResult{-1}, callersAtCloseReturn{-1}, closeReturned{0};
     Task closer([&] {
@@ -210,38 +219,40 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     // caller: once slot 9 is held, ZELClose holds 0 to 9 and waits on 10.
     AWAIT(g.wheel, [&] { return HeldElsewhere(guard, 9); });
 
-    // Waiters on slots that ZELClose holds.
+    // Late callers: on slots ZELClose holds (several on one), and on a free one.
     constexpr int kPositionWaiters = 3;
     std::atomic<int> positionResult[kPositionWaiters];
     int positions[kPositionWaiters];
-    std::vector<std::unique_ptr<Task>> waiters;
+    std::vector<std::unique_ptr<Task>> late;
     for (int i = 0; i < kPositionWaiters; ++i) {
         positionResult[i].store(-1);
         positions[i] = 1234;
-        waiters.push_back(std::make_unique<Task>(
+        late.push_back(std::make_unique<Task>(
             [&, i] { positionResult[i].store(ZELGetPosition(id, &positions[i])); }));
     }
-    std::atomic<int> setPositionResult{-1}, setDirectionResult{-1}, getDirectionResult{-1};
+    std::atomic<int> setPositionResult{-1}, setDirectionResult{-1}, getDirectionResult{-1}, serialResult{-1};
     bool direction = true;  // the wheel's own value is false: a write would show
-    waiters.push_back(std::make_unique<Task>([&] { setPositionResult.store(ZELSetPosition(id, 3)); }));
-    waiters.push_back(std::make_unique<Task>([&] { setDirectionResult.store(ZELSetDirection(id, true)); }));
-    waiters.push_back(std::make_unique<Task>([&] { getDirectionResult.store(ZELGetDirection(id, &direction)); }));
-    // A caller counts itself in before it waits on the slot lock; ready stays
-    // set until ZELClose holds all 32 slots, so each of them now waits.
+    ZEL_SERIAL serial;
+    std::memset(&serial, 0xCC, sizeof serial);
+    late.push_back(std::make_unique<Task>([&] { setPositionResult.store(ZELSetPosition(id, 3)); }));
+    late.push_back(std::make_unique<Task>([&] { setDirectionResult.store(ZELSetDirection(id, true)); }));
+    late.push_back(std::make_unique<Task>([&] { getDirectionResult.store(ZELGetDirection(id, &direction)); }));
+    late.push_back(std::make_unique<Task>([&] { serialResult.store(ZELGetSerialNumber(id, &serial)); }));
     AWAIT(g.wheel, [&] {
-        return guard.busy[SLOT_GET_POSITION].load() == kPositionWaiters && guard.busy[SLOT_SET_POSITION].load() == 1 &&
-               guard.busy[SLOT_SET_DIRECTION].load() == 1 && guard.busy[SLOT_GET_DIRECTION].load() == 1;
+        for (auto& t : late)
+            if (!t->Done()) return false;
+        return true;
     });
-
-    // Callers in free slots above 10: they hold their slot and queue on the
-    // wheel's exchange lock behind the stalled command.
-    std::atomic<int> firmwareResult{-1}, calibrateResult{-1};
-    unsigned char major = 0, minor = 0, build = 0;
-    Task firmware([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
-    Task calibrate([&] { calibrateResult.store(ZELCalibrate(id)); });
-    AWAIT(g.wheel, [&] {
-        return HeldElsewhere(guard, SLOT_CALIBRATE) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
-    });
+    for (int i = 0; i < kPositionWaiters; ++i) {
+        EXPECT_EQ(positionResult[i].load(), ZEL_ERR_NOT_OPEN) << "position caller " << i;
+        EXPECT_EQ(positions[i], 1234) << "position caller " << i << " wrote its output";
+    }
+    EXPECT_EQ(setPositionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(setDirectionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(getDirectionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_TRUE(direction);
+    EXPECT_EQ(serialResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(serial.Data[0], 0xCC);
 
     EXPECT_FALSE(closer.Done()) << "ZELClose returned while a caller held slot 10";
     g.wheel->Release();
@@ -249,7 +260,7 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     holder->Join();
     firmware.Join();
     calibrate.Join();
-    for (auto& w : waiters) w->Join();
+    for (auto& t : late) t->Join();
     closer.Join();
 
     EXPECT_EQ(holderResult.load(), ZEL_OK);
@@ -258,15 +269,6 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     EXPECT_EQ(minor, 1);
     EXPECT_EQ(build, 0);
     EXPECT_EQ(calibrateResult.load(), ZEL_OK);
-    for (int i = 0; i < kPositionWaiters; ++i) {
-        EXPECT_EQ(positionResult[i].load(), ZEL_ERR_NOT_OPEN) << "position waiter " << i;
-        EXPECT_EQ(positions[i], 1234) << "position waiter " << i << " wrote its output";
-    }
-    EXPECT_EQ(setPositionResult.load(), ZEL_ERR_NOT_OPEN);
-    EXPECT_EQ(setDirectionResult.load(), ZEL_ERR_NOT_OPEN);
-    EXPECT_EQ(getDirectionResult.load(), ZEL_ERR_NOT_OPEN);
-    EXPECT_TRUE(direction);
-
     EXPECT_EQ(closeResult.load(), ZEL_OK);
     EXPECT_EQ(callersAtCloseReturn.load(), 0) << "ZELClose returned while callers were still in a slot";
     // The exchanges of the callers inside slots 12 and 15 came before ZELClose returned.
@@ -276,8 +278,9 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     EXPECT_GT(calibration, 0);
     EXPECT_LT(firmwareQuery, closeReturned.load());
     EXPECT_LT(calibration, closeReturned.load());
-    // No move was commanded: the SetPosition waiter never reached the wheel.
+    // The late callers never reached the wheel.
     EXPECT_EQ(g.wheel->LastSequenceOf(CMD_ACTION, ACT_MOVE), 0);
+    EXPECT_EQ(g.wheel->LastSequenceOf(CMD_QUERY, QRY_SERIAL), 0);
 
     EXPECT_EQ(Bus().OpenHandles(), 0);
     EXPECT_EQ(Bus().TransfersAfterClose(), 0);
@@ -285,7 +288,7 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_NOT_OPEN);
     EXPECT_EQ(position, 1234);
 
-    // Opening again gives a fresh controller with the defaults: the waiting
+    // Opening again gives a fresh controller with the defaults: the late
     // ZELSetDirection(true) never ran.
     ASSERT_EQ(ZELOpen(id), ZEL_OK);
     direction = true;

@@ -60,18 +60,22 @@ ZEL_ERROR_CODE CloseWheelLocked(int ID) {
 
     CallGuardBlock& guard = g_callGuards[ID];
     const bool ready = guard.ready.load();
-    // In ascending order; each slot is ours once the callers that queued on it
-    // before us have left, whatever arrives after.
-    if (ready)
+    if (ready) {
+        // Callers that arrive from now on find the wheel closing and leave at
+        // once, so this close waits only for the callers already inside or
+        // queued, never for a caller that keeps calling.
+        guard.ready.store(false);
+        // In ascending order; each slot is ours once the callers that queued
+        // on it before us have left.
         for (int s = 0; s < GUARD_SLOTS; ++s) guard.locks.lock(s);
+    }
 
-    // Every guarded call is outside now, and newcomers wait on the locks.
+    // Every guarded call is outside now.
     wheel->Close();
     g_wheels[ID].store(nullptr);
     delete wheel;
     if (!ready) return ZEL_OK;
 
-    guard.ready.store(false);
     for (int s = 0; s < GUARD_SLOTS; ++s) {
         guard.locks.unlock(s);
         // A caller queued on this slot now finds no wheel and leaves.

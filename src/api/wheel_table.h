@@ -19,7 +19,8 @@ struct CallGuardBlock {
     // Callers per slot that are about to wait on, or hold, the slot's lock.
     // A count, not a flag: two callers of one export wait side by side.
     std::atomic<int> busy[GUARD_SLOTS];
-    // Set while a wheel is open under the ID.
+    // Set while a wheel is open under the ID, from the end of its opening to
+    // the start of its closing.
     std::atomic<bool> ready;
     // Orders ZELOpen, ZELClose, the listing's sweep and ZELGetProperty's short
     // opening of this ID against each other, in arrival order. Only calls on
