@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The Python package: builds the shipped and the simulator library, installs
+# the package offline into a fresh virtual environment (Debian's setuptools,
+# no package index), and runs its pytest suite against the simulator build.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev
+          python3 python3-venv python3-pip python3-setuptools python3-pytest)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
+fi
+
+BUILD="${ZEL_CI_PYTHON_BUILD:-build/python}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+cmake --build "$BUILD" -j "${ZEL_CI_JOBS:-$(nproc)}" --target ZEL_filter ZEL_filter_sim
+
+# Debian's interpreter: its setuptools and pytest are the ones installed above.
+PYTHON=/usr/bin/python3
+VENV="$PWD/$BUILD/venv"
+rm -rf "$VENV"
+"$PYTHON" -m venv --system-site-packages "$VENV"
+# A copy of the sources, so that the in-tree build leaves python/ clean.
+SRC="$PWD/$BUILD/package-src"
+rm -rf "$SRC"
+mkdir -p "$SRC"
+cp -r python/pyproject.toml python/README.md python/zel_filter "$SRC/"
+"$VENV/bin/pip" install --quiet --no-build-isolation --no-index "$SRC"
+
+# The installed package is tested, not the source folder.
+export ZEL_FILTER_LIBRARY="$PWD/$BUILD/tools/sim_lib/libZEL_filter_sim.so.1"
+export ZEL_FILTER_SHIPPED_LIBRARY="$PWD/$BUILD/src/libZEL_filter.so.1"
+TESTS="$PWD/python/tests"
+cd "$BUILD"
+"$VENV/bin/python" -c 'import zel_filter, sys; assert "site-packages" in zel_filter.__file__, zel_filter.__file__'
+"$VENV/bin/python" -m pytest -p no:cacheprovider -q -rs "$TESTS"
+echo "python: ok"
