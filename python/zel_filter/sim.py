@@ -20,7 +20,6 @@ from .wheel import _listing
 
 _lock = threading.Lock()
 _current: Optional["Simulator"] = None
-_plugged_count = 0
 
 
 class SimWheel:
@@ -90,7 +89,8 @@ class Simulator:
         ``firmware`` below 3.0.9 lacks the serial-number and alias commands;
         ``slots_b`` is the second wheel of dual-wheel firmware (major above 15).
         ``serial`` is the 12 raw bytes of the firmware's serial reply; by
-        default every wheel plugged in gets one of its own.
+        default the n-th wheel of this simulator gets serial number
+        ``123456789ABCDEFn`` (n counted from 1, in hex).
         """
         wheel = self._plug(slots, alias, firmware, slots_b, serial, ms_per_slot)
         self.refresh()
@@ -105,7 +105,6 @@ class Simulator:
         serial: Optional[bytes],
         ms_per_slot: int,
     ) -> SimWheel:
-        global _plugged_count
         problem = alias_problem(alias)
         if problem is not None:
             raise AliasError(problem)
@@ -116,12 +115,10 @@ class Simulator:
         config.major, config.minor, config.build = firmware
         data = alias_bytes(alias)
         config.alias[: len(data)] = list(data)
-        with _lock:
-            number = _plugged_count
-            _plugged_count += 1
         if serial is None:
-            # The last digit of the wheel's serial number counts the wheels.
-            config.serial[11] = (number + 1) % 16
+            # Like the tools' demo wheels: the last digit of the serial number
+            # counts the wheels plugged in through this simulator, from 1.
+            config.serial[11] = (len(self.wheels) + 1) % 16
         else:
             raw = bytes(serial)
             if len(raw) != 12:
@@ -198,9 +195,9 @@ def simulate(
     with _lock:
         previous, _current = _current, None
     if previous is not None:
-        for wheel in previous.wheels:
-            if wheel.plugged:
-                wheel.unplug()
+        # Listed once empty, so that the library frees the old wheels' IDs and
+        # the new wheels take the lowest ones.
+        previous.unplug_all()
     simulator = Simulator(library)
     for count, alias in zip(counts, names):
         simulator._plug(count, alias, firmware, 5, None, ms_per_slot)

@@ -229,6 +229,11 @@ class Wheel:
                     _drop(entry)
                     raise error_for(code, "cannot read the slot count of wheel %d" % wheel_id)
                 entry.slot_count = info.SlotCount
+                # One position read right away: the library refuses a
+                # bidirectional first move on a wheel of more than 6 slots
+                # until it has read one. What it finds is reported by the
+                # caller's own reads.
+                library.ZELGetPosition(wheel_id, ctypes.byref(ctypes.c_int(-1)))
             entry.users += 1
         self._entry = entry
         self._closed = False
