@@ -28,6 +28,7 @@ from .errors import (
     ZelError,
     result_name,
 )
+from .settings import SettingsError, SettingsStore, WheelSettings, default_settings_path
 from .sim import Simulator, SimWheel, simulate
 from .wheel import Firmware, Wheel, WheelInfo, open, product_ids, sdk_version, wheels
 
@@ -47,14 +48,18 @@ __all__ = [
     "MoveTimeout",
     "NotOpenError",
     "RemovedError",
+    "SettingsError",
+    "SettingsStore",
     "SimWheel",
     "Simulator",
     "SimulatorError",
     "UnsupportedError",
     "Wheel",
     "WheelInfo",
+    "WheelSettings",
     "ZelError",
     "alias_problem",
+    "default_settings_path",
     "open",
     "product_ids",
     "result_name",

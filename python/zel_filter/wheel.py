@@ -7,11 +7,11 @@ import ctypes
 import threading
 import time
 from dataclasses import dataclass
-from typing import Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _library
 from ._library import ZEL_ALIAS, ZEL_INFO, ZEL_SERIAL, Library
-from .alias import ALIAS_BYTES, alias_bytes, alias_from_name, alias_problem
+from .alias import alias_bytes, alias_from_name, alias_problem
 from .errors import (
     AliasError,
     BadValueError,
@@ -19,8 +19,10 @@ from .errors import (
     MoveTimeout,
     NotOpenError,
     RemovedError,
+    UnsupportedError,
     error_for,
 )
+from .settings import SettingsStore, WheelSettings
 
 _OK = 0
 _BAD_INDEX = 1
@@ -83,6 +85,7 @@ class _Entry:
         self.lock = threading.Lock()  # open, close and listing reads of this ID
         self.users = 0
         self.slot_count = 0
+        self.serial: Optional[str] = None  # read once: it does not change while connected
         # The library closed the wheel (its device left): the ID may already
         # name another wheel, which must never be driven through this hold.
         self.gone = False
@@ -194,9 +197,9 @@ def product_ids() -> Tuple[int, int]:
     return ids[0], ids[1]
 
 
-def open(wheel_id: int) -> "Wheel":  # noqa: A001 - zel_filter.open reads as intended
+def open(wheel_id: int, *, settings: Optional[SettingsStore] = None) -> "Wheel":  # noqa: A001
     """Opens a wheel; use as ``with zel_filter.open(0) as wheel:`` to close it on exit."""
-    return Wheel(wheel_id)
+    return Wheel(wheel_id, settings=settings)
 
 
 class Wheel:
@@ -207,14 +210,21 @@ class Wheel:
     in this process yet, one is made first. Several ``Wheel`` objects may hold
     the same ID; the wheel stays open until the last one closes. Different
     threads may use different wheels (or the same one) at once.
+
+    Filter names and focus offsets are kept in ``settings`` (by default the
+    settings file shared with the other front ends, see
+    :class:`zel_filter.SettingsStore`), under the wheel's serial number.
     """
 
-    def __init__(self, wheel_id: int, *, _lib: Optional[Library] = None) -> None:
+    def __init__(
+        self, wheel_id: int, *, settings: Optional[SettingsStore] = None, _lib: Optional[Library] = None
+    ) -> None:
         library = _lib or _library.active()
         _c_int(wheel_id, "wheel ID")
         self._library = library
         self._id = wheel_id
         self._closed = True
+        self._settings = settings
         _ensure_listed(library)
         entry = _entry(library, wheel_id)
         with entry.lock:
@@ -375,9 +385,78 @@ class Wheel:
     @property
     def serial(self) -> str:
         """The serial number as 16 hex digits; UnsupportedError on firmware before 3.0.9."""
+        self._check()
+        known = self._entry.serial
+        if known is not None:
+            return known
         record = ZEL_SERIAL()
         self._call("ZELGetSerialNumber", "cannot read the serial number of wheel {id}", ctypes.byref(record))
-        return bytes(record.Data).hex().upper()
+        self._entry.serial = bytes(record.Data).hex().upper()
+        return self._entry.serial
+
+    # -- settings kept by serial number ----------------------------------------
+
+    def _store(self) -> SettingsStore:
+        return self._settings if self._settings is not None else SettingsStore()
+
+    def _settings_key(self) -> str:
+        try:
+            return self.serial
+        except UnsupportedError as error:
+            raise UnsupportedError(
+                "wheel %d has no serial number to keep its settings under (firmware before 3.0.9) "
+                "(ZEL_ERR_UNSUPPORTED)" % self._id,
+                error.code,
+            ) from None
+
+    def settings(self) -> WheelSettings:
+        """The wheel's saved settings, read afresh from the settings file."""
+        return self._store().get(self._settings_key())
+
+    def update_settings(self, change: Callable[[WheelSettings], None]) -> WheelSettings:
+        """Lets ``change`` edit the wheel's settings under the file's lock and saves them."""
+        return self._store().update(self._settings_key(), change)
+
+    @property
+    def filter_names(self) -> List[str]:
+        """A name per slot: the saved one, else ``"Filter N"``. Setting it saves
+        the names (at most one per slot; ``""`` keeps the default name)."""
+        saved = self.settings()
+        return [saved.filter_name(slot) for slot in range(self.slot_count)]
+
+    @filter_names.setter
+    def filter_names(self, names: Sequence[str]) -> None:
+        names = list(names)
+        if not all(isinstance(n, str) for n in names):
+            raise TypeError("filter names must be str")
+        self._check_per_slot(len(names), "filter names")
+
+        def change(s: WheelSettings) -> None:
+            s.filter_names = names
+
+        self.update_settings(change)
+
+    @property
+    def focus_offsets(self) -> List[int]:
+        """A focus offset per slot: the saved one, else 0. Setting it saves them."""
+        saved = self.settings()
+        return [saved.focus_offset(slot) for slot in range(self.slot_count)]
+
+    @focus_offsets.setter
+    def focus_offsets(self, offsets: Sequence[int]) -> None:
+        offsets = list(offsets)
+        for offset in offsets:
+            _c_int(offset, "focus offset")
+        self._check_per_slot(len(offsets), "focus offsets")
+
+        def change(s: WheelSettings) -> None:
+            s.focus_offsets = offsets
+
+        self.update_settings(change)
+
+    def _check_per_slot(self, count: int, what: str) -> None:
+        if count > self.slot_count:
+            raise BadValueError("%d %s for wheel %d of %d slots" % (count, what, self._id, self.slot_count), 3)
 
     @property
     def firmware(self) -> Firmware:
