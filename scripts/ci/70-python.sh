@@ -4,18 +4,16 @@
 # no package index), and runs its pytest suite against the simulator build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev
-          python3 python3-venv python3-pip python3-setuptools python3-pytest)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# The build's packages come from the tree's list; the interpreter's from here.
+./scripts/deps.sh
+PY_PACKAGES=(python3 python3-venv python3-pip python3-setuptools python3-pytest)
+installed=$(dpkg-query -W -f='${Status}\n' "${PY_PACKAGES[@]}" 2>/dev/null | grep -c "install ok installed" || true)
+if [ "$installed" -ne ${#PY_PACKAGES[@]} ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends \
+    "${PY_PACKAGES[@]}"
 fi
 
 BUILD="${ZEL_CI_PYTHON_BUILD:-build/python}"
