@@ -97,6 +97,9 @@ def test_raw_command_and_reply(wheel):
     assert len(reply) == 16 and reply[0] == 1
     assert tuple(reply[4:7]) == (3, 1, 0)
     assert wheel.send_raw(bytearray([3, 0x7E, 0x5A, 2, 4])) is None
+    for bad in (5, "03 7e", [3, 0x7E]):
+        with pytest.raises(TypeError):
+            wheel.send_raw(bad)
 
 
 def test_old_firmware_lacks_serial_and_alias():
@@ -306,3 +309,42 @@ def test_async_move_does_not_block_the_loop(sim):
     assert settled == 5 and calibrated == slow.true_position
     # The loop kept running all through the move (0.7 s: about 35 ticks).
     assert ticks >= elapsed / 0.02 * 0.5
+
+
+def test_listing_opening_and_moving_from_several_threads(sim):
+    """Moves on one wheel, opens and closes of another and listings, all at
+    once: each thread gets its own results and no error."""
+    failures = []
+    moved = []
+
+    def mover():
+        try:
+            with zel_filter.open(0) as wheel:
+                for slot in (3, 6, 1):
+                    moved.append(wheel.move(slot))
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    def opener():
+        try:
+            for _ in range(2):
+                with zel_filter.open(1) as wheel:
+                    assert wheel.slot_count == 5
+        except Exception as error:
+            failures.append(error)
+
+    def lister():
+        try:
+            for _ in range(2):
+                assert [(w.id, w.slot_count) for w in zel_filter.wheels()] == [(0, 7), (1, 5)]
+        except Exception as error:
+            failures.append(error)
+
+    threads = [threading.Thread(target=f) for f in (mover, opener, lister)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == [] and moved == [3, 6, 1]
+    assert sim.wheels[0].true_position == 1

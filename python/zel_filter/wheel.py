@@ -97,6 +97,10 @@ _listed: Dict[int, bool] = {}
 
 
 def _entry(library: Library, wheel_id: int) -> _Entry:
+    """The one live hold on an ID. It stays in the table for good (there are
+    at most 128 IDs), so that everyone who opens, closes or reads the ID
+    takes the same lock; a hold marked gone is replaced by a fresh one.
+    Callers check ``gone`` again once they hold its lock."""
     with _registry_lock:
         key = (id(library), wheel_id)
         entry = _entries.get(key)
@@ -104,13 +108,6 @@ def _entry(library: Library, wheel_id: int) -> _Entry:
             entry = _Entry(library, wheel_id)
             _entries[key] = entry
         return entry
-
-
-def _drop(entry: _Entry) -> None:
-    with _registry_lock:
-        key = (id(entry.library), entry.id)
-        if _entries.get(key) is entry:
-            del _entries[key]
 
 
 def _listing(library: Library) -> List[int]:
@@ -149,24 +146,28 @@ def _read_info(library: Library, wheel_id: int) -> Tuple[int, ZEL_INFO]:
 
 def _describe(library: Library, wheel_id: int) -> Optional[WheelInfo]:
     """Name, alias and slot count of one listed wheel; None when it left meanwhile."""
-    entry = _entry(library, wheel_id)
-    with entry.lock:
-        slot_count: Optional[int] = None
-        if entry.users > 0 and not entry.gone:
-            code, info = _read_info(library, wheel_id)
-            if code == _OK:
-                slot_count = info.SlotCount
-        elif library.ZELOpen(wheel_id) == _OK:
-            # Opened only for the reading: the slot count is read on an open wheel.
-            try:
+    while True:
+        entry = _entry(library, wheel_id)
+        with entry.lock:
+            if entry.gone:
+                continue  # the listing just retired it: use the fresh hold
+            slot_count: Optional[int] = None
+            if entry.users > 0:
                 code, info = _read_info(library, wheel_id)
                 if code == _OK:
                     slot_count = info.SlotCount
-            finally:
-                library.ZELClose(wheel_id)
-        else:
-            # It cannot be opened (no access to the device, say): still its name.
-            code, info = _read_info(library, wheel_id)
+            elif library.ZELOpen(wheel_id) == _OK:
+                # Opened only for the reading: the slot count is read on an open wheel.
+                try:
+                    code, info = _read_info(library, wheel_id)
+                    if code == _OK:
+                        slot_count = info.SlotCount
+                finally:
+                    library.ZELClose(wheel_id)
+            else:
+                # It cannot be opened (no access to the device, say): still its name.
+                code, info = _read_info(library, wheel_id)
+            break
     if code == _BAD_ID:
         return None
     name = info.Name.decode("utf-8", "replace")
@@ -226,27 +227,33 @@ class Wheel:
         self._closed = True
         self._settings = settings
         _ensure_listed(library)
-        entry = _entry(library, wheel_id)
-        with entry.lock:
-            if entry.users == 0:
-                code = library.ZELOpen(wheel_id)
-                if code != _OK:
-                    _drop(entry)
-                    raise error_for(code, "cannot open wheel %d" % wheel_id)
-                code, info = _read_info(library, wheel_id)
-                if code != _OK:
-                    library.ZELClose(wheel_id)
-                    _drop(entry)
-                    raise error_for(code, "cannot read the slot count of wheel %d" % wheel_id)
-                entry.slot_count = info.SlotCount
-                # One position read right away: the library refuses a
-                # bidirectional first move on a wheel of more than 6 slots
-                # until it has read one. What it finds is reported by the
-                # caller's own reads.
-                library.ZELGetPosition(wheel_id, ctypes.byref(ctypes.c_int(-1)))
-            entry.users += 1
+        while True:
+            entry = _entry(library, wheel_id)
+            with entry.lock:
+                if entry.gone:
+                    continue
+                if entry.users == 0:
+                    self._open_wheel(entry)
+                entry.users += 1
+                break
         self._entry = entry
         self._closed = False
+
+    def _open_wheel(self, entry: _Entry) -> None:
+        library, wheel_id = self._library, self._id
+        code = library.ZELOpen(wheel_id)
+        if code != _OK:
+            raise error_for(code, "cannot open wheel %d" % wheel_id)
+        code, info = _read_info(library, wheel_id)
+        if code != _OK:
+            library.ZELClose(wheel_id)
+            raise error_for(code, "cannot read the slot count of wheel %d" % wheel_id)
+        entry.slot_count = info.SlotCount
+        entry.serial = None
+        # One position read right away: the library refuses a bidirectional
+        # first move on a wheel of more than 6 slots until it has read one.
+        # What it finds is reported by the caller's own reads.
+        library.ZELGetPosition(wheel_id, ctypes.byref(ctypes.c_int(-1)))
 
     # -- life -----------------------------------------------------------------
 
@@ -261,10 +268,9 @@ class Wheel:
                 return
             self._closed = True
             entry.users -= 1
-            if entry.users == 0:
-                if not entry.gone:
-                    self._library.ZELClose(self._id)
-                _drop(entry)
+            if entry.users == 0 and not entry.gone:
+                self._library.ZELClose(self._id)
+                entry.serial = None
 
     def __enter__(self) -> "Wheel":
         return self
@@ -542,7 +548,8 @@ class Wheel:
         ``reply``, returns the input report read 0.2 s later: at least 16
         bytes, up to its last non-zero byte. The result says only that the
         command went out."""
-        data = bytes(command)
+        # memoryview: bytes(5) would quietly make five zero bytes of a number.
+        data = bytes(memoryview(command))
         _c_int(len(data), "command length")
         buffer = (ctypes.c_ubyte * max(1, len(data))).from_buffer_copy(data.ljust(1, b"\0"))
         answer = (ctypes.c_ubyte * _REPLY_BUFFER)() if reply else None
