@@ -17,7 +17,7 @@ import os
 import struct
 import sys
 import threading
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .errors import LibraryNotFoundError
 
@@ -61,7 +61,7 @@ _pbool = ctypes.POINTER(ctypes.c_bool)
 _pbyte = ctypes.POINTER(ctypes.c_ubyte)
 
 # name -> (result type, argument types); result codes are 32-bit ints.
-_FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
+_FUNCTIONS: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "ZELGetNum": (_int, ()),
     "ZELGetID": (_int, (_int, _pint)),
     "ZELGetProperty": (_int, (_int, ctypes.POINTER(ZEL_INFO))),
@@ -83,7 +83,7 @@ _FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
     "ZELSetClearErr": (_int, (_int, ctypes.c_bool)),
 }
 
-_SIM_FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
+_SIM_FUNCTIONS: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "ZELSimDefaultWheel": (None, (ctypes.POINTER(ZELSIM_WHEEL),)),
     "ZELSimAddWheel": (_int, (ctypes.POINTER(ZELSIM_WHEEL),)),
     "ZELSimRemoveWheel": (_int, (_int,)),

@@ -188,7 +188,7 @@ def wheels() -> List[WheelInfo]:
 def sdk_version() -> str:
     """The library's version text, ``"1, 7"``."""
     text = _library.active().ZELGetSDKVersion()
-    return text.decode("ascii", "replace") if text else ""
+    return str(text.decode("ascii", "replace")) if text else ""
 
 
 def product_ids() -> Tuple[int, int]:
@@ -329,7 +329,7 @@ class Wheel:
         code, info = _read_info(self._library, self._id)
         if code != _OK:
             raise error_for(code, "cannot read the name of wheel %d" % self._id)
-        return info.Name.decode("utf-8", "replace")
+        return str(info.Name.decode("utf-8", "replace"))
 
     @property
     def alias(self) -> str:
@@ -432,13 +432,13 @@ class Wheel:
 
     @filter_names.setter
     def filter_names(self, names: Sequence[str]) -> None:
-        names = list(names)
-        if not all(isinstance(n, str) for n in names):
+        saved = list(names)
+        if not all(isinstance(n, str) for n in saved):
             raise TypeError("filter names must be str")
-        self._check_per_slot(len(names), "filter names")
+        self._check_per_slot(len(saved), "filter names")
 
         def change(s: WheelSettings) -> None:
-            s.filter_names = names
+            s.filter_names = saved
 
         self.update_settings(change)
 
@@ -450,13 +450,13 @@ class Wheel:
 
     @focus_offsets.setter
     def focus_offsets(self, offsets: Sequence[int]) -> None:
-        offsets = list(offsets)
-        for offset in offsets:
+        saved = list(offsets)
+        for offset in saved:
             _c_int(offset, "focus offset")
-        self._check_per_slot(len(offsets), "focus offsets")
+        self._check_per_slot(len(saved), "focus offsets")
 
         def change(s: WheelSettings) -> None:
-            s.focus_offsets = offsets
+            s.focus_offsets = saved
 
         self.update_settings(change)
 

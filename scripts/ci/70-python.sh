@@ -32,6 +32,10 @@ rm -rf "$SRC"
 mkdir -p "$SRC"
 cp -r python/pyproject.toml python/README.md python/zel_filter "$SRC/"
 "$VENV/bin/pip" install --quiet --no-build-isolation --no-index "$SRC"
+# The type hints hold where Debian's mypy is at hand (it is not installed for this).
+if command -v mypy >/dev/null; then
+  mypy --strict --python-version 3.9 --no-incremental "$SRC/zel_filter"
+fi
 
 # The installed package is tested, not the source folder.
 export ZEL_FILTER_LIBRARY="$PWD/$BUILD/tools/sim_lib/libZEL_filter_sim.so.1"
