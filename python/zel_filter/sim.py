@@ -22,6 +22,13 @@ _lock = threading.Lock()
 _current: Optional["Simulator"] = None
 
 
+def _check_range(value: int, low: int, high: int, what: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not low <= value <= high:
+        raise SimulatorError("%s %d is outside %d to %d" % (what, value, low, high))
+
+
 class SimWheel:
     """One simulated wheel. ``id`` is its wheel ID from the listing made when
     it was plugged in (None when it got none)."""
@@ -49,13 +56,13 @@ class SimWheel:
 
     def inject_fault(self, hw_error: int = 1) -> None:
         """Puts the wheel into its fault state with this hardware error code (0 to 255)."""
-        if not 0 <= hw_error <= 255:
-            raise SimulatorError("a hardware error code is 0 to 255, not %d" % hw_error)
+        _check_range(hw_error, 0, 255, "hardware error code")
         if self._library().ZELSimInjectFault(self.handle, hw_error) != 0:
             raise SimulatorError("simulated wheel %d is not plugged in" % self.handle)
 
     def stop_off_target(self, moves: int = 1) -> None:
         """The wheel's next ``moves`` moves stop one slot past their target."""
+        _check_range(moves, 0, 2**31 - 1, "number of moves")
         if self._library().ZELSimStopOffTarget(self.handle, moves) != 0:
             raise SimulatorError("simulated wheel %d is not plugged in" % self.handle)
 
@@ -108,6 +115,12 @@ class Simulator:
         problem = alias_problem(alias)
         if problem is not None:
             raise AliasError(problem)
+        # ctypes would wrap values out of range round to accepted ones.
+        _check_range(slots, 1, 255, "slot count")
+        _check_range(slots_b, 1, 255, "slot count of wheel B")
+        for part in firmware:
+            _check_range(part, 0, 255, "firmware version part")
+        _check_range(ms_per_slot, 0, 2**32 - 1, "travel time per slot")
         config = ZELSIM_WHEEL()
         self.library.ZELSimDefaultWheel(config)
         config.slots = slots
@@ -127,7 +140,7 @@ class Simulator:
         config.msPerSlot = ms_per_slot
         handle = self.library.ZELSimAddWheel(config)
         if handle < 0:
-            raise SimulatorError("the simulator refused a wheel of %d slots (1 to 255)" % slots)
+            raise SimulatorError("the simulator refused a wheel of %d slots" % slots)
         wheel = SimWheel(self, handle, slots, alias)
         self.wheels.append(wheel)
         return wheel

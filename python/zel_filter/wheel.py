@@ -25,7 +25,6 @@ from .errors import (
 from .settings import SettingsStore, WheelSettings
 
 _OK = 0
-_BAD_INDEX = 1
 _BAD_ID = 2
 _REMOVED = 4
 _FAULT = 6
@@ -92,8 +91,10 @@ class _Entry:
 
 
 _registry_lock = threading.Lock()
-_entries: Dict[Tuple[int, int], _Entry] = {}
-_listed: Dict[int, bool] = {}
+# Keyed by the library object itself, which keeps it alive: an id() could be
+# reused by another library loaded later.
+_entries: Dict[Tuple[Library, int], _Entry] = {}
+_listed: Dict[Library, bool] = {}
 
 
 def _entry(library: Library, wheel_id: int) -> _Entry:
@@ -102,7 +103,7 @@ def _entry(library: Library, wheel_id: int) -> _Entry:
     takes the same lock; a hold marked gone is replaced by a fresh one.
     Callers check ``gone`` again once they hold its lock."""
     with _registry_lock:
-        key = (id(library), wheel_id)
+        key = (library, wheel_id)
         entry = _entries.get(key)
         if entry is None or entry.gone:
             entry = _Entry(library, wheel_id)
@@ -123,7 +124,7 @@ def _listing(library: Library) -> List[int]:
         if library.ZELGetID(index, ctypes.byref(value)) == _OK:
             ids.append(value.value)
     with _registry_lock:
-        _listed[id(library)] = True
+        _listed[library] = True
         held = [e for e in _entries.values() if e.library is library and e.users > 0]
     for entry in held:
         with entry.lock:
@@ -134,7 +135,7 @@ def _listing(library: Library) -> List[int]:
 
 def _ensure_listed(library: Library) -> None:
     with _registry_lock:
-        listed = _listed.get(id(library), False)
+        listed = _listed.get(library, False)
     if not listed:
         _listing(library)
 
