@@ -230,7 +230,19 @@ def _open(path: str) -> ctypes.CDLL:
         # Private to this handle: the shipped and the simulator build export the
         # same names, and either may already be loaded in the process.
         return ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+    if sys.platform == "win32" and not os.path.dirname(path):
+        # A bare DLL name: the classic search, PATH included, which Python
+        # leaves out by default.
+        return ctypes.CDLL(path, winmode=0)
     return ctypes.CDLL(path)
+
+
+def _why(error: OSError) -> str:
+    text = str(error)
+    if getattr(error, "winerror", None) == 193:
+        # ERROR_BAD_EXE_FORMAT: a DLL of the other word size.
+        text += " (this Python is %d-bit and needs a %d-bit DLL)" % (interpreter_bits(), interpreter_bits())
+    return text
 
 
 def load(simulated: bool) -> Library:
@@ -245,7 +257,7 @@ def load(simulated: bool) -> Library:
         try:
             handle = _open(path)
         except OSError as error:
-            tried.append("%s (%s): %s" % (path, what, error))
+            tried.append("%s (%s): %s" % (path, what, _why(error)))
             continue
         return Library(handle, path if is_file_path else _loaded_path(handle, path))
     hint = SIM_LIBRARY_ENV if simulated else LIBRARY_ENV

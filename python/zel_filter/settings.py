@@ -14,8 +14,10 @@ leaves it half-written. Keys this package does not know are kept.
 from __future__ import annotations
 
 import copy
+import errno
 import json
 import os
+import sys
 from contextlib import contextmanager, suppress
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional
@@ -115,13 +117,21 @@ def _locked(path: str) -> Iterator[None]:
         raise SettingsError("cannot open %s: %s" % (lock_path, error.strerror)) from None
     try:
         try:
-            import fcntl
+            if sys.platform == "win32":
+                import msvcrt
 
-            fcntl.flock(fd, fcntl.LOCK_EX)
-        except ImportError:  # Windows: a byte-range lock on the same file
-            import msvcrt
+                # No flock there: a lock on the lock file's first byte, waited for.
+                while True:
+                    try:
+                        msvcrt.locking(fd, msvcrt.LK_LOCK, 1)
+                        break
+                    except OSError as busy:
+                        if busy.errno != errno.EDEADLK:  # given up after 10 s: try again
+                            raise
+            else:
+                import fcntl
 
-            msvcrt.locking(fd, msvcrt.LK_LOCK, 1)  # type: ignore[attr-defined]
+                fcntl.flock(fd, fcntl.LOCK_EX)
         except OSError as error:
             raise SettingsError("cannot lock %s: %s" % (lock_path, error.strerror)) from None
         yield
