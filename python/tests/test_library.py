@@ -118,6 +118,16 @@ def test_a_bundled_library_in_the_package_folder_is_found(tmp_path):
     assert run.stdout.strip() == str(package / "libZEL_filter.so.1")
 
 
+def test_the_system_search_finds_an_installed_library():
+    # LD_LIBRARY_PATH stands in for the system's library folders.
+    env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(os.environ["ZEL_FILTER_SHIPPED_LIBRARY"]))
+    del env["ZEL_FILTER_LIBRARY"]
+    code = "import zel_filter, zel_filter._library as l; print(zel_filter.sdk_version(), l.active().path)"
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["1,", "7", "libZEL_filter.so.1"]
+
+
 def test_the_real_backend_with_no_wheel_present():
     run = _python(
         "import zel_filter\n"

@@ -132,10 +132,13 @@ def test_refused_values(sim, wheel, action, error, name):
     assert sim.wheels[0].true_position == 0
 
 
-def test_wrong_types_are_type_errors(wheel):
+def test_wrong_types_are_type_errors(sim, wheel):
     for bad in (1.0, "1", True, None):
         with pytest.raises(TypeError):
             wheel.move(bad)
+    with pytest.raises(ValueError, match="poll must be a positive number"):
+        wheel.move(3, poll=0)
+    assert sim.wheels[0].true_position == 0  # refused before anything was sent
 
 
 def test_busy_while_moving(sim):

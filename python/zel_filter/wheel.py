@@ -74,6 +74,11 @@ def _c_int(value: int, what: str) -> int:
     return value
 
 
+def _check_poll(poll: float) -> None:
+    if not poll > 0:
+        raise ValueError("poll must be a positive number of seconds, not %r" % (poll,))
+
+
 class _Entry:
     """This process's hold on one open wheel ID, shared by every Wheel object
     on it: the wheel is opened for the first and closed after the last."""
@@ -491,6 +496,7 @@ class Wheel:
         ``timeout`` seconds. Without ``wait`` returns None once the move has
         started (follow it with :attr:`position`)."""
         _c_int(slot, "slot")
+        _check_poll(poll)
         self._call("ZELSetPosition", "cannot move wheel {id} to slot %d" % slot, slot)
         if not wait:
             return None
@@ -499,6 +505,7 @@ class Wheel:
     def calibrate(self, wait: bool = True, timeout: float = 60.0, poll: float = 0.05) -> Optional[int]:
         """Starts a calibration; with ``wait`` polls until the wheel has settled
         and returns the slot it stands at."""
+        _check_poll(poll)
         self._call("ZELCalibrate", "cannot calibrate wheel {id}")
         if not wait:
             return None
@@ -519,6 +526,7 @@ class Wheel:
         """:meth:`move` for event loops: the library calls run in a worker
         thread and the loop sleeps between polls."""
         _c_int(slot, "slot")
+        _check_poll(poll)
         await asyncio.get_running_loop().run_in_executor(
             None, lambda: self._call("ZELSetPosition", "cannot move wheel {id} to slot %d" % slot, slot)
         )
@@ -526,6 +534,7 @@ class Wheel:
 
     async def calibrate_async(self, timeout: float = 60.0, poll: float = 0.05) -> int:
         """:meth:`calibrate` for event loops."""
+        _check_poll(poll)
         await asyncio.get_running_loop().run_in_executor(
             None, lambda: self._call("ZELCalibrate", "cannot calibrate wheel {id}")
         )
