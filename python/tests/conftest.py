@@ -7,6 +7,7 @@ backend. Either defaults to the CI build in build/python.
 
 import os
 import pathlib
+import tempfile
 
 import pytest
 
@@ -15,8 +16,10 @@ BUILD = ROOT / "build" / "python"
 
 os.environ.setdefault("ZEL_FILTER_LIBRARY", str(BUILD / "tools" / "sim_lib" / "libZEL_filter_sim.so.1"))
 os.environ.setdefault("ZEL_FILTER_SHIPPED_LIBRARY", str(BUILD / "src" / "libZEL_filter.so.1"))
-# The tests never touch the user's settings.
+# simulate() is to use the library under test.
 os.environ.pop("ZEL_FILTER_SIM_LIBRARY", None)
+# The tests never touch the user's settings file.
+os.environ["ZEL_FILTER_CONFIG"] = os.path.join(tempfile.mkdtemp(prefix="zel-py-tests-"), "wheels.json")
 
 import zel_filter  # noqa: E402
 
