@@ -5,8 +5,10 @@ $ZEL_FILTER_SHIPPED_LIBRARY the shipped build, for the one test on the real
 backend. Either defaults to the CI build in build/python.
 """
 
+import atexit
 import os
 import pathlib
+import shutil
 import tempfile
 
 import pytest
@@ -19,7 +21,9 @@ os.environ.setdefault("ZEL_FILTER_SHIPPED_LIBRARY", str(BUILD / "src" / "libZEL_
 # simulate() is to use the library under test.
 os.environ.pop("ZEL_FILTER_SIM_LIBRARY", None)
 # The tests never touch the user's settings file.
-os.environ["ZEL_FILTER_CONFIG"] = os.path.join(tempfile.mkdtemp(prefix="zel-py-tests-"), "wheels.json")
+_scratch = tempfile.mkdtemp(prefix="zel-py-tests-")
+atexit.register(shutil.rmtree, _scratch, True)
+os.environ["ZEL_FILTER_CONFIG"] = os.path.join(_scratch, "wheels.json")
 
 import zel_filter  # noqa: E402
 
