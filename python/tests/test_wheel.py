@@ -235,11 +235,20 @@ def test_not_open_and_unknown_ids(sim):
 
 
 def test_a_large_wheel_moves_either_way_right_after_opening():
-    # The library needs a position read before such a move; opening makes one.
+    # The library needs a position read before such a move; the first move makes one.
     zel_filter.simulate(1, 9, ms_per_slot=FAST)
     with zel_filter.open(0) as wheel:
         wheel.bidirectional = True
         assert wheel.move(8) == 8
+
+
+def test_a_fault_held_before_opening_shows_in_hw_error(sim):
+    sim.wheels[0].inject_fault(17)
+    with zel_filter.open(0) as wheel:
+        # Reading the slot count at open cleared it; its code stays readable.
+        assert wheel.hw_error == 17
+        assert wheel.move(2) == 2
+        assert wheel.hw_error == 0
 
 
 def test_with_closes_on_exit_and_on_error(sim):

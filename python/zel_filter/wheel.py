@@ -90,6 +90,9 @@ class _Entry:
         self.users = 0
         self.slot_count = 0
         self.serial: Optional[str] = None  # read once: it does not change while connected
+        # The library refuses a bidirectional first move on a wheel of more
+        # than 6 slots until it has read a position since opening.
+        self.position_read = False
         # The library closed the wheel (its device left): the ID may already
         # name another wheel, which must never be driven through this hold.
         self.gone = False
@@ -256,10 +259,7 @@ class Wheel:
             raise error_for(code, "cannot read the slot count of wheel %d" % wheel_id)
         entry.slot_count = info.SlotCount
         entry.serial = None
-        # One position read right away: the library refuses a bidirectional
-        # first move on a wheel of more than 6 slots until it has read one.
-        # What it finds is reported by the caller's own reads.
-        library.ZELGetPosition(wheel_id, ctypes.byref(ctypes.c_int(-1)))
+        entry.position_read = False
 
     # -- life -----------------------------------------------------------------
 
@@ -365,6 +365,8 @@ class Wheel:
         self._check()
         value = ctypes.c_int(-1)
         code = self._library.ZELGetPosition(self._id, ctypes.byref(value))
+        if code in (_OK, _FAULT):
+            self._entry.position_read = True
         if code == _OK:
             return value.value if value.value >= 0 else None
         if code == _FAULT:
@@ -497,10 +499,17 @@ class Wheel:
         started (follow it with :attr:`position`)."""
         _c_int(slot, "slot")
         _check_poll(poll)
-        self._call("ZELSetPosition", "cannot move wheel {id} to slot %d" % slot, slot)
+        self._start_move(slot)
         if not wait:
             return None
         return self._settle(timeout, poll, "reach slot %d" % slot)
+
+    def _start_move(self, slot: int) -> None:
+        self._check()
+        if not self._entry.position_read:
+            # A status poll, no wait: lets a bidirectional move go from the start.
+            self.position
+        self._call("ZELSetPosition", "cannot move wheel {id} to slot %d" % slot, slot)
 
     def calibrate(self, wait: bool = True, timeout: float = 60.0, poll: float = 0.05) -> Optional[int]:
         """Starts a calibration; with ``wait`` polls until the wheel has settled
@@ -527,9 +536,7 @@ class Wheel:
         thread and the loop sleeps between polls."""
         _c_int(slot, "slot")
         _check_poll(poll)
-        await asyncio.get_running_loop().run_in_executor(
-            None, lambda: self._call("ZELSetPosition", "cannot move wheel {id} to slot %d" % slot, slot)
-        )
+        await asyncio.get_running_loop().run_in_executor(None, lambda: self._start_move(slot))
         return await self._settle_async(timeout, poll, "reach slot %d" % slot)
 
     async def calibrate_async(self, timeout: float = 60.0, poll: float = 0.05) -> int:
