@@ -13,6 +13,9 @@ set(zel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZEL_filter)
 install(TARGETS ZEL_filter ZEL_filter_sim EXPORT ZEL_filterTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 zel_install_program(zelwheel)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zelwheel/zelwheel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zelwheel/zelwheel.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zelwheel)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

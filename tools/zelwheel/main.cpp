@@ -75,7 +75,7 @@ int Main(int argc, char** argv) {
     if (!ParseCommandLine(argc, argv, &line, &error)) return PrintUsageError(line, error);
     if (line.version && line.commands.empty() && !line.help) return Version(line);
     if (line.help) {
-        if (line.helpTopic.empty()) {
+        if (line.helpTopic.empty() || line.helpTopic == "help") {
             std::fputs(GeneralHelp().c_str(), stdout);
             return EXIT_OK;
         }
