@@ -152,8 +152,14 @@ if(NOT step_output MATCHES "simulated wheel at position 3")
   message(FATAL_ERROR "simulator consumer: ${step_output}")
 endif()
 
-# The installed tool finds the installed simulator library beside it.
-unset(ENV{LD_LIBRARY_PATH})
+# The installed tool finds the installed simulator library beside it. A tree
+# staged for a system prefix has no run path: the loader's path stands in
+# for the system's library directory it will be installed to.
+if(SYSTEM_PREFIX)
+  set(ENV{LD_LIBRARY_PATH} ${lib})
+else()
+  unset(ENV{LD_LIBRARY_PATH})
+endif()
 step("installed zelwheel" ${prefix}/bin/zelwheel --simulate 1 --json move 0 3)
 if(NOT step_output MATCHES "\"position\":3")
   message(FATAL_ERROR "installed zelwheel: ${step_output}")
