@@ -222,6 +222,7 @@ check(names_old_firmware 8 "gives no serial number \\(firmware 3.0.8" --simulate
 check_json(names_cleared 0 "0:filter_names.4=Filter 5;0:saved=0" --simulate 1 --json names 0 --clear)
 file(WRITE "${settings_dir}/wheels.json" "{ not json")
 check_json_failure(settings_unreadable 7 other --simulate 1 --json names 0 L)
+check(settings_unreadable_info 0 "Filters: +- \\(.*wheels.json.*\\).*HW error code" --simulate 1 info 0)
 file(READ "${settings_dir}/wheels.json" kept)
 if(NOT kept STREQUAL "{ not json")
   fail(settings_left_alone "the unreadable settings file was changed to:\n${kept}")

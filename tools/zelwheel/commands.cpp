@@ -191,6 +191,16 @@ zel::frontend::SettingsStore Settings(MaybeFailure* failure) {
     return zel::frontend::SettingsStore(path);
 }
 
+// The filter names kept for the wheel with this serial number.
+MaybeFailure LoadNames(const std::string& serial, zel::frontend::WheelSettings* out) {
+    MaybeFailure failure;
+    zel::frontend::SettingsStore store = Settings(&failure);
+    if (failure) return failure;
+    std::string error;
+    if (!store.Get(serial, out, &error)) return Failure{EXIT_OTHER, error, -1};
+    return std::nullopt;
+}
+
 // The filter names kept for an open wheel, read by its serial number.
 MaybeFailure ReadNames(const ZelApi& api, int id, const char* purpose, std::string* serial,
                        zel::frontend::WheelSettings* out) {
@@ -201,13 +211,8 @@ MaybeFailure ReadNames(const ZelApi& api, int id, const char* purpose, std::stri
                        WheelName(id) + " gives no serial number (firmware " + identity.firmware +
                            ", needs 3.0.9), and filter names are kept by serial number, so it has " + purpose,
                        -1};
-    MaybeFailure failure;
-    zel::frontend::SettingsStore store = Settings(&failure);
-    if (failure) return failure;
-    std::string error;
-    if (!store.Get(identity.serial, out, &error)) return Failure{EXIT_OTHER, error, -1};
     *serial = identity.serial;
-    return std::nullopt;
+    return LoadNames(identity.serial, out);
 }
 
 // The slot of a filter name: the exact name, else the one name that matches
@@ -316,10 +321,13 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
     // Filter names where the wheel has a serial number to keep them by.
     zel::frontend::WheelSettings names;
     bool haveNames = false;
+    // A settings file that cannot be read costs the names only, not the rest.
+    std::string namesProblem = "no serial number to keep names by";
     if (!identity.serial.empty()) {
-        std::string serial;
-        if (MaybeFailure f = ReadNames(api, inv.id, "none", &serial, &names)) return PrintFailure(inv, *f);
-        haveNames = true;
+        if (MaybeFailure f = LoadNames(identity.serial, &names))
+            namesProblem = f->message;
+        else
+            haveNames = true;
     }
     std::vector<std::string> filterNames;
     for (int i = 0; haveNames && i < info.SlotCount; ++i) filterNames.push_back(zel::frontend::FilterName(names, i));
@@ -349,6 +357,7 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
                       .Add("bidirectional", json::Bool(bidirectional))
                       .Add("hw_error", json::Num(hwError))
                       .Add("filter_names", haveNames ? json::Array(namesJson) : json::Null())
+                      .Add("filter_names_problem", haveNames ? json::Null() : json::Str(namesProblem))
                       .Add("sdk_version", json::Str(zel::frontend::SdkVersionText(api.GetSDKVersion())))
                       .Add("sdk_version_raw", json::Str(api.GetSDKVersion()))
                       .Add("vendor_id", json::Str(vendor))
@@ -363,7 +372,7 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
         std::string filters;
         for (size_t i = 0; i < filterNames.size(); ++i)
             filters += (i ? ", " : "") + std::to_string(i) + " " + filterNames[i];
-        std::printf("Filters:        %s\n", haveNames ? filters.c_str() : "- (no serial number to keep names by)");
+        std::printf("Filters:        %s\n", haveNames ? filters.c_str() : ("- (" + namesProblem + ")").c_str());
         std::printf("Direction:      %s\n", bidirectional ? "either way" : "one-way");
         std::printf("HW error code:  %d\n", hwError);
         std::printf("Library:        %s (USB IDs %s)\n", zel::frontend::SdkVersionText(api.GetSDKVersion()).c_str(),
