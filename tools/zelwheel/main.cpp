@@ -73,7 +73,7 @@ int Main(int argc, char** argv) {
     CommandLine line;
     std::string error;
     if (!ParseCommandLine(argc, argv, &line, &error)) return PrintUsageError(line, error);
-    if (line.version && line.commands.empty() && !line.help) return Version(line);
+    if (line.version && !line.help) return Version(line);  // as other tools: the version, and nothing else
     if (line.help) {
         if (line.helpTopic.empty() || line.helpTopic == "help") {
             std::fputs(GeneralHelp().c_str(), stdout);
