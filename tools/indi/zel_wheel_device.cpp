@@ -46,6 +46,9 @@ bool ZelWheelDevice::initProperties() {
     INDI::FilterWheel::initProperties();
     addAuxControls();
     setDefaultPollingPeriod(DEFAULT_POLL_MS);
+    // Requests for the debug switch go to the callback of its property.
+    INDI::PropertySwitch debug = getSwitch("DEBUG");
+    if (debug.isValid()) debug.onUpdate([this] { debugSwitched(); });
 
     const char* dev = getDeviceName();
     IUFillText(&InfoT[0], "DISPLAY_NAME", "Name", "");
@@ -484,14 +487,22 @@ bool ZelWheelDevice::saveConfigItems(FILE* fp) {
 }
 
 void ZelWheelDevice::handleDebug(ISState* states, char* names[], int n) {
-    // The base class would define the logging properties on whichever device
-    // the shared logger met last; this device keeps a debug switch of its own.
     INDI::PropertySwitch debug = getSwitch("DEBUG");
     if (!debug.isValid()) return;
     debug.update(states, names, n);
-    debug_ = debug[0].getState() == ISS_ON;
+    debugSwitched();
+}
+
+void ZelWheelDevice::debugSwitched() {
+    // The base class would define the logging properties on whichever device
+    // the shared logger met last, and turn debug output on for every device;
+    // this device keeps a debug switch of its own.
+    INDI::PropertySwitch debug = getSwitch("DEBUG");
+    const bool on = debug[0].getState() == ISS_ON;
     debug.setState(IPS_OK);
     debug.apply();
+    if (on == debug_) return;
+    debug_ = on;
     worker_->setDebug(debug_);
     if (debug_) debugf("Debug output on: commands, replies and timings of wheel ID %d.", facts_.id);
     if (!isConfigLoading()) saveConfig(true, "DEBUG");

@@ -72,6 +72,7 @@ private:
     void showTrueSlot(int truth);
     void handleAlias(const char* alias);
     void handleDebug(ISState* states, char* names[], int n);
+    void debugSwitched();
     void saveWheelSettings();
     void debugf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     bool bidirectional() const { return MoveModeS[1].s == ISS_ON; }
