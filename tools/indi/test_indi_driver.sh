@@ -89,16 +89,22 @@ names_slots() {
     fail "$1 names more than $2 slots"
   return 0
 }
-count() { { indi_getprop -h 127.0.0.1 -p "$PORT" -t 2 "$1" 2>/dev/null || true; } | wc -l; }
-# The devices on the server, one per line, sorted.
-devices() {
-  { indi_getprop -h 127.0.0.1 -p "$PORT" -t 2 '*.CONNECTION.CONNECT' 2>/dev/null || true; } |
-    sed 's/\.CONNECTION\.CONNECT=.*//' | sort
+# Every definition the server gives one getProperties within a short while
+# (the wildcards of indi_getprop wait out their whole timeout).
+definitions() {
+  (
+    exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+    printf "<getProperties version='1.7'/>\n" >&5
+    timeout "${1:-0.5}" cat <&5 || true
+  ) | grep -o '<def[A-Za-z]*Vector device="[^"]*" name="[^"]*"' || true
 }
+# How many definitions of property $2 device $1 has.
+count() { definitions | grep -cF "device=\"$1\" name=\"$2\"" || true; }
+# The devices on the server, one per line, sorted.
+devices() { definitions | sed -n 's/^<defSwitchVector device="\([^"]*\)" name="CONNECTION"$/\1/p' | sort; }
 wait_devices() {  # how many, seconds
-  for _ in $(seq $(($2 * 5))); do
+  for _ in $(seq $(($2 * 2))); do
     [ "$(devices | wc -l)" -eq "$1" ] && return 0
-    sleep 0.2
   done
   fail "expected $1 devices, found: $(devices | tr '\n' ',')"
 }
@@ -172,14 +178,10 @@ W1=${DEVS[1]}
 [[ "$W1" =~ ^ZEL\ [0-9A-F]{16}$ ]] || fail "device '$W1' is not named by a serial"
 
 step "one CONNECTION definition per device for one getProperties"
-(
-  exec 5<>"/dev/tcp/127.0.0.1/$PORT"
-  printf "<getProperties version='1.7'/>\n" >&5
-  timeout 2 cat <&5 >"$WORK/props.xml" || true
-)
-[ "$(grep -c '<defSwitchVector device="[^"]*" name="CONNECTION"' "$WORK/props.xml")" -eq 2 ] ||
-  fail "CONNECTION defined $(grep -c 'name="CONNECTION"' "$WORK/props.xml") times for 2 devices"
-dups=$(grep -o '<def[A-Za-z]*Vector device="[^"]*" name="[^"]*"' "$WORK/props.xml" | sort | uniq -d)
+definitions 1.5 >"$WORK/props.txt"
+[ "$(grep -c 'name="CONNECTION"' "$WORK/props.txt")" -eq 2 ] ||
+  fail "CONNECTION defined $(grep -c 'name="CONNECTION"' "$WORK/props.txt") times for 2 devices"
+dups=$(sort "$WORK/props.txt" | uniq -d)
 [ -z "$dups" ] || fail "defined more than once: $dups"
 
 step "settings of the earlier driver are taken over once, and said so"
@@ -233,8 +235,9 @@ step "DEBUG on one device only: its own commands and timings"
 setp -s "$W0.DEBUG.ENABLE=On"
 wait_message "$W0: \[DEBUG\] Debug output on"
 expect "$W1.DEBUG.ENABLE" Off
-[ "$(count "$W1.DEBUG_LEVEL.*")" -eq 0 ] || fail "logging properties appeared on $W1"
-[ "$(count "$W1.LOGGING_LEVEL.*")" -eq 0 ] || fail "logging properties appeared on $W1"
+definitions >"$WORK/props.txt"
+grep -E 'name="(DEBUG_LEVEL|LOGGING_LEVEL|LOG_OUTPUT)"' "$WORK/props.txt" | grep -vF "device=\"$W0\"" &&
+  fail "logging properties appeared on another device than $W0"
 
 step "a new slot while moving is taken; Ok only at the slot asked for last"
 watch_device "$W0"
@@ -295,8 +298,8 @@ waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==4 && \"$W0.FILTER_SLOT._STATE
 step "a wheel replugged under another ID keeps its device name and settings"
 setp -s "$W0.SIM_BUS.UNPLUG=On"
 wait_message "$W0: \[ERROR\] Disconnected: the wheel was unplugged"
-for _ in $(seq 20); do [ "$(count "$W0.CONNECTION.*")" -eq 0 ] && break; sleep 0.2; done
-[ "$(count "$W0.CONNECTION.*")" -eq 0 ] || fail "$W0 was not withdrawn"
+for _ in $(seq 20); do [ "$(count "$W0" CONNECTION)" -eq 0 ] && break; done
+[ "$(count "$W0" CONNECTION)" -eq 0 ] || fail "$W0 was not withdrawn"
 expect "$W1.CONNECTION.CONNECT" On
 setp -s "$W1.SIM_BUS.PLUG_NEW=On"  # a new wheel takes the freed ID 0
 wait_devices 2 20
@@ -318,7 +321,7 @@ expect "$W2.WHEEL_MOVE_MODE.ONE_WAY" On
 
 setp "$W0.CONNECTION.DISCONNECT=On"
 waitfor 10 "\"$W0.CONNECTION.CONNECT\"==0"
-[ "$(count "$W0.FILTER_SLOT.*")" -eq 0 ] || fail "$W0 kept its slot after disconnecting"
+[ "$(count "$W0" FILTER_SLOT)" -eq 0 ] || fail "$W0 kept its slot after disconnecting"
 grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died"
 
 step "a new driver process: names by alias and serial, settings from the store"
