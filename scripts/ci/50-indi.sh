@@ -24,12 +24,12 @@ BUILD="${ZEL_CI_INDI_BUILD:-build/indi}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
 cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
-ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -L indi
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R "^indi_"
 
 ASAN_BUILD="${ZEL_CI_ASAN_BUILD:-build/asan}"
 if [ -f "$ASAN_BUILD/CMakeCache.txt" ] && grep -q '^ZEL_SANITIZE:STRING=address$' "$ASAN_BUILD/CMakeCache.txt"; then
   echo "== the driver under AddressSanitizer+UBSan ($ASAN_BUILD)"
   cmake --build "$ASAN_BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$ASAN_BUILD" --output-on-failure --no-tests=error -L indi
+    ctest --test-dir "$ASAN_BUILD" --output-on-failure --no-tests=error -R "^indi_"
 fi
