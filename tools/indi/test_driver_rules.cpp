@@ -1,6 +1,7 @@
 // The driver's naming, simulator settings and the reading of configurations
 // saved by earlier versions.
 #include "driver_rules.h"
+#include "trace_tap.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,26 @@ TEST_F(OldConfigFile, MissingOrForeignFilesGiveNothing) {
     write("<INDIDriver><broken");
     EXPECT_FALSE(ReadOldConfig(path, &old));
     EXPECT_TRUE(old.empty());
+}
+
+TEST(TraceLine, FieldsOfTheLibrarysTrace) {
+    TraceLine line;
+    ASSERT_TRUE(ParseTraceLine("8421.003117 t3 /dev/hidraw3 write 03 7e 5a 02", &line));
+    EXPECT_EQ(line.time, "8421.003117");
+    EXPECT_EQ(line.thread, "t3");
+    EXPECT_EQ(line.device, "/dev/hidraw3");
+    EXPECT_EQ(line.event, "write");
+    EXPECT_EQ(line.detail, "03 7e 5a 02");
+    ASSERT_TRUE(ParseTraceLine("1.000001 t1 sim:wheel:2 pause 200ms", &line));
+    EXPECT_EQ(line.device, "sim:wheel:2");
+    EXPECT_EQ(line.detail, "200ms");
+    ASSERT_TRUE(ParseTraceLine("1.000001 t1 - read-failed", &line));
+    EXPECT_EQ(line.event, "read-failed");
+    EXPECT_EQ(line.detail, "");
+    for (const char* bad : {"", "1.0", "1.0 t1", "1.0 t1 dev", "1.0  t1 dev write"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ParseTraceLine(bad, &line));
+    }
 }
 
 }  // namespace

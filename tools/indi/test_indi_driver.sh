@@ -255,6 +255,10 @@ slot_updates | grep -q '^Ok 5$' || fail "FILTER_SLOT did not go Ok at 5: $(slot_
 slot_updates | grep -q '^Ok 3$' && fail "FILTER_SLOT went Ok at the replaced slot 3"
 [ "$(messages "$W0: \[DEBUG\] Move to slot 5 issued")" -eq 1 ] || fail "slot 5 was not issued exactly once"
 wait_message "$W0: \[DEBUG\] Settled at slot 5 after [0-9]+ ms"
+# The wheel's HID traffic: every report in hex with its time, and the pauses.
+wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID write 03 7e 5a "
+wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID read 01 7e 5a "
+wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID pause 200ms"
 [ "$(messages "$W1: \[DEBUG\]")" -eq 0 ] || fail "$W1 shows debug output it was not asked for"
 
 step "out of range, as INDI's simulator wheel: Alert, nothing moves"

@@ -12,6 +12,7 @@
 #include "main_queue.h"
 #include "no_wheel_device.h"
 #include "settings_store.h"  // tools/common
+#include "trace_tap.h"
 #include "zel_wheel_device.h"
 
 namespace zelindi {
@@ -62,6 +63,15 @@ WheelHub& WheelHub::instance() {
 
 WheelHub::WheelHub() : settingsPath_(zel::frontend::DefaultSettingsPath()) {
     MainQueue::instance();
+    // Before the library is loaded, which reads ZEL_TRACE once.
+    std::string note;
+    if (!StartTraceTap(
+            [this](const std::string& line) {
+                if (traceWanted_.load(std::memory_order_relaxed))
+                    MainQueue::instance().post([this, line] { onTrace(line); });
+            },
+            &note))
+        Announce(note);
     busThread_ = std::thread(&WheelHub::busRun, this);
     busThread_.detach();  // runs for the life of the process
 }
@@ -112,6 +122,19 @@ void WheelHub::requestReplug() {
         busPlug(*busUnplugged_);
         busUnplugged_.reset();
     });
+}
+
+void WheelHub::debugChanged() {
+    traceWanted_ = std::any_of(devices_.begin(), devices_.end(), [](const auto& d) { return d.second->debugOn(); });
+}
+
+void WheelHub::onTrace(const std::string& text) {
+    TraceLine line;
+    if (!ParseTraceLine(text, &line)) return;
+    const auto label = traceLabels_.find(line.device);
+    if (label == traceLabels_.end()) return;
+    for (auto& d : devices_)
+        if (d.second->wheelId() == label->second) d.second->traceLine(line);
 }
 
 void WheelHub::requestUnplug(int simHandle) {
@@ -175,6 +198,7 @@ void WheelHub::onListed(const Listing& listing) {
         failedProbes_.clear();
     }
     const std::set<int> ids(listing.ids.begin(), listing.ids.end());
+    traceLabels_ = listing.traceLabels;
 
     for (auto it = devices_.begin(); it != devices_.end();) {
         ZelWheelDevice* d = it->second.get();
@@ -364,6 +388,23 @@ int WheelHub::busPlug(ZELSIM_WHEEL wheel) {
     return handle;
 }
 
+std::map<std::string, int> WheelHub::busRealTraceLabels() {
+    // The library lists the wheels' nodes in the order the system does: the
+    // n-th wheel node is the wheel at listing index n. When the counts differ
+    // (a wheel came or went in between) the labels wait for the next change.
+    std::map<std::string, int> labels;
+    std::vector<std::string> nodes;
+    for (const auto& node : zel::frontend::ListHidNodes())
+        if (node.isWheel) nodes.push_back(node.devnode);
+    const int count = busLib_.GetNum();
+    if (count != static_cast<int>(nodes.size())) return labels;
+    for (int i = 0; i < count; ++i) {
+        int id = -1;
+        if (busLib_.GetID(i, &id) == ZEL_OK && id >= 0) labels[nodes[i]] = id;
+    }
+    return labels;
+}
+
 void WheelHub::busList() {
     Listing listing;
     listing.backendGen = busGen_;
@@ -376,6 +417,13 @@ void WheelHub::busList() {
         for (auto it = busSimIds_.begin(); it != busSimIds_.end();)
             it = ids.count(it->first) == 0 ? busSimIds_.erase(it) : std::next(it);
         listing.simHandles = busSimIds_;
+        if (busLib_.simulated) {
+            for (const auto& sim : busSimIds_) listing.traceLabels["sim:wheel:" + std::to_string(sim.second)] = sim.first;
+        } else {
+            if (ids != busLastIds_) busRealLabels_ = busRealTraceLabels();
+            listing.traceLabels = busRealLabels_;
+        }
+        busLastIds_ = ids;
     }
     if (listing.ids.empty()) {
         if (!busLoaded_) {

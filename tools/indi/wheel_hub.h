@@ -9,6 +9,7 @@
 // from there, never from inside one of its own callbacks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ struct Listing {
     std::vector<int> ids;
     std::map<int, int> simHandles;  // wheel ID -> handle on the simulated bus
     std::string explanation;        // why no wheel is usable, when none is listed
+    std::map<std::string, int> traceLabels;  // the trace's name of a wheel's node -> wheel ID
 };
 
 class WheelHub {
@@ -61,6 +64,9 @@ public:
     void requestSimulatedWheel();
     void requestReplug();
     void requestUnplug(int simHandle);
+    // A device turned its debug output on or off: the HID trace is passed
+    // on only while some device shows it.
+    void debugChanged();
 
 private:
     WheelHub();
@@ -71,6 +77,7 @@ private:
     void withdrawAll();
     void retire(std::shared_ptr<WheelWorker> worker);
     void showNoWheel(const std::string& explanation);
+    void onTrace(const std::string& text);
     bool nameTaken(const std::string& name) const;
     bool anyInUse() const;
     std::shared_ptr<WheelWorker> makeWorker(int id, int simHandle, uint64_t* key);
@@ -84,6 +91,7 @@ private:
     void busPlugStartupWheels();
     int busPlug(ZELSIM_WHEEL wheel);
     ZELSIM_WHEEL busNewModel(int slots);
+    std::map<std::string, int> busRealTraceLabels();
 
     // Event loop state.
     ZelApi lib_;
@@ -99,6 +107,8 @@ private:
     std::map<uint64_t, std::unique_ptr<ZelWheelDevice>> devices_;
     std::map<int, int> failedProbes_;  // wheel ID -> times it could not be read
     std::unique_ptr<NoWheelDevice> noWheel_;
+    std::map<std::string, int> traceLabels_;
+    std::atomic<bool> traceWanted_{false};
 
     // Bus thread state.
     std::mutex busMutex_;
@@ -112,6 +122,8 @@ private:
     std::map<int, ZELSIM_WHEEL> busModels_;       // handle -> model
     std::optional<ZELSIM_WHEEL> busUnplugged_;    // the wheel unplugged last
     int busSerial_ = 0;
+    std::set<int> busLastIds_;
+    std::map<std::string, int> busRealLabels_;
     std::thread busThread_;
 };
 

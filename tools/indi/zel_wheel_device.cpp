@@ -213,6 +213,14 @@ void ZelWheelDevice::disconnectNow() {
     LOG_INFO("Disconnected.");
 }
 
+void ZelWheelDevice::traceLine(const TraceLine& line) {
+    if (!debug_) return;
+    if (line.event == "pause")
+        debugf("%s HID pause %s", line.time.c_str(), line.detail.c_str());
+    else
+        debugf("%s HID %s %s", line.time.c_str(), line.event.c_str(), line.detail.c_str());
+}
+
 int ZelWheelDevice::QueryFilter() { return CurrentFilter; }
 
 // Moves are requested in requestSlot; this entry of the base class is not used.
@@ -504,6 +512,7 @@ void ZelWheelDevice::debugSwitched() {
     if (on == debug_) return;
     debug_ = on;
     worker_->setDebug(debug_);
+    hub_.debugChanged();
     if (debug_) debugf("Debug output on: commands, replies and timings of wheel ID %d.", facts_.id);
     if (!isConfigLoading()) saveConfig(true, "DEBUG");
 }

@@ -11,6 +11,7 @@
 
 #include <indifilterwheel.h>
 
+#include "trace_tap.h"
 #include "wheel_worker.h"
 
 namespace zelindi {
@@ -29,6 +30,9 @@ public:
     // Connected or on the way there: the library may not be switched then.
     bool inUse() const { return connected_ || connecting_; }
     bool isGone() const { return gone_; }
+    bool debugOn() const { return debug_; }
+    // A line of the HID trace about this wheel's node.
+    void traceLine(const TraceLine& line);
 
     // What the wheel's worker reports.
     void onEvent(const WheelEvent& event);
