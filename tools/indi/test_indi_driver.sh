@@ -146,6 +146,10 @@ newslot() {  # device slot: the INDI message a client sends to move a wheel
   printf "<newNumberVector device='%s' name='FILTER_SLOT'><oneNumber name='FILTER_SLOT_VALUE'>%s</oneNumber></newNumberVector>\n" "$1" "$2"
 }
 
+# The drivers list marks a driver that serves several devices.
+grep -q '<device label="ZEL Filter Wheel" manufacturer="ZEL" mdpd="true">' "$(dirname "$0")/indi_zel_wheel.xml" ||
+  fail "indi_zel_wheel.xml does not mark the driver mdpd"
+
 # ---------------------------------------------------------------------------
 # Settings saved by the earlier driver, under the device name of wheel ID 1.
 cat >"$HOME/.indi/ZEL #1_config.xml" <<'EOF'
