@@ -204,28 +204,37 @@ expect "$W1.FILTER_NAME.FILTER_SLOT_NAME_1" OIII
 expect "$W1.WHEEL_MOVE_MODE.BIDIRECTIONAL" On
 setp -s "$W1.WHEEL_MOVE_MODE.ONE_WAY=On"
 
+# Sends the message $1 (for another wheel), then right behind it a move of
+# device $2 to slot $3 on the same connection, and prints the milliseconds
+# until $2 reports FILTER_SLOT Busy ("never" within 3 s).
+busy_ms_behind() {
+  (
+    exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+    printf "<getProperties version='1.7' device='%s'/>\n" "$2" >&5
+    while IFS= read -r -t 1 _ <&5; do :; done  # the definitions
+    printf '%s\n' "$1" >&5
+    t0=$EPOCHREALTIME
+    newslot "$2" "$3" >&5
+    while IFS= read -r -t 3 line <&5; do
+      if [[ "$line" == *'name="FILTER_SLOT"'* && "$line" == *'state="Busy"'* ]]; then
+        t1=$EPOCHREALTIME
+        echo $(((${t1//[.,]/} - ${t0//[.,]/}) / 1000))
+        exit 0
+      fi
+    done
+    echo never
+  )
+}
+check_busy_ms() {  # what, milliseconds
+  echo "   Busy after $2 ms"
+  [ "$2" != never ] || fail "$1: never went Busy"
+  [ "$2" -lt 50 ] || fail "$1: Busy only after $2 ms"
+}
+
 step "a request to one wheel is answered Busy within 50 ms while the other starts a move"
-# Both requests go out back to back on one connection: the second wheel's
-# answer must not wait for the first wheel's move command and its pause.
-busy_ms=$(
-  exec 5<>"/dev/tcp/127.0.0.1/$PORT"
-  printf "<getProperties version='1.7' device='%s'/>\n" "$W0" >&5
-  while IFS= read -r -t 1 _ <&5; do :; done  # the definitions
-  newslot "$W1" 5 >&5
-  t0=$EPOCHREALTIME
-  newslot "$W0" 6 >&5
-  while IFS= read -r -t 3 line <&5; do
-    if [[ "$line" == *'name="FILTER_SLOT"'* && "$line" == *'state="Busy"'* ]]; then
-      t1=$EPOCHREALTIME
-      echo $(((${t1//[.,]/} - ${t0//[.,]/}) / 1000))
-      exit 0
-    fi
-  done
-  echo never
-)
-echo "   Busy after $busy_ms ms"
-[ "$busy_ms" != never ] || fail "$W0 never went Busy"
-[ "$busy_ms" -lt 50 ] || fail "$W0 went Busy only after $busy_ms ms"
+# The second wheel's answer must not wait for the first wheel's move command
+# and its pause.
+check_busy_ms "$W0 behind a move of $W1" "$(busy_ms_behind "$(newslot "$W1" 5)" "$W0" 6)"
 
 step "two wheels moving at once, with a request in between"
 waitfor 2 "\"$W1.FILTER_SLOT._STATE\"==2"
@@ -297,9 +306,8 @@ wait_message "$W0: \[ERROR\].*move to slot 5 gave up"
 setp -n "$W0.SIM_OFF_TARGET.MOVES=0"
 
 step "an alias write keeps the other wheel answering"
-setp -x "$W1.WHEEL_ALIAS.ALIAS=Red"
-setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=4"
-waitfor 2 "\"$W0.FILTER_SLOT._STATE\"==2"
+alias_msg="<newTextVector device='$W1' name='WHEEL_ALIAS'><oneText name='ALIAS'>Red</oneText></newTextVector>"
+check_busy_ms "$W0 behind an alias write on $W1" "$(busy_ms_behind "$alias_msg" "$W0" 4)"
 wait_value "$W1.WHEEL_INFO.DISPLAY_NAME" "ZEL(Red)"
 waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==4 && \"$W0.FILTER_SLOT._STATE\"==1"
 
