@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
-#include <lilxml.h>
+#include <expat.h>
 
 namespace zelindi {
 
@@ -104,35 +106,75 @@ std::vector<std::string> OldDeviceNames(const std::string& displayName, int whee
     return {base, numbered};
 }
 
-bool ReadOldConfig(const std::string& path, OldConfig* out) {
-    *out = OldConfig{};
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!file) return false;
-    std::unique_ptr<LilXML, void (*)(LilXML*)> parser(newLilXML(), &delLilXML);
-    char error[2048] = "";  // lilxml writes at most MAXRBUF bytes
-    std::unique_ptr<XMLEle, void (*)(XMLEle*)> root(readXMLFile(file.get(), parser.get(), error), &delXMLEle);
-    if (!root || std::strcmp(tagXMLEle(root.get()), "INDIDriver") != 0) return false;
-    for (XMLEle* vector = nextXMLEle(root.get(), 1); vector != nullptr; vector = nextXMLEle(root.get(), 0)) {
-        const char* name = findXMLAttValu(vector, "name");
-        if (std::strcmp(name, "FILTER_NAME") == 0) {
-            for (XMLEle* one = nextXMLEle(vector, 1); one != nullptr; one = nextXMLEle(vector, 0)) {
-                int slot = 0;
-                const char* element = findXMLAttValu(one, "name");
-                if (std::strncmp(element, "FILTER_SLOT_NAME_", 17) != 0 || !ParseInt(element + 17, 1, 255, &slot))
-                    continue;
-                if (static_cast<int>(out->filterNames.size()) < slot) out->filterNames.resize(slot);
-                // The file keeps the line breaks around the text.
-                out->filterNames[slot - 1] = Trim(pcdataXMLEle(one));
-            }
-        } else if (std::strcmp(name, "WHEEL_MOVE_MODE") == 0) {
-            for (XMLEle* one = nextXMLEle(vector, 1); one != nullptr; one = nextXMLEle(vector, 0)) {
-                if (Trim(pcdataXMLEle(one)) != "On") continue;
-                const char* element = findXMLAttValu(one, "name");
-                if (std::strcmp(element, "BIDIRECTIONAL") == 0) out->moveMode = "bidirectional";
-                if (std::strcmp(element, "ONE_WAY") == 0) out->moveMode = "one_way";
-            }
+namespace {
+
+// What the parser has seen so far of an INDI configuration file.
+struct ConfigParse {
+    OldConfig* out = nullptr;
+    int depth = 0;
+    bool rootOk = false;
+    std::string vector;   // name of the property being read
+    std::string element;  // name of its element being read
+    std::string text;
+
+    static const char* Attr(const char** attrs, const char* key) {
+        for (int i = 0; attrs[i] != nullptr; i += 2)
+            if (std::strcmp(attrs[i], key) == 0) return attrs[i + 1];
+        return "";
+    }
+    static void Start(void* self, const char* tag, const char** attrs) {
+        auto* p = static_cast<ConfigParse*>(self);
+        ++p->depth;
+        if (p->depth == 1) p->rootOk = std::strcmp(tag, "INDIDriver") == 0;
+        if (p->depth == 2) p->vector = Attr(attrs, "name");
+        if (p->depth == 3) {
+            p->element = Attr(attrs, "name");
+            p->text.clear();
         }
     }
+    static void Text(void* self, const char* bytes, int length) {
+        auto* p = static_cast<ConfigParse*>(self);
+        if (p->depth == 3) p->text.append(bytes, static_cast<size_t>(length));
+    }
+    static void End(void* self, const char*) {
+        auto* p = static_cast<ConfigParse*>(self);
+        if (p->depth == 3 && p->rootOk) p->take();
+        --p->depth;
+    }
+    void take() {
+        // The file keeps the line breaks around the text.
+        const std::string value = Trim(text);
+        int slot = 0;
+        if (vector == "FILTER_NAME" && element.rfind("FILTER_SLOT_NAME_", 0) == 0 &&
+            ParseInt(element.substr(17), 1, 255, &slot)) {
+            if (static_cast<int>(out->filterNames.size()) < slot) out->filterNames.resize(slot);
+            out->filterNames[slot - 1] = value;
+        } else if (vector == "WHEEL_MOVE_MODE" && value == "On") {
+            if (element == "BIDIRECTIONAL") out->moveMode = "bidirectional";
+            if (element == "ONE_WAY") out->moveMode = "one_way";
+        }
+    }
+};
+
+}  // namespace
+
+bool ReadOldConfig(const std::string& path, OldConfig* out) {
+    *out = OldConfig{};
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
+    if (!parser) return false;
+    OldConfig found;
+    ConfigParse state;
+    state.out = &found;
+    XML_SetUserData(parser.get(), &state);
+    XML_SetElementHandler(parser.get(), &ConfigParse::Start, &ConfigParse::End);
+    XML_SetCharacterDataHandler(parser.get(), &ConfigParse::Text);
+    if (XML_Parse(parser.get(), content.data(), static_cast<int>(content.size()), 1) != XML_STATUS_OK ||
+        !state.rootOk)
+        return false;
+    *out = found;
     return true;
 }
 

@@ -89,6 +89,7 @@ TEST_F(OldConfigFile, FilterNamesAndMoveMode) {
           "<newTextVector device='ZEL #0' name='FILTER_NAME'>\n"
           "  <oneText name='FILTER_SLOT_NAME_1'>\n      Lum\n  </oneText>\n"
           "  <oneText name='FILTER_SLOT_NAME_3'>\n      H alpha\n  </oneText>\n"
+          "  <oneText name='FILTER_SLOT_NAME_4'>\n      S&amp;II &lt;3nm&gt;\n  </oneText>\n"
           "  <oneText name='BOGUS'>\n      x\n  </oneText>\n"
           "</newTextVector>\n"
           "<newSwitchVector device='ZEL #0' name='WHEEL_MOVE_MODE'>\n"
@@ -97,7 +98,7 @@ TEST_F(OldConfigFile, FilterNamesAndMoveMode) {
           "</newSwitchVector>\n</INDIDriver>\n");
     OldConfig old;
     ASSERT_TRUE(ReadOldConfig(path, &old));
-    EXPECT_EQ(old.filterNames, (std::vector<std::string>{"Lum", "", "H alpha"}));
+    EXPECT_EQ(old.filterNames, (std::vector<std::string>{"Lum", "", "H alpha", "S&II <3nm>"}));
     EXPECT_EQ(old.moveMode, "bidirectional");
 }
 
