@@ -178,6 +178,12 @@ bool ReadOldConfig(const std::string& path, OldConfig* out) {
     return true;
 }
 
+std::string VFormat(const char* fmt, va_list args) {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    return buf;
+}
+
 std::string IndiConfigDir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return "";

@@ -4,6 +4,7 @@
 // are tested on their own.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ bool ReadOldConfig(const std::string& path, OldConfig* out);
 // Where INDI keeps the configuration files of its devices: $HOME/.indi.
 // Empty without HOME.
 std::string IndiConfigDir();
+
+// printf-style text, for the debug lines of the devices and their workers.
+std::string VFormat(const char* fmt, va_list args);
 
 // The setting keys this driver keeps in the shared settings per wheel.
 constexpr const char* kMoveModeKey = "indi.move_mode";

@@ -279,6 +279,9 @@ setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=8"
 waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*range of filter is from 1 to 7"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 5
+# The slot it stands at, asked after the Alert: Ok again.
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
+waitfor 5 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W0.FILTER_SLOT._STATE\"==1"
 setp -s "$W0.DEBUG.DISABLE=On"
 
 step "filter names and move mode are kept by the wheel's serial"

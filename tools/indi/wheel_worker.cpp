@@ -135,14 +135,12 @@ void WheelWorker::debug(const char* fmt, ...) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!debug_) return;
     }
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
     WheelEvent e;
     e.kind = WheelEvent::Debug;
-    e.text = buf;
+    va_list args;
+    va_start(args, fmt);
+    e.text = VFormat(fmt, args);
+    va_end(args);
     emit(e);
 }
 
@@ -351,6 +349,9 @@ bool WheelWorker::step() {
         wanted = wanted_;
         gen = wantedGen_;
     }
+    // Asked afresh for the slot the last move went to (after an error, say):
+    // the wheel is sent there again rather than left unconfirmed.
+    if (wanted != 0 && wanted == issued_ && !moving_ && gen != settledGen_) issued_ = 0;
     if (wanted != 0 && wanted != issued_) {
         int rc = api_.SetPosition(id_, wanted - 1);
         if (rc == ZEL_ERR_GENERAL && bidirectional_) {
@@ -423,6 +424,7 @@ bool WheelWorker::step() {
                 debug("Settled at slot %d after %lld ms.", position + 1,
                       static_cast<long long>(
                           std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - started_).count()));
+                settledGen_ = gen;
                 WheelEvent e;
                 e.kind = WheelEvent::Settled;
                 e.slot = position + 1;

@@ -134,6 +134,7 @@ private:
     int issued_ = 0;      // slot of the move the library took last, 1-based
     int lastSlot_ = 0;    // the slot last read, 1-based
     int waitingFor_ = 0;  // a newer slot told to wait for the wheel
+    uint64_t settledGen_ = 0;  // the request the last Settled answered
     int burst_ = 0;       // steps run back to back, without a poll period between
     int slotCount_ = 0;
     bool bidirectional_ = false;

@@ -124,12 +124,11 @@ bool ZelWheelDevice::updateProperties() {
 
 void ZelWheelDevice::debugf(const char* fmt, ...) {
     if (!debug_) return;
-    char buf[1024];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
+    const std::string text = VFormat(fmt, args);
     va_end(args);
-    IDMessage(getDeviceName(), "[DEBUG] %s", buf);
+    IDMessage(getDeviceName(), "[DEBUG] %s", text.c_str());
 }
 
 // Connecting runs on the worker; CONNECTION stays Busy until it reports.
