@@ -20,9 +20,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 TARGETS=(indi_zel_wheel test_indi_rules)
-BUILD="${ZEL_CI_INDI_BUILD:-build/indi}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+# The tree's release build when scripts/test.sh has made it (nothing to
+# rebuild then), else a build of its own.
+BUILD="${ZEL_CI_INDI_BUILD:-}"
+if [ -z "$BUILD" ]; then
+  BUILD=build/indi
+  [ -f build/release/CMakeCache.txt ] && BUILD=build/release
+fi
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+fi
 cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R "^indi_"
 

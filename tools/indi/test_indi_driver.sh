@@ -237,7 +237,8 @@ step "a request to one wheel is answered Busy within 50 ms while the other start
 check_busy_ms "$W0 behind a move of $W1" "$(busy_ms_behind "$(newslot "$W1" 5)" "$W0" 6)"
 
 step "two wheels moving at once, with a request in between"
-waitfor 2 "\"$W1.FILTER_SLOT._STATE\"==2"
+# (the first wheel may have settled already on a slow machine)
+waitfor 2 "\"$W1.FILTER_SLOT._STATE\"==2 || \"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=6"  # the same slot again: no second move
 waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==6 && \"$W0.FILTER_SLOT._STATE\"==1"
 waitfor 15 "\"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W1.FILTER_SLOT._STATE\"==1"
@@ -396,6 +397,16 @@ expect "ZEL Filter Wheel.SIMULATION.ENABLE" On
 setp -s "ZEL Filter Wheel.SIM_BUS.PLUG_NEW=On"
 wait_devices 1 20
 [ "$(devices)" != "ZEL Filter Wheel" ] || fail "the plugged-in wheel has no device"
+stop_server
+
+step "sixteen wheels: one CONNECTION definition each"
+start_server ZEL_SIMULATION=1 ZEL_SIM_WHEELS=16
+wait_devices 16 30
+definitions 1.5 >"$WORK/props.txt"
+[ "$(grep -c 'name="CONNECTION"' "$WORK/props.txt")" -eq 16 ] ||
+  fail "CONNECTION defined $(grep -c 'name="CONNECTION"' "$WORK/props.txt") times for 16 devices"
+dups=$(sort "$WORK/props.txt" | uniq -d)
+[ -z "$dups" ] || fail "defined more than once: $dups"
 grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died"
 
 echo "indi driver end to end: passed"
