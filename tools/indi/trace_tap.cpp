@@ -30,6 +30,10 @@ bool ParseTraceLine(const std::string& text, TraceLine* out) {
 
 bool StartTraceTap(std::function<void(const std::string&)> sink, std::string* note) {
     const char* own = std::getenv("ZEL_TRACE");
+    if (own != nullptr && std::strcmp(own, "0") == 0) {
+        *note = "ZEL_TRACE=0: no HID trace, and none in the devices' debug output.";
+        return false;
+    }
     if (own != nullptr && *own != '\0') {
         *note = std::string("ZEL_TRACE is set (") + own +
                 "): the HID trace goes there, and the devices' debug output does not show it.";

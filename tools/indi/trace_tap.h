@@ -21,8 +21,8 @@ bool ParseTraceLine(const std::string& text, TraceLine* out);
 
 // Must run before the library is loaded. Unless ZEL_TRACE is set already,
 // points it at a pipe and starts the thread that reads it: sink gets every
-// line, on that thread. False when the trace is the user's own (or no pipe
-// can be had), with *note saying so.
+// line, on that thread. False when the trace is the user's own, turned off
+// with ZEL_TRACE=0, or no pipe can be had, with *note saying so.
 bool StartTraceTap(std::function<void(const std::string&)> sink, std::string* note);
 
 }  // namespace zelindi

@@ -440,13 +440,15 @@ bool WheelWorker::step() {
             break;
         }
         case ZEL_ERR_FAULT:
-            if (moving_) {
+            if (moving_ || (wanted != 0 && wanted != issued_)) {
+                // The move under way, or the one waiting for the wheel, ends here.
+                const int target = moving_ ? issued_ : wanted;
                 moving_ = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (wanted_ == wanted) wanted_ = 0;
                 }
-                fault(position, issued_, gen);
+                fault(position, target, gen);
                 issued_ = 0;
             } else {
                 // While idle only a wheel fault is news; the library's later
