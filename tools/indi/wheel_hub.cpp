@@ -257,14 +257,14 @@ void WheelHub::onProbed(uint64_t key, const WheelEvent& event) {
     probes_.erase(probe);
     if (event.rc != ZEL_OK) {
         // Tried again at every listing; said once.
+        const std::string why = "A wheel was found (wheel ID " + std::to_string(id) + ") but cannot be opened: " +
+                                ResultText(event.rc) + " (code " + std::to_string(event.rc) + ").\n" + event.text;
         if (failedProbes_[id]++ == 0) {
-            IDLog("indi_zel_wheel: wheel ID %d cannot be read: %s (code %d); trying again.\n", id,
-                  ResultText(event.rc), event.rc);
-            IDMessage(nullptr, "[WARNING] ZEL filter wheels: wheel ID %d cannot be read: %s (code %d).", id,
-                      ResultText(event.rc), event.rc);
+            IDLog("indi_zel_wheel: %s; trying again.\n", why.c_str());
+            IDMessage(nullptr, "[WARNING] ZEL filter wheels: %s", why.c_str());
         }
         retire(std::move(worker));
-        if (devices_.empty() && probes_.empty()) showNoWheel("A wheel was found but cannot be read.");
+        if (devices_.empty() && probes_.empty()) showNoWheel(why);
         return;
     }
     failedProbes_.erase(id);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "alias_rule.h"  // tools/common
+#include "diagnosis.h"   // tools/common
 #include "driver_rules.h"
 
 namespace zelindi {
@@ -185,6 +186,8 @@ void WheelWorker::doProbe() {
     f.id = id_;
     e.rc = call("Open", api_.Open(id_));
     if (e.rc != ZEL_OK) {
+        // Listed but not to be opened: most often the node's permissions.
+        if (!api_.simulated) e.text = zel::frontend::ExplainNoWheel(zel::frontend::ListHidNodes());
         emit(e);
         return;
     }
