@@ -367,7 +367,9 @@ if [ -n "$REALLIB" ]; then
   wait_devices 1 20
   [ "$(devices)" = "ZEL Filter Wheel" ] || fail "no-wheel device missing: $(devices | tr '\n' ,)"
   [ -n "$(getv "ZEL Filter Wheel.WHEEL_SEARCH.DETAILS")" ] || fail "the no-wheel device gives no reason"
-  wait_message "ZEL Filter Wheel: \[WARNING\] No usable filter wheel\."
+  # The reason from the system's HID nodes: none with the wheel's USB IDs
+  # here, or which node cannot be opened and why.
+  wait_message "ZEL Filter Wheel: \[WARNING\] No usable filter wheel\. (No wheel is connected|The wheel .* cannot be opened)"
   setp "ZEL Filter Wheel.CONNECTION.CONNECT=On"
   wait_message "ZEL Filter Wheel: \[ERROR\] There is no wheel to connect to"
   setp -s "ZEL Filter Wheel.SIMULATION.ENABLE=On"
