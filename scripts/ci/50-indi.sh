@@ -27,7 +27,11 @@ if [ -z "$BUILD" ]; then
   BUILD=build/indi
   [ -f build/release/CMakeCache.txt ] && BUILD=build/release
 fi
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+# Configured again in any case: a build made before libindi was installed
+# has no driver yet.
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD"
+else
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
 fi
@@ -37,6 +41,7 @@ ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R "^indi_"
 ASAN_BUILD="${ZEL_CI_ASAN_BUILD:-build/asan}"
 if [ -f "$ASAN_BUILD/CMakeCache.txt" ] && grep -q '^ZEL_SANITIZE:STRING=address$' "$ASAN_BUILD/CMakeCache.txt"; then
   echo "== the driver under AddressSanitizer+UBSan ($ASAN_BUILD)"
+  cmake -S . -B "$ASAN_BUILD"
   cmake --build "$ASAN_BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$ASAN_BUILD" --output-on-failure --no-tests=error -R "^indi_"
