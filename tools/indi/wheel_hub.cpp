@@ -161,7 +161,11 @@ void WheelHub::retire(std::shared_ptr<WheelWorker> worker) {
     if (!worker) return;
     worker->stop();
     // Joined on the bus thread: the worker may be inside a call that waits.
-    busPost([worker = std::move(worker)]() mutable { worker.reset(); });
+    // Whoever drops the last reference afterwards finds the thread ended.
+    busPost([worker = std::move(worker)]() mutable {
+        worker->join();
+        worker.reset();
+    });
 }
 
 bool WheelHub::nameTaken(const std::string& name) const {

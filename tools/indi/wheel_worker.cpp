@@ -33,6 +33,11 @@ WheelWorker::WheelWorker(const ZelApi& api, int wheelId, int simHandle, std::str
 
 WheelWorker::~WheelWorker() {
     stop();
+    join();
+}
+
+void WheelWorker::join() {
+    std::lock_guard<std::mutex> lock(joinMutex_);
     if (thread_.joinable()) thread_.join();
 }
 

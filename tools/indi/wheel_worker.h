@@ -94,8 +94,10 @@ public:
     void saveSettings(const std::string& serial, std::function<void(WheelSettings&)> change);
     void setPollMs(int ms);
     void setDebug(bool on);
-    // Stop at the next chance; the destructor then closes and joins.
+    // Stop at the next chance; join() (or the destructor) then waits until
+    // the wheel is closed and the thread has ended.
     void stop();
+    void join();
 
 private:
     void run();
@@ -141,6 +143,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point started_;
 
+    std::mutex joinMutex_;
     std::thread thread_;
 };
 
