@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <httplib.h>
@@ -9,10 +10,20 @@
 namespace zelalpaca {
 
 RequestValues RequestValues::FromForm(const std::string& body) {
-    httplib::Params params;
-    httplib::detail::parse_query_text(body, params);
+    // Fields are kept in their order and as sent (no trimming), so that the
+    // first of a repeated field counts and " 3" is not read as 3.
     RequestValues v;
-    for (auto& p : params) v.m_pairs.emplace_back(p.first, p.second);
+    size_t start = 0;
+    while (start <= body.size()) {
+        const size_t end = std::min(body.find('&', start), body.size());
+        const std::string field = body.substr(start, end - start);
+        if (!field.empty()) {
+            const size_t eq = field.find('=');
+            v.m_pairs.emplace_back(httplib::detail::decode_url(field.substr(0, eq), true),
+                                   eq == std::string::npos ? "" : httplib::detail::decode_url(field.substr(eq + 1), true));
+        }
+        start = end + 1;
+    }
     return v;
 }
 

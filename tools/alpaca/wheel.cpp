@@ -115,6 +115,7 @@ void Wheel::Detach() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_wheelId = -1;
     m_connected = false;
+    m_connecting = false;
     m_moving = false;
     ++m_generation;
 }
@@ -163,11 +164,8 @@ AscomError Wheel::SetConnected(bool connected) {
     std::future<AscomError> result = done->get_future();
     Post([this, connected, done] {
         if (connected) {
-            DoConnect();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            AscomError e = m_connectError;
-            m_connectError = {};
-            done->set_value(e);
+            bool superseded = false;
+            done->set_value(DoConnect(&superseded));
         } else {
             DoDisconnect();
             done->set_value({});
@@ -186,7 +184,12 @@ AscomError Wheel::StartConnect() {
         m_connecting = true;
         m_connectError = {};
     }
-    Post([this] { DoConnect(); });
+    Post([this] {
+        bool superseded = false;
+        const AscomError e = DoConnect(&superseded);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!superseded) m_connectError = e;
+    });
     return {};
 }
 
@@ -212,21 +215,21 @@ AscomError Wheel::Connecting(bool* connecting) {
     return {};
 }
 
-void Wheel::DoConnect() {
+AscomError Wheel::DoConnect(bool* superseded) {
+    *superseded = false;
     int id;
     uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_connected) {
             m_connecting = false;
-            return;
+            return {};
         }
         id = m_wheelId;
         generation = m_generation;
         if (id < 0) {
-            m_connectError = NotConnectedError();
             m_connecting = false;
-            return;
+            return NotConnectedError();
         }
     }
     AscomError error;
@@ -238,17 +241,21 @@ void Wheel::DoConnect() {
         if (code != ZEL_OK) m_api.Close(id);
     }
     if (code != ZEL_OK) error = Lost(code) ? AscomError{kNotConnected, "the wheel was unplugged"} : FromLibrary(code, id);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_connecting = false;
-    if (error.ok() && generation != m_generation) error = NotConnectedError();
-    if (!error.ok()) {
-        m_connectError = error;
-        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (generation != m_generation) {
+        // A disconnect or an unplug came while the wheel was being opened.
+        *superseded = true;
+        lock.unlock();
+        if (code == ZEL_OK) m_api.Close(id);
+        return {kNotConnected, "the connection was given up before it was made"};
     }
+    m_connecting = false;
+    if (!error.ok()) return error;
     info.Name[sizeof info.Name - 1] = '\0';
     m_identity.displayName = info.Name;
     m_identity.slots = info.SlotCount;
     m_connected = true;
+    return {};
 }
 
 void Wheel::DoDisconnect() {
@@ -307,10 +314,10 @@ AscomError Wheel::StartMove(int target) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_connected) return NotConnectedError();
-        if (m_moving) return {kInvalidOperation, "the wheel is still moving"};
         if (target < 0 || target >= m_identity.slots)
             return {kInvalidValue, "position " + std::to_string(target) + " is outside 0 to " +
                                        std::to_string(m_identity.slots - 1)};
+        if (m_moving) return {kInvalidOperation, "the wheel is still moving"};
         m_moving = true;  // claimed: a second move is refused from here on
         m_moveError = {};
         id = m_wheelId;

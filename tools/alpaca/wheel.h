@@ -98,7 +98,8 @@ public:
 private:
     void Post(std::function<void()> job);
     void Run();
-    void DoConnect();
+    // superseded: a disconnect or unplug came meanwhile; the wheel is left closed.
+    AscomError DoConnect(bool* superseded);
     void DoDisconnect();
     void DoMove(int target, uint64_t generation);
     AscomError FromLibrary(int code, int wheelId) const;
