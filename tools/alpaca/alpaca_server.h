@@ -37,6 +37,7 @@ public:
     // Serves until Stop.
     void Serve();
     void Stop();
+    bool Running() const { return m_http.is_running(); }
 
 private:
     struct Call;

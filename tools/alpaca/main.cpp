@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -190,9 +192,12 @@ int main(int argc, char** argv) {
     }
     registry.Start();
 
-    std::thread stopper([&server, stopSignals] {
+    std::atomic<bool> served{false};
+    std::thread stopper([&server, &served, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        // A stop asked before the listener runs would be lost: wait for it.
+        while (!served && !server.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.Stop();
     });
     std::printf("zel-alpaca: %zu filter wheel(s) on http://%s:%d/ (setup: /setup)", registry.All().size(),
@@ -202,6 +207,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     server.Serve();
+    served = true;
     // Stopped by a signal, or the listener failed: wake the signal thread in
     // either case so it can be joined.
     pthread_kill(stopper.native_handle(), SIGTERM);
