@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -320,7 +321,9 @@ void AlpacaServer::HandleManagement(const httplib::Request& req, httplib::Respon
 void AlpacaServer::HandleSetupIndex(const httplib::Request&, httplib::Response& res) {
     std::vector<WheelView> views;
     for (const auto& wheel : m_registry.All()) views.push_back(wheel->View());
-    const ServerPageInfo info{m_info.location, ZEL_ALPACA_VERSION, m_registry.store().path()};
+    ServerPageInfo info{m_info.location, ZEL_ALPACA_VERSION, m_registry.store().path(), ""};
+    const bool anyPresent = std::any_of(views.begin(), views.end(), [](const WheelView& v) { return v.present; });
+    if (!anyPresent && m_info.explainNoWheel) info.noWheelHelp = m_info.explainNoWheel();
     res.set_content(SetupIndexHtml(views, info), "text/html; charset=utf-8");
 }
 

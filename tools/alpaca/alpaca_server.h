@@ -18,6 +18,9 @@ namespace zelalpaca {
 struct ServerInfo {
     std::string location;
     bool verbose = false;
+    // Why no wheel is usable, for the setup page when none is plugged in;
+    // empty on the simulator build.
+    std::function<std::string()> explainNoWheel;
 };
 
 // Plugs the simulated demo wheels in and out; empty on the shipped library.

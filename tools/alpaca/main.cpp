@@ -14,6 +14,7 @@
 #include "alpaca_server.h"
 #include "discovery.h"
 #include "registry.h"
+#include "diagnosis.h"       // tools/common
 #include "request_values.h"
 #include "sim_wheels.h"      // tools/common
 #include "zel_api_linked.h"  // tools/common
@@ -180,7 +181,9 @@ int main(int argc, char** argv) {
     }
     SettingsStore store(settingsPath);
     Registry registry(api, store, options.rescanMs);
-    AlpacaServer server(registry, ServerInfo{options.location, options.verbose}, sim);
+    ServerInfo info{options.location, options.verbose, nullptr};
+    if (!api.simulated) info.explainNoWheel = [] { return zel::frontend::ExplainNoWheel(zel::frontend::ListHidNodes()); };
+    AlpacaServer server(registry, info, sim);
     if (!server.Bind(options.bind, options.port, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
         return 1;
@@ -191,6 +194,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     registry.Start();
+    if (!api.simulated && registry.All().empty()) {
+        const std::string why = info.explainNoWheel();
+        if (!why.empty()) std::fprintf(stderr, "zel-alpaca: no filter wheel found yet.\n%s\n", why.c_str());
+    }
 
     std::atomic<bool> served{false};
     std::thread stopper([&server, &served, stopSignals] {

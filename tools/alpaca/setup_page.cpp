@@ -105,8 +105,10 @@ std::string SetupIndexHtml(const std::vector<WheelView>& wheels, const ServerPag
                        Escape(info.version) + ", at " + Escape(info.location) + ".</p>\n";
     body += "<p>Settings file: <code>" + Escape(info.settingsPath) + "</code>. The port and the address to listen "
             "on are set on the command line (<code>--port</code>, <code>--bind</code>).</p>\n";
-    if (wheels.empty()) body += "<p id=\"none\">No filter wheel has been found yet.</p>\n";
-    else {
+    if (!info.noWheelHelp.empty()) body += "<pre id=\"help\">" + Escape(info.noWheelHelp) + "</pre>\n";
+    if (wheels.empty()) {
+        body += "<p id=\"none\">No filter wheel has been found yet.</p>\n";
+    } else {
         body += "<table><tr><th>Device</th><th>Name</th><th>Serial</th><th>State</th></tr>\n";
         for (const WheelView& w : wheels) {
             const std::string n = std::to_string(w.number);

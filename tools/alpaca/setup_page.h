@@ -32,6 +32,7 @@ struct ServerPageInfo {
     std::string location;
     std::string version;
     std::string settingsPath;
+    std::string noWheelHelp;  // shown when no wheel is plugged in
 };
 
 std::string SetupIndexHtml(const std::vector<WheelView>& wheels, const ServerPageInfo& info);
