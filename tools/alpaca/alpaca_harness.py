@@ -140,6 +140,23 @@ class Server:
         raise AssertionError("timed out waiting for " + what)
 
 
+class KeepAliveClient:
+    """One HTTP/1.1 connection kept open for many requests, as Alpaca clients do."""
+
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+
+    def get_json(self, path):
+        self.conn.request("GET", path)
+        res = self.conn.getresponse()
+        data = res.read()
+        assert res.status == 200, (path, res.status, data)
+        return json.loads(data)
+
+    def close(self):
+        self.conn.close()
+
+
 def discover(port, payload=b"alpacadiscovery1", timeout=1.0):
     """One discovery datagram to 127.0.0.1 (never broadcast); the reply or None."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

@@ -99,6 +99,9 @@ AlpacaServer::AlpacaServer(Registry& registry, ServerInfo info, SimControls sim)
     // handlers refuse anything past kMaxBody with 400.
     m_http.set_payload_max_length(4 * kMaxBody);
     m_http.set_keep_alive_max_count(1000);
+    // Headers and body go out in separate writes: without this a keep-alive
+    // client waits for its delayed ACK (some 40 ms) on every reply.
+    m_http.set_tcp_nodelay(true);
     if (m_info.verbose)
         m_http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
             std::fprintf(stderr, "zel-alpaca: %s %s %s -> %d\n", req.remote_addr.c_str(), req.method.c_str(),

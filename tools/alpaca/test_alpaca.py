@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
-                            NOT_IMPLEMENTED, REPLY_KEYS, Server, discover)
+                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover)
 
 BINARY = None
 ISO_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
@@ -353,11 +353,14 @@ class ApiTest(unittest.TestCase):
         s = self.s
         s.connect(0)
         s.connect(1)
+        # One keep-alive connection, as a client polling a wheel holds it.
+        client = KeepAliveClient(s.port)
+        path = s.api(0, "position")
         # The library's own status poll, as seen through the same server path.
         baseline = []
         for _ in range(30):
             t0 = time.monotonic()
-            s.value(0, "position")
+            self.assertEqual(client.get_json(path)["ErrorNumber"], 0)
             baseline.append(time.monotonic() - t0)
         latencies = []
         stop = threading.Event()
@@ -365,7 +368,7 @@ class ApiTest(unittest.TestCase):
         def hammer():
             while not stop.is_set():
                 t0 = time.monotonic()
-                s.value(0, "position")
+                client.get_json(path)
                 latencies.append(time.monotonic() - t0)
 
         worker = threading.Thread(target=hammer)
@@ -380,7 +383,10 @@ class ApiTest(unittest.TestCase):
         finally:
             stop.set()
             worker.join()
+            client.close()
         self.assertGreater(len(latencies), 20)
+        # A reply held back for the client's delayed ACK would cost some 40 ms.
+        self.assertLess(sorted(baseline)[len(baseline) // 2], 0.02, sorted(baseline))
         # The other wheel's commands take 200 ms each; none of that shows here.
         slowest = max(latencies)
         self.assertLess(slowest, max(baseline) + 0.1, (slowest, sorted(baseline)[-3:]))
