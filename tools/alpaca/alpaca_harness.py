@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -155,6 +156,17 @@ class KeepAliveClient:
 
     def close(self):
         self.conn.close()
+
+
+def timed_in_threads(function, arguments):
+    """Runs function(a) for every a on threads of their own, all at once; the seconds taken."""
+    threads = [threading.Thread(target=function, args=(a,)) for a in arguments]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.monotonic() - t0
 
 
 def discover(port, payload=b"alpacadiscovery1", timeout=1.0):

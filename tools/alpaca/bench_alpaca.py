@@ -11,11 +11,10 @@ import argparse
 import http.client
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alpaca_harness import Server  # noqa: E402
+from alpaca_harness import Server, timed_in_threads  # noqa: E402
 
 
 def run(port, path, seconds, clients):
@@ -35,13 +34,7 @@ def run(port, path, seconds, clients):
                 raise RuntimeError("%s: HTTP %d" % (path, res.status))
         conn.close()
 
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-    t0 = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.monotonic() - t0
+    elapsed = timed_in_threads(client, range(clients))
     all_latencies = sorted(x for per in latencies for x in per)
     n = len(all_latencies)
 

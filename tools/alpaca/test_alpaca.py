@@ -16,7 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
-                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover)
+                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover,
+                            timed_in_threads)
 
 BINARY = None
 ISO_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
@@ -334,13 +335,7 @@ class ApiTest(unittest.TestCase):
             s.wait_position(n, targets[n])
             results[n] = (put_time, time.monotonic() - t0)
 
-        threads = [threading.Thread(target=client, args=(n,)) for n in (0, 1)]
-        t0 = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        total = time.monotonic() - t0
+        total = timed_in_threads(client, (0, 1))
         self.assertEqual(set(results), {0, 1})
         for n, (put_time, _) in results.items():
             self.assertLess(put_time, 0.15, n)
