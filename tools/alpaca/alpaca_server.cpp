@@ -341,6 +341,15 @@ void AlpacaServer::HandleSetupPage(const httplib::Request& req, httplib::Respons
         res.set_content(SetupErrorHtml("There is no setup page at " + req.path + "."), "text/html; charset=utf-8");
         return;
     }
+    // Any web page the user visits could post a form here; only this
+    // server's own pages may change settings.
+    if (post && req.has_header("Origin") &&
+        req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
+        res.status = 403;
+        res.set_content(SetupErrorHtml("Settings can be changed only from this server's own setup page."),
+                        "text/html; charset=utf-8");
+        return;
+    }
     std::string message;
     bool isError = false;
     res.status = 200;

@@ -43,7 +43,7 @@ std::optional<std::string> RequestValues::Get(const std::string& name) const {
 uint32_t RequestValues::TransactionId(const std::string& name) const {
     uint32_t id = 0;
     const auto text = Get(name);
-    if (!text || !ParseUint32(*text, &id)) return 0;
+    if (!text || !ParseUint32(*text, &id, true)) return 0;
     return id;
 }
 
@@ -87,8 +87,17 @@ bool ParseInt32(const std::string& text, int* out) {
     return true;
 }
 
-bool ParseUint32(const std::string& text, uint32_t* out) {
-    if (text.size() > 1 && text[0] == '0') return false;
+bool ParseUint32(const std::string& text, uint32_t* out, bool leadingZeros) {
+    if (!leadingZeros && text.size() > 1 && text[0] == '0') return false;
+    if (leadingZeros) {
+        const size_t first = text.find_first_not_of('0');
+        if (first == std::string::npos) {
+            if (text.empty()) return false;
+            *out = 0;
+            return true;
+        }
+        return ParseUint32(text.substr(first), out, false);
+    }
     unsigned long long n = 0;
     if (!ParseDigits(text, 0, std::numeric_limits<uint32_t>::max(), &n)) return false;
     *out = static_cast<uint32_t>(n);

@@ -33,8 +33,8 @@ private:
 bool ParseBool(const std::string& text, bool* out);
 // Optional '-' then decimal digits, within int32.
 bool ParseInt32(const std::string& text, int* out);
-// Decimal digits without leading zeros, within uint32.
-bool ParseUint32(const std::string& text, uint32_t* out);
+// Decimal digits within uint32; leading zeros only when allowed.
+bool ParseUint32(const std::string& text, uint32_t* out, bool leadingZeros = false);
 // Whether text is well-formed UTF-8.
 bool IsUtf8(const std::string& text);
 

@@ -128,6 +128,8 @@ class ApiTest(unittest.TestCase):
             ("ClientTransactionID=abc", 0),
             ("ClientTransactionID=", 0),
             ("ClientTransactionID=1.5", 0),
+            ("ClientTransactionID=+5", 0),
+            ("ClientTransactionID=0005", 5),
             ("ClientID=9", 0),
             ("", 0),
         ]
@@ -382,8 +384,12 @@ class ApiTest(unittest.TestCase):
         self.assertGreater(len(latencies), 20)
         # A reply held back for the client's delayed ACK would cost some 40 ms.
         self.assertLess(sorted(baseline)[len(baseline) // 2], 0.02, sorted(baseline))
-        # The other wheel's commands take 200 ms each; none of that shows here.
+        # The other wheel's commands take 200 ms each; none of that shows here:
+        # all but the odd scheduling hiccup of this client within 10 ms of the
+        # idle poll, and not one reply anywhere near a command's time.
         slowest = max(latencies)
+        p99 = sorted(latencies)[int(len(latencies) * 0.99)]
+        self.assertLess(p99, max(baseline) + 0.01, (p99, sorted(baseline)[-3:]))
         self.assertLess(slowest, max(baseline) + 0.1, (slowest, sorted(baseline)[-3:]))
         print("\nposition GET during another wheel's move: %d replies, median %.2f ms, max %.2f ms "
               "(idle max %.2f ms)" % (len(latencies), sorted(latencies)[len(latencies) // 2] * 1e3,
@@ -451,6 +457,14 @@ class ApiTest(unittest.TestCase):
         s.connect(1)
         self.assertEqual(s.value(1, "names"), ["Hα", "Filter 2", "OIII", "Filter 4", "Filter 5"])
         self.assertEqual(s.value(1, "focusoffsets"), [-12, 0, 40, 0, 0])
+        # A form posted from another site's page is refused.
+        status, _, _ = s.request("POST", path, body={"name0": "evil"}, headers={"Origin": "http://example.org"})
+        self.assertEqual(status, 403)
+        status, _, _ = s.request("POST", path, body={"name0": "Hα", "offset0": "-12", "name2": "OIII",
+                                                     "offset2": "40"},
+                                 headers={"Origin": "http://127.0.0.1:%d" % s.port})
+        self.assertEqual(status, 200)
+        self.assertEqual(s.value(1, "names")[0], "Hα")
         status, _, _ = s.request("GET", "/setup/v1/filterwheel/9/setup")
         self.assertEqual(status, 403)
         status, _, page = s.request("GET", "/setup")
