@@ -32,5 +32,7 @@ DESTDIR="$STAGE" cmake --install "$BUILD/tools/alpaca" >/dev/null
 test -x "$STAGE/usr/bin/zel-alpaca"
 grep -qx "ExecStart=/usr/bin/zel-alpaca --port 11111" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
 grep -qx "User=zel-alpaca" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
-"$STAGE/usr/bin/zel-alpaca" --help | grep -q -- "--no-discovery"
+# It finds the library beside it once installed; here the build tree's.
+readelf -d "$STAGE/usr/bin/zel-alpaca" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib'
+LD_LIBRARY_PATH="$BUILD/src" "$STAGE/usr/bin/zel-alpaca" --help | grep -q -- "--no-discovery"
 echo "alpaca: ok"
