@@ -405,11 +405,11 @@ void AlpacaServer::HandleSetupPage(const httplib::Request& req, httplib::Respons
 }
 
 void AlpacaServer::HandleSim(const httplib::Request& req, httplib::Response& res) {
-    // /simulator/v1/wheel/{k}/{unplug|plug|fault}
+    // /simulator/v1/wheel/{k}/{unplug|plug|fault|offtarget}
     const std::vector<std::string> parts = SplitPath(req.path);
     uint32_t k = 0;
     if (parts.size() != 6 || parts[2] != "v1" || parts[3] != "wheel" || !ParseUint32(parts[4], &k) || k > 64)
-        return BadRequest(res, "simulator path: /simulator/v1/wheel/{n}/{unplug|plug|fault}");
+        return BadRequest(res, "simulator path: /simulator/v1/wheel/{n}/{unplug|plug|fault|offtarget}");
     const RequestValues values = RequestValues::FromForm(req.body);
     bool ok = false;
     if (parts[5] == "unplug") {
@@ -423,6 +423,12 @@ void AlpacaServer::HandleSim(const httplib::Request& req, httplib::Response& res
         if (!text || !ParseInt32(*text, &hw) || hw < 1 || hw > 255)
             return BadRequest(res, "HwError must be 1 to 255");
         ok = m_sim.fault(static_cast<int>(k), hw);
+    } else if (parts[5] == "offtarget") {
+        int moves = 0;
+        const auto text = values.Get("Moves");
+        if (!text || !ParseInt32(*text, &moves) || moves < 1 || moves > 100)
+            return BadRequest(res, "Moves must be 1 to 100");
+        ok = m_sim.offTarget(static_cast<int>(k), moves);
     } else {
         return BadRequest(res, "unknown simulator action " + parts[5]);
     }

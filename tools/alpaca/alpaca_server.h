@@ -28,6 +28,8 @@ struct SimControls {
     std::function<bool(int wheel)> unplug;
     std::function<bool(int wheel)> plug;
     std::function<bool(int wheel, int hwError)> fault;
+    // The wheel's next moves stop one slot past their target.
+    std::function<bool(int wheel, int moves)> offTarget;
 };
 
 class AlpacaServer {

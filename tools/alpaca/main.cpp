@@ -125,6 +125,11 @@ public:
         if (n < 0 || n >= static_cast<int>(m_handles.size()) || m_handles[n] < 0) return false;
         return m_api.SimInjectFault(m_handles[n], static_cast<unsigned char>(hwError)) == 0;
     }
+    bool OffTarget(int n, int moves) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (n < 0 || n >= static_cast<int>(m_handles.size()) || m_handles[n] < 0) return false;
+        return m_api.SimStopOffTarget(m_handles[n], moves) == 0;
+    }
 
 private:
     const ZelApi& m_api;
@@ -172,6 +177,7 @@ int main(int argc, char** argv) {
         sim.unplug = [&rack](int n) { return rack.Unplug(n); };
         sim.plug = [&rack](int n) { return rack.Plug(n); };
         sim.fault = [&rack](int n, int hw) { return rack.Fault(n, hw); };
+        sim.offTarget = [&rack](int n, int moves) { return rack.OffTarget(n, moves); };
     }
 
     const std::string settingsPath = options.config.empty() ? zel::frontend::DefaultSettingsPath() : options.config;

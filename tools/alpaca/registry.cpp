@@ -77,7 +77,7 @@ void Registry::Loop() {
     std::unique_lock<std::mutex> lock(m_loopMutex);
     while (!m_loopCv.wait_for(lock, std::chrono::milliseconds(m_rescanMs), [this] { return m_stop; })) {
         lock.unlock();
-        Rescan();
+        RescanWhenIdle();
         lock.lock();
     }
 }
@@ -85,6 +85,13 @@ void Registry::Loop() {
 void Registry::Rescan() {
     std::lock_guard<std::mutex> scan(m_scanMutex);
     RescanLocked();
+}
+
+void Registry::RescanWhenIdle() {
+    const auto wheels = All();
+    if (std::any_of(wheels.begin(), wheels.end(), [](const std::shared_ptr<Wheel>& w) { return w->Moving(); }))
+        return;
+    Rescan();
 }
 
 std::shared_ptr<Wheel> Registry::Find(uint32_t number) const {
@@ -184,6 +191,7 @@ void Registry::RescanLocked() {
             m_byId.erase(id);
         }
     }
+    for (const auto& wheel : All()) wheel->AfterListing();
 
     for (int id : listed) {
         {

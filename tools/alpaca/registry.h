@@ -35,6 +35,9 @@ public:
     void Stop();
     // Lists the wheels now (and waits for it).
     void Rescan();
+    // Lists them unless a wheel is moving: the listing reads every open
+    // wheel's status, which would take a move's outcome from its own poll.
+    void RescanWhenIdle();
 
     std::shared_ptr<Wheel> Find(uint32_t number) const;
     // Every wheel seen, by device number.

@@ -283,6 +283,43 @@ class ApiTest(unittest.TestCase):
         _, reply = s.put(s.api(0, "position"), {"Position": "1"})
         self.assertEqual(reply["ErrorNumber"], INVALID_OPERATION, reply)
         self.assertIn("hardware error code 9", reply["ErrorMessage"])
+        self.assertGreaterEqual(s.value(0, "position"), 0)
+        # A fault that the periodic listing reads (and clears) first is still
+        # reported, to a position read or to a move.
+        for hw, method in (("5", "GET"), ("11", "PUT")):
+            with self.subTest(method=method):
+                s.sim(0, "fault", {"HwError": hw})
+                time.sleep(1.0)  # several listings (every 200 ms)
+                if method == "GET":
+                    _, reply = s.get(s.api(0, "position"))
+                    self.assertEqual(reply["ErrorNumber"], LIBRARY_BASE + 6, reply)
+                else:
+                    _, reply = s.put(s.api(0, "position"), {"Position": "1"})
+                    self.assertEqual(reply["ErrorNumber"], INVALID_OPERATION, reply)
+                self.assertIn("hardware error code " + hw, reply["ErrorMessage"])
+                self.assertGreaterEqual(s.value(0, "position"), 0)
+
+    def test_move_that_keeps_stopping_off_target(self):
+        s = self.s
+        s.connect(1)
+        target = (s.value(1, "position") + 2) % 5
+        # More misses than the library re-issues in one series.
+        s.sim(1, "offtarget", {"Moves": "10"})
+        s.ok_put(1, "position", {"Position": str(target)})
+        readings = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            _, reply = s.get(s.api(1, "position"))
+            readings.append(reply["ErrorNumber"] or reply["Value"])
+            if reply["ErrorNumber"] == 0 and reply["Value"] >= 0:
+                break
+            time.sleep(0.05)
+        # The failed series is reported with the library's result name; reading
+        # on starts the library's next series, which ends on the target once
+        # the misses are used up.
+        self.assertIn(LIBRARY_BASE + 6, readings)
+        self.assertEqual(readings[-1], target, readings)
+        self.assertEqual(set(readings[:-1]) - {-1, LIBRARY_BASE + 6}, set(), readings)
 
     def test_unplug_while_connected_and_replug(self):
         s = self.s

@@ -107,6 +107,7 @@ void Wheel::Attach(const WheelIdentity& identity, int wheelId) {
     m_connecting = false;
     m_moving = false;
     m_moveError = {};
+    m_listingFault = {};
     m_connectError = {};
     ++m_generation;
 }
@@ -150,6 +151,25 @@ AscomError Wheel::FromLibrary(int code, int wheelId) const {
             e.message += " (hardware error code " + std::to_string(hw) + ")";
     }
     return e;
+}
+
+bool Wheel::Moving() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_moving;
+}
+
+void Wheel::AfterListing() {
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_connected || m_moving || !m_listingFault.ok()) return;
+        id = m_wheelId;
+    }
+    int hw = 0;
+    if (m_api.GetHWErrorCode(id, &hw) != ZEL_OK || hw == 0) return;
+    const AscomError fault = FromLibrary(ZEL_ERR_FAULT, id);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connected && id == m_wheelId) m_listingFault = fault;
 }
 
 AscomError Wheel::SetConnected(bool connected) {
@@ -269,6 +289,7 @@ void Wheel::DoDisconnect() {
     m_connected = false;
     m_connecting = false;
     m_moving = false;
+    m_listingFault = {};
 }
 
 AscomError Wheel::Slots(int* slots) const {
@@ -282,11 +303,12 @@ AscomError Wheel::Position(int* position, bool keepError) {
     int id;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_moveError.ok()) {
-            AscomError e = m_moveError;
-            if (!keepError) m_moveError = {};
-            return e;
-        }
+        for (AscomError* pending : {&m_moveError, &m_listingFault})
+            if (!pending->ok()) {
+                AscomError e = *pending;
+                if (!keepError) *pending = {};
+                return e;
+            }
         if (!m_connected) return NotConnectedError();
         if (m_moving) {
             *position = -1;
@@ -318,6 +340,11 @@ AscomError Wheel::StartMove(int target) {
             return {kInvalidValue, "position " + std::to_string(target) + " is outside 0 to " +
                                        std::to_string(m_identity.slots - 1)};
         if (m_moving) return {kInvalidOperation, "the wheel is still moving"};
+        if (!m_listingFault.ok()) {
+            AscomError e{kInvalidOperation, "the wheel reports a fault, so it cannot move: " + m_listingFault.message};
+            m_listingFault = {};
+            return e;
+        }
         m_moving = true;  // claimed: a second move is refused from here on
         m_moveError = {};
         id = m_wheelId;

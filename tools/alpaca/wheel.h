@@ -93,6 +93,13 @@ public:
     // and reads the display name back. Waits until done.
     AscomError SetAlias(const std::string& alias);
 
+    // Whether a move is in progress.
+    bool Moving() const;
+    // Called after each listing of the wheels: the listing reads every open
+    // wheel's status too, and clears a fault it finds, so a fault it saw is
+    // kept here for the next position read or move to report.
+    void AfterListing();
+
     void Shutdown();
 
 private:
@@ -121,6 +128,7 @@ private:
     bool m_abortMove = false;
     uint64_t m_generation = 0;  // bumped at every plug, so a stale job knows it is stale
     AscomError m_moveError;
+    AscomError m_listingFault;  // a fault only the listing saw
     AscomError m_connectError;
 
     std::mutex m_jobsMutex;
