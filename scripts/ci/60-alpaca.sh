@@ -22,8 +22,8 @@ fi
 BUILD="${ZEL_CI_ALPACA_BUILD:-build/alpaca}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
-cmake --build "$BUILD" -j "$(nproc)" --target zel-alpaca
-ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -L alpaca
+cmake --build "$BUILD" -j "$(nproc)" --target zel-alpaca test_alpaca_request_values
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R '^(alpaca_|AlpacaRequestValues\.)'
 
 # The install rule of the server alone: the binary and its systemd unit.
 STAGE=$(mktemp -d)
