@@ -133,6 +133,8 @@ void AlpacaServer::Stop() { m_http.stop(); }
 
 void AlpacaServer::BadRequest(httplib::Response& res, const std::string& message, int status) {
     res.status = status;
+    // The message repeats parts of the request: never to be read as a page.
+    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
