@@ -27,13 +27,14 @@ REPLY_KEYS = {"ClientTransactionID", "ServerTransactionID", "ErrorNumber", "Erro
 class Server:
     """One zel-alpaca process with its own settings file."""
 
-    def __init__(self, binary, wheels=2, config=None, extra=(), discovery=True):
+    def __init__(self, binary, wheels=2, config=None, extra=(), discovery=True, host="127.0.0.1"):
         self.tmp = None
         if config is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="zel-alpaca-test-")
             config = os.path.join(self.tmp.name, "wheels.json")
         self.config = config
-        args = [binary, "--simulate", str(wheels), "--port", "0", "--bind", "127.0.0.1",
+        self.host = host
+        args = [binary, "--simulate", str(wheels), "--port", "0", "--bind", host,
                 "--rescan-ms", "200", "--config", config]
         args += ["--discovery-port", "0"] if discovery else ["--no-discovery"]
         args += list(extra)
@@ -41,7 +42,8 @@ class Server:
         env.pop("ZEL_FILTER_CONFIG", None)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         line = self.proc.stdout.readline()
-        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        shown = "[%s]" % host if ":" in host else host
+        match = re.search(r"http://%s:(\d+)/" % re.escape(shown), line)
         if not match:
             self.proc.kill()
             raise RuntimeError("zel-alpaca did not start: %r %s" % (line, self.proc.stderr.read()))
@@ -66,7 +68,7 @@ class Server:
     # HTTP ---------------------------------------------------------------
 
     def request(self, method, path, body=None, headers=None, timeout=10):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         try:
             hdrs = dict(headers or {})
             if body is not None:
@@ -169,11 +171,12 @@ def timed_in_threads(function, arguments):
     return time.monotonic() - t0
 
 
-def discover(port, payload=b"alpacadiscovery1", timeout=1.0):
-    """One discovery datagram to 127.0.0.1 (never broadcast); the reply or None."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+def discover(port, payload=b"alpacadiscovery1", timeout=1.0, host="127.0.0.1"):
+    """One discovery datagram to loopback (never broadcast); the reply or None."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
-        s.sendto(payload, ("127.0.0.1", port))
+        s.sendto(payload, (host, port))
         try:
             data, _ = s.recvfrom(2048)
             return data

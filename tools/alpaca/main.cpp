@@ -213,8 +213,9 @@ int main(int argc, char** argv) {
         while (!served && !server.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.Stop();
     });
+    const std::string host = options.bind.find(':') == std::string::npos ? options.bind : "[" + options.bind + "]";
     std::printf("zel-alpaca: %zu filter wheel(s) on http://%s:%d/ (setup: /setup)", registry.All().size(),
-                options.bind.c_str(), server.port());
+                host.c_str(), server.port());
     if (options.discovery) std::printf(", discovery on UDP port %d", discovery.port());
     std::printf("\n");
     std::fflush(stdout);

@@ -594,6 +594,50 @@ class RestartTest(unittest.TestCase):
                 self.assertEqual(f.read(), "{ not json")
 
 
+def ipv6_loopback():
+    import socket
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class RunningTest(unittest.TestCase):
+    @unittest.skipUnless(ipv6_loopback(), "no IPv6 loopback here")
+    def test_ipv6_loopback_http_and_discovery(self):
+        s = Server(BINARY, wheels=1, host="::1")
+        try:
+            self.assertEqual(s.value(0, "name"), "ZEL(LRGB)")
+            self.assertEqual(json.loads(discover(s.discovery_port, host="::1")), {"AlpacaPort": s.port})
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+
+    def test_verbose_logs_one_line_per_request(self):
+        s = Server(BINARY, wheels=1, extra=("--verbose",))
+        try:
+            s.get(s.api(0, "name"), "ClientTransactionID=3")
+            s.put(s.api(0, "connected"), {"Connected": "maybe"})
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+        lines = [line for line in output.splitlines() if " -> " in line]
+        self.assertEqual(len(lines), 2, output)
+        self.assertIn("GET /api/v1/filterwheel/0/name?ClientTransactionID=3 -> 200", lines[0])
+        self.assertIn("PUT /api/v1/filterwheel/0/connected -> 400", lines[1])
+
+    def test_bad_command_lines(self):
+        import subprocess
+        for args in (["--port", "70000"], ["--port", "abc"], ["--simulate"], ["--frobnicate"],
+                     ["--rescan-ms", "5"], ["--bind", "not-an-address", "--simulate", "0", "--port", "0"]):
+            with self.subTest(args=args):
+                done = subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=20)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("zel-alpaca:", done.stderr)
+
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     unittest.main(verbosity=2)
