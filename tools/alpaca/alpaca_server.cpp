@@ -143,7 +143,9 @@ void AlpacaServer::Reply(httplib::Response& res, uint32_t clientTransaction, con
     Json body;
     if (value != nullptr && error.ok()) body["Value"] = *value;
     body["ClientTransactionID"] = clientTransaction;
-    body["ServerTransactionID"] = ++m_serverTransaction;
+    uint32_t serverTransaction = ++m_serverTransaction;
+    if (serverTransaction == 0) serverTransaction = ++m_serverTransaction;  // 0 means "none" to a client
+    body["ServerTransactionID"] = serverTransaction;
     body["ErrorNumber"] = error.number;
     body["ErrorMessage"] = error.message;
     res.status = 200;
