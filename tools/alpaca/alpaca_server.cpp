@@ -415,24 +415,25 @@ void AlpacaServer::HandleSim(const httplib::Request& req, httplib::Response& res
     if (parts.size() != 6 || parts[2] != "v1" || parts[3] != "wheel" || !ParseUint32(parts[4], &k) || k > 64)
         return BadRequest(res, "simulator path: /simulator/v1/wheel/{n}/{unplug|plug|fault|offtarget}");
     const RequestValues values = RequestValues::FromForm(req.body);
+    // A whole number from low to high in the form field name.
+    auto field = [&values](const char* name, int low, int high, int* out) {
+        const auto text = values.Get(name);
+        return text && ParseInt32(*text, out) && *out >= low && *out <= high;
+    };
+    const int n = static_cast<int>(k);
+    int amount = 0;
     bool ok = false;
     if (parts[5] == "unplug") {
-        ok = m_sim.unplug(static_cast<int>(k));
+        ok = m_sim.unplug(n);
     } else if (parts[5] == "plug") {
-        ok = m_sim.plug(static_cast<int>(k));
+        ok = m_sim.plug(n);
         if (ok) m_registry.Rescan();
     } else if (parts[5] == "fault") {
-        int hw = 0;
-        const auto text = values.Get("HwError");
-        if (!text || !ParseInt32(*text, &hw) || hw < 1 || hw > 255)
-            return BadRequest(res, "HwError must be 1 to 255");
-        ok = m_sim.fault(static_cast<int>(k), hw);
+        if (!field("HwError", 1, 255, &amount)) return BadRequest(res, "HwError must be 1 to 255");
+        ok = m_sim.fault(n, amount);
     } else if (parts[5] == "offtarget") {
-        int moves = 0;
-        const auto text = values.Get("Moves");
-        if (!text || !ParseInt32(*text, &moves) || moves < 1 || moves > 100)
-            return BadRequest(res, "Moves must be 1 to 100");
-        ok = m_sim.offTarget(static_cast<int>(k), moves);
+        if (!field("Moves", 1, 100, &amount)) return BadRequest(res, "Moves must be 1 to 100");
+        ok = m_sim.offTarget(n, amount);
     } else {
         return BadRequest(res, "unknown simulator action " + parts[5]);
     }
