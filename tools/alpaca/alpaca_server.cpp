@@ -22,9 +22,10 @@ namespace {
 
 // The largest request body taken; anything larger is refused before parsing.
 constexpr size_t kMaxBody = 64 * 1024;
-// Each keep-alive connection holds a thread while it is open, so there are
-// enough for several clients polling at once beside the setup page.
-constexpr size_t kThreads = 24;
+// Each keep-alive connection holds a thread while it is open (up to 5 s
+// idle), so there are enough for several programs polling at once beside a
+// browser or two on the setup pages.
+constexpr size_t kThreads = 64;
 
 std::string NowIso8601() {
     const auto now = std::chrono::system_clock::now();

@@ -432,6 +432,21 @@ class ApiTest(unittest.TestCase):
               "(idle max %.2f ms)" % (len(latencies), sorted(latencies)[len(latencies) // 2] * 1e3,
                                       slowest * 1e3, max(baseline) * 1e3), file=sys.stderr)
 
+    def test_idle_keep_alive_connections_do_not_hold_up_others(self):
+        s = self.s
+        idle = [KeepAliveClient(s.port) for _ in range(40)]
+        try:
+            # Each holds its connection open after its reply; a server with a
+            # thread for fewer would leave the later ones waiting seconds.
+            t0 = time.monotonic()
+            for c in idle:
+                c.get_json(s.api(0, "name"))
+            self.assertEqual(s.value(1, "name"), "ZEL(NB)")
+            self.assertLess(time.monotonic() - t0, 2.0)
+        finally:
+            for c in idle:
+                c.close()
+
     def test_management(self):
         s = self.s
         self.assertEqual(s.get("/management/apiversions")[1]["Value"], [1])
