@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The Alpaca server: installs cpp-httplib, nlohmann-json and chromium when
+# missing, builds zel-alpaca with the simulator build, runs its end-to-end
+# tests over loopback HTTP (and the setup page in headless chromium), and
+# checks what its install rule puts in place.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev python3
+  libcpp-httplib-dev nlohmann-json3-dev chromium)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
+fi
+
+BUILD="${ZEL_CI_ALPACA_BUILD:-build/alpaca}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+cmake --build "$BUILD" -j "$(nproc)" --target zel-alpaca test_alpaca_request_values
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R '^(alpaca_|AlpacaRequestValues\.)'
+
+# The install rule of the server alone: the binary and its systemd unit.
+STAGE=$(mktemp -d)
+trap 'rm -rf "$STAGE"' EXIT
+DESTDIR="$STAGE" cmake --install "$BUILD/tools/alpaca" >/dev/null
+test -x "$STAGE/usr/bin/zel-alpaca"
+grep -qx "ExecStart=/usr/bin/zel-alpaca --port 11111" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
+grep -qx "User=zel-alpaca" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
+# It finds the library beside it once installed; here the build tree's.
+readelf -d "$STAGE/usr/bin/zel-alpaca" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib'
+LD_LIBRARY_PATH="$BUILD/src" "$STAGE/usr/bin/zel-alpaca" --help | grep -q -- "--no-discovery"
+echo "alpaca: ok"
