@@ -6,18 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev libgtest-dev
           libexpat1-dev libindi-dev indi-bin)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 update
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
+zel_install_packages "${PACKAGES[@]}"
 
 TARGETS=(indi_zel_wheel test_indi_rules)
 # The tree's release build when scripts/test.sh has made it (nothing to
