@@ -21,8 +21,9 @@ if [ -z "$BUILD" ]; then
 fi
 # Configured again in any case: a build made before libindi was installed
 # has no driver yet.
+# The demo may have turned the tree's tests off in it.
 if [ -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD"
+  cmake -S . -B "$BUILD" -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON
 else
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF

@@ -24,7 +24,11 @@ DESTDIR="$STAGE" cmake --install "$BUILD/tools/alpaca" >/dev/null
 test -x "$STAGE/usr/bin/zel-alpaca"
 grep -qx "ExecStart=/usr/bin/zel-alpaca --port 11111" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
 grep -qx "User=zel-alpaca" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
-# It finds the library beside it once installed; here the build tree's.
-readelf -d "$STAGE/usr/bin/zel-alpaca" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib'
+# Under /usr the loader finds the library itself: no run path. Here the
+# build tree's library stands in for the installed one.
+if readelf -d "$STAGE/usr/bin/zel-alpaca" | grep -q 'RPATH\|RUNPATH'; then
+  echo "zel-alpaca installed under /usr carries a run path" >&2
+  exit 1
+fi
 LD_LIBRARY_PATH="$BUILD/src" "$STAGE/usr/bin/zel-alpaca" --help | grep -q -- "--no-discovery"
 echo "alpaca: ok"
