@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "id_exports.h"
@@ -13,6 +14,10 @@
 namespace zel {
 namespace test {
 namespace {
+
+// Hosts compare results as signed 32-bit values, on every compiler and ABI.
+static_assert(std::is_same<std::underlying_type<_ZEL_ERROR_CODE>::type, int>::value,
+              "result codes are a signed int");
 
 using Unsigneds = std::vector<unsigned>;
 
