@@ -125,3 +125,42 @@ function(zel_windows_dll target)
     VERBATIM)
   set_target_properties(${target} PROPERTIES ZEL_MSVC_IMPORT_LIB ${lib})
 endfunction()
+
+# zel_windows_install(): what `cmake --install` (and so the release zip) puts
+# in place: bin/ the DLLs and zelwheel.exe, lib/ both import libraries of each
+# DLL and the CMake package, include/ the headers, debug/ the debug files, and
+# the licence and README-windows.txt at the top.
+function(zel_windows_install)
+  install(TARGETS ZEL_filter ZEL_filter_sim zelwheel
+    RUNTIME DESTINATION bin
+    ARCHIVE DESTINATION lib)
+  foreach(dll ZEL_filter ZEL_filter_sim)
+    install(FILES $<TARGET_PROPERTY:${dll},ZEL_MSVC_IMPORT_LIB> DESTINATION lib)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
+    DESTINATION include)
+  get_property(debug GLOBAL PROPERTY ZEL_WINDOWS_DEBUG_FILES)
+  if(debug)
+    install(FILES ${debug} DESTINATION debug)
+  endif()
+
+  include(CMakePackageConfigHelpers)
+  set(dir ${PROJECT_BINARY_DIR}/windows-package)
+  configure_file(${ZEL_WINDOWS_TEMPLATES}/ZEL_filterConfig.cmake.in ${dir}/ZEL_filterConfig.cmake @ONLY)
+  # The version file also refuses a consumer of the other width.
+  write_basic_package_version_file(${dir}/ZEL_filterConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${dir}/ZEL_filterConfig.cmake ${dir}/ZEL_filterConfigVersion.cmake
+    DESTINATION lib/cmake/ZEL_filter)
+
+  if(ZEL_WINDOWS_BITS EQUAL 64)
+    set(ZEL_WINDOWS_OTHER_BITS 32)
+  else()
+    set(ZEL_WINDOWS_OTHER_BITS 64)
+  endif()
+  configure_file(${ZEL_WINDOWS_TEMPLATES}/README-windows.txt.in ${dir}/README-windows.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${dir}/README-windows.txt DESTINATION .)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  endif()
+endfunction()

@@ -1,4 +1,5 @@
-# zelwheel end to end on the simulator build (real clock): cmake -DZELWHEEL=path -P this file.
+# zelwheel end to end on the simulator build (real clock): cmake -DZELWHEEL=path -P this file
+# (ZELWHEEL may be a list: an emulator, then the program).
 #
 # A row runs one command line and states its exit status, a pattern its
 # output (stdout and stderr together) must match, and for --json rows the
@@ -12,6 +13,9 @@ set(failures "")
 function(run out_rc out_text)
   execute_process(COMMAND ${ZELWHEEL} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
     TIMEOUT 60)
+  # zelwheel.exe writes Windows line ends.
+  string(REPLACE "\r\n" "\n" out "${out}")
+  string(REPLACE "\r\n" "\n" err "${err}")
   set(${out_rc} "${rc}" PARENT_SCOPE)
   set(${out_text} "${out}" PARENT_SCOPE)
   set(last_stderr "${err}" PARENT_SCOPE)

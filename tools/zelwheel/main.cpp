@@ -1,11 +1,11 @@
 // zelwheel: the command-line front end of the ZEL_filter library.
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "command_line.h"
 #include "commands.h"
 #include "output.h"
+#include "platform.h"  // tools/common
 #include "simulation.h"
 #include "zel_api_linked.h"  // tools/common
 
@@ -13,16 +13,8 @@ using namespace zelwheel;
 
 namespace {
 
-void OnInterrupt(int) {
+void OnInterrupt() {
     g_interrupted = 1;
-}
-
-void CatchInterrupt() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the tool at once
-    sigaction(SIGINT, &action, nullptr);
 }
 
 int Run(const ZelApi& api, const Invocation& inv, Simulation* simulation) {
@@ -80,7 +72,7 @@ int main(int argc, char** argv) {
                             Failure{EXIT_OTHER, "the simulator refused to plug in a wheel", -1});
     }
 
-    CatchInterrupt();
+    zel::frontend::CatchInterrupt(OnInterrupt);
     for (const Invocation& inv : line.commands) {
         const int status = Run(api, inv, line.simulate >= 0 ? &simulation : nullptr);
         if (status != EXIT_OK) return status;

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# zelwheel.exe under wine, where it differs from a redirected run on Linux:
+#   - on a console (a pseudo-terminal wine turns into one) the move shows the
+#     live progress line, spinner and elapsed time, redrawn in place;
+#   - redirected, the same commands print plain lines, as on Linux;
+#   - Ctrl-C ends a watch cleanly (exit 0) through the console control handler.
+#   zelwheel_exe.sh WINE path/to/zelwheel.exe
+set -uo pipefail
+WINE=$1
+EXE=$2
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# Redirected: the brief example, line by line as on Linux (CRLF line ends).
+out=$("$WINE" "$EXE" --simulate 2 list , move 0 5 , position 0 2>&1 | tr -d '\r')
+expected_re=$'^INDEX +ID +NAME +SLOTS +FIRMWARE +SERIAL\n0 +0 +ZEL\\(LRGB\\) +7 +3\\.1\\.0 +[0-9A-F]{16}\n1 +1 +ZEL\\(NB\\) +5 +3\\.1\\.0 +[0-9A-F]{16}\nmoving wheel 0 to position 5\nwheel 0 at position 5 \\([0-9.]+ s\\)\nwheel 0 at position 5$'
+[[ $out =~ $expected_re ]] || fail "redirected output differs:"$'\n'"$out"
+[[ $out == *$'\e'* ]] && fail "redirected output holds escape sequences"
+
+# On a console: the progress line, then the final line. wine paints the
+# console onto the terminal with its own cursor sequences; without them the
+# text reads spinner, label, elapsed time.
+console=$(script -qec "$WINE $EXE --simulate 2 move 0 5" /dev/null </dev/null |
+  sed -e 's/\x1b\[[?0-9;]*[A-Za-z]//g' | tr -d ' \r\n')
+[[ $console =~ [-|/\\]movingwheel0toposition5[0-9]+\.[0-9]s.*wheel0atposition5\([0-9.]+s\)$ ]] ||
+  fail "no progress line on the console: $console"
+
+# Ctrl-C (SIGINT, which wine hands to the console control handler) ends a
+# watch after its current listing, with exit status 0.
+log=$(mktemp)
+"$WINE" "$EXE" --simulate 1 watch --count 99999 >"$log" 2>&1 &
+runner=$!
+for _ in $(seq 50); do grep -q 'arrived' "$log" && break; sleep 0.2; done
+pid=$(pgrep -f -n 'zelwheel\.exe --simulate 1 watch --count 99999$' | head -1)
+if [ -z "$pid" ]; then
+  fail "watch did not start: $(cat "$log")"
+  kill "$runner" 2>/dev/null
+else
+  kill -INT "$pid"
+  status=0
+  for _ in $(seq 50); do kill -0 "$runner" 2>/dev/null || break; sleep 0.2; done
+  if kill -0 "$runner" 2>/dev/null; then
+    fail "watch still running 10 s after Ctrl-C"
+    kill "$pid" "$runner" 2>/dev/null
+  fi
+  wait "$runner"; status=$?
+  [ "$status" -eq 0 ] || fail "watch ended with $status after Ctrl-C: $(cat "$log")"
+  grep -q 'wheel 0 arrived' "$log" || fail "watch printed no arrival: $(cat "$log")"
+fi
+rm -f "$log"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "zelwheel.exe: console, redirected and Ctrl-C behave"
