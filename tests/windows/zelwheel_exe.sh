@@ -3,7 +3,9 @@
 #   - on a console (a pseudo-terminal wine turns into one) the move shows the
 #     live progress line, spinner and elapsed time, redrawn in place;
 #   - redirected, the same commands print plain lines, as on Linux;
-#   - Ctrl-C ends a watch cleanly (exit 0) through the console control handler.
+#   - Ctrl-C ends a watch cleanly (exit 0) through the console control handler;
+#   - --trace reaches the library (the DLL reads the variable zelwheel sets):
+#     every report on stderr, or in the named file.
 #   zelwheel_exe.sh WINE path/to/zelwheel.exe
 set -uo pipefail
 WINE=$1
@@ -24,6 +26,15 @@ console=$(script -qec "$WINE $EXE --simulate 2 move 0 5" /dev/null </dev/null |
   sed -e 's/\x1b\[[?0-9;]*[A-Za-z]//g' | tr -d ' \r\n')
 [[ $console =~ [-|/\\]movingwheel0toposition5[0-9]+\.[0-9]s.*wheel0atposition5\([0-9.]+s\)$ ]] ||
   fail "no progress line on the console: $console"
+
+# The HID trace, on stderr and into a file.
+trace_re='(^|'$'\n'')[0-9]+\.[0-9]{6} t[0-9]+ sim:wheel:0 write [0-9a-f ]+'$'\n''[0-9]+\.[0-9]{6} t[0-9]+ sim:wheel:0 pause [0-9]+ms'
+trace=$("$WINE" "$EXE" --simulate 1 --trace position 0 2>&1 >/dev/null | tr -d '\r')
+[[ $trace =~ $trace_re ]] || fail "no trace on stderr: $trace"
+trace_file=$(mktemp)
+"$WINE" "$EXE" --simulate 1 "--trace=Z:$trace_file" position 0 >/dev/null 2>&1 || fail "traced position failed"
+[[ $(tr -d '\r' <"$trace_file") =~ $trace_re ]] || fail "no trace in the file: $(cat "$trace_file")"
+rm -f "$trace_file"
 
 # Ctrl-C (SIGINT, which wine hands to the console control handler) ends a
 # watch after its current listing, with exit status 0.
@@ -50,4 +61,4 @@ fi
 rm -f "$log"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "zelwheel.exe: console, redirected and Ctrl-C behave"
+echo "zelwheel.exe: console, redirected, trace and Ctrl-C behave"

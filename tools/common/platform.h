@@ -1,7 +1,8 @@
 // The few things the front ends take from the operating system, kept behind
 // one interface with a POSIX and a Windows implementation: loading a library
-// at run time, catching Ctrl-C, and telling whether stdout is a terminal that
-// can redraw a line in place.
+// at run time, setting an environment variable the library reads, catching
+// Ctrl-C, and telling whether stdout is a terminal that can redraw a line in
+// place.
 #pragma once
 
 #include <string>
@@ -20,6 +21,10 @@ std::string ProgramDir();
 void* OpenLibrary(const std::string& path, std::string* why);
 void* LibrarySymbol(void* library, const char* name);
 void CloseLibrary(void* library);
+
+// Sets an environment variable for this process, where both this program and
+// the libraries it loads read it.
+void SetEnvironment(const char* name, const char* value);
 
 // At the first Ctrl-C `onInterrupt` runs (in a signal handler, or on a thread
 // of its own on Windows: it may only set a flag); a second one ends the

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform.h"
 
 namespace zel::frontend {
@@ -43,6 +45,10 @@ void* LibrarySymbol(void* library, const char* name) {
 
 void CloseLibrary(void* library) {
     dlclose(library);
+}
+
+void SetEnvironment(const char* name, const char* value) {
+    setenv(name, value, 1);
 }
 
 void CatchInterrupt(void (*onInterrupt)()) {

@@ -1,6 +1,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -68,6 +70,13 @@ void* LibrarySymbol(void* library, const char* name) {
 
 void CloseLibrary(void* library) {
     FreeLibrary(static_cast<HMODULE>(library));
+}
+
+void SetEnvironment(const char* name, const char* value) {
+    // The C runtime's copy (getenv, in this program and in the DLLs sharing
+    // msvcrt) and the process's own block (GetEnvironmentVariable).
+    _putenv_s(name, value);
+    SetEnvironmentVariableA(name, value);
 }
 
 void CatchInterrupt(void (*onInterrupt)()) {

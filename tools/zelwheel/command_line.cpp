@@ -163,6 +163,7 @@ public:
         *value = Next();
         return true;
     }
+    bool HasInlineValue() const { return m_hasInline; }
     // A value given with "=" to an option that takes none.
     bool StrayValue(const std::string& option, std::string* error) {
         if (!m_hasInline) return false;
@@ -194,6 +195,21 @@ Parsed ParseProcessOption(const std::string& option, Args& args, CommandLine* ou
             return Parsed::Failed;
         }
         out->simulate = static_cast<int>(n);
+        return Parsed::Yes;
+    }
+    if (option == "--trace") {
+        // Only "--trace=FILE" takes a file: a separate word would be read as the command.
+        if (args.HasInlineValue()) {
+            if (!args.Value(option, &value, error)) return Parsed::Failed;
+            if (value.empty()) {
+                *error = "--trace= needs a file name; --trace alone traces to stderr";
+                return Parsed::Failed;
+            }
+            // The library reads "0" and "1" as off and stderr, not as files.
+            out->trace = value == "0" || value == "1" ? "./" + value : value;
+        } else {
+            out->trace = "1";
+        }
         return Parsed::Yes;
     }
     if (option == "--sim-fault") {
@@ -403,6 +419,8 @@ std::string GeneralHelp() {
            "  --json                machine-readable output, one JSON object per line; failures\n"
            "                        too: {\"ok\":false,\"error\":{...}}\n"
            "  --timeout SECONDS     how long move, position and calibrate wait (default 30)\n"
+           "  --trace, --trace=FILE log every HID report to and from the wheels, and every\n"
+           "                        pause, to stderr or appended to FILE (sets ZEL_TRACE)\n"
            "  --help, -h            help on the command\n"
            "\n"
            "Simulator (no hardware needed):\n"

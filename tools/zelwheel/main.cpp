@@ -1,5 +1,6 @@
 // zelwheel: the command-line front end of the ZEL_filter library.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "command_line.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
         std::fputs(help.c_str(), stdout);
         return EXIT_OK;
     }
+    // Before the library's first call: it reads ZEL_TRACE then.
+    if (!line.trace.empty()) zel::frontend::SetEnvironment("ZEL_TRACE", line.trace.c_str());
     if (line.simulate < 0 && (line.simFault >= 0 || line.simOffTarget > 0)) {
         std::fprintf(stderr, "zelwheel: --sim-fault and --sim-off-target need --simulate\n");
         return EXIT_USAGE;
