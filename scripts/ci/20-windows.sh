@@ -106,17 +106,19 @@ WINE32=$CACHE/wine32
 WINE64=$CACHE/wine64
 servers=("$WINE32" "$WINE64")
 # (A server already running for a prefix is kept: -p then fails, harmlessly.)
-WINEPREFIX=$WINE32 wineserver -p 2>/dev/null || true
-WINEPREFIX=$WINE64 wineserver -p 2>/dev/null || true
+# wineboot then starts the session's services (winedevice, plugplay, ...) with
+# /dev/null for output: started by the first test instead, they would inherit
+# its output pipe and keep ctest waiting for it to close.
+for prefix in "$WINE32" "$WINE64"; do
+  WINEPREFIX=$prefix wineserver -p 2>/dev/null || true
+  WINEPREFIX=$prefix wineboot </dev/null >/dev/null 2>&1
+done
 
 ids() { sed -n "s/^$1:STRING=//p" "build/win$2/CMakeCache.txt"; }
 suite() {  # suite BITS ARCH
   local bits=$1 arch=$2
   export WINEPREFIX=$CACHE/wine$bits
-  # With many test programs started at once under wine one has been seen,
-  # rarely, to hang; such a test gets one more run after its time-out.
-  ctest --test-dir build/win$bits -L windows --output-on-failure -j "$JOBS" --timeout 120 \
-    --repeat after-timeout:2
+  ctest --test-dir build/win$bits -L windows --output-on-failure -j "$JOBS" --timeout 120
   tests/windows/check_zip.sh "build/win$bits/package/ZEL_filter-1.7.0-win$bits.zip" "$arch" \
     "$(ids ZEL_VENDOR_ID $bits)" "$(ids ZEL_PRODUCT_ID_1 $bits)" "$(ids ZEL_PRODUCT_ID_2 $bits)"
 }

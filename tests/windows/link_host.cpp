@@ -9,6 +9,16 @@
 
 #include "ZEL_filter.h"
 
+#include <cstddef>
+
+// The records and the result type as this compiler and ABI lay them out, at
+// compile time; Run() checks the same at run time.
+static_assert(sizeof(ZEL_INFO) == 72 && offsetof(ZEL_INFO, ID) == 0 && offsetof(ZEL_INFO, Name) == 4 &&
+                  offsetof(ZEL_INFO, SlotCount) == 68,
+              "ZEL_INFO layout");
+static_assert(sizeof(ZEL_ALIAS) == 8 && sizeof(ZEL_SERIAL) == 8, "identity record layout");
+static_assert(sizeof(ZEL_ERROR_CODE) == 4 && static_cast<ZEL_ERROR_CODE>(-1) < 0, "result codes are a signed int");
+
 namespace {
 
 bool SameText(const char* a, const char* b) {

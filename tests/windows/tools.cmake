@@ -5,12 +5,8 @@
 # Included from tools/, where the targets live.
 set(zel_windows_tests ${PROJECT_SOURCE_DIR}/tests/windows)
 
-# The simulator DLL: the shipped export table plus the controls.
-file(STRINGS ${PROJECT_SOURCE_DIR}/tests/expected_exports.txt zel_sim_expected)
-list(APPEND zel_sim_expected ZELSimDefaultWheel ZELSimAddWheel ZELSimRemoveWheel
-  ZELSimInjectFault ZELSimStopOffTarget ZELSimPosition)
-string(REPLACE ";" "\n" zel_sim_expected "${zel_sim_expected}")
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/expected_sim_exports.txt CONTENT "${zel_sim_expected}\n")
+# The simulator DLL: the shipped export table plus the controls
+# (expected_sim_exports.txt, written by tools/CMakeLists.txt).
 set(zel_debug_file "")
 if(ZEL_WINDOWS_SPLIT_DEBUG)
   set(zel_debug_file ${ZEL_WINDOWS_DEBUG_DIR}/ZEL_filter_sim.dll.debug)
