@@ -3,6 +3,7 @@
 # and the udev rule that lets users reach the wheels.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${PROJECT_SOURCE_DIR}/cmake/InstallRunpath.cmake)
 
 set(ZEL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rule is installed (relative: below the install prefix)")
@@ -11,9 +12,13 @@ set(zel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZEL_filter)
 
 install(TARGETS ZEL_filter ZEL_filter_sim EXPORT ZEL_filterTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS zelwheel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+zel_install_program(zelwheel)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zelwheel/zelwheel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zelwheel/zelwheel.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zelwheel)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # CMake package: ZEL_filter::ZEL_filter and ZEL_filter::ZEL_filter_sim.
 install(EXPORT ZEL_filterTargets NAMESPACE ZEL_filter:: DESTINATION ${zel_cmake_dir})
@@ -31,8 +36,18 @@ else()
   string(REGEX REPLACE "[^/]+" ".." zel_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   set(ZEL_PC_PREFIX "\${pcfiledir}/${zel_up}")
 endif()
-configure_file(${zel_packaging}/zel_filter.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zel_filter.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zel_filter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# One file per library: zel_filter (the shipped one) and zel_filter_sim.
+foreach(zel_pc_name zel_filter zel_filter_sim)
+  if(zel_pc_name STREQUAL "zel_filter")
+    set(ZEL_PC_LIB ZEL_filter)
+    set(ZEL_PC_DESCRIPTION "Control of motorised filter wheels attached over USB as HID devices")
+  else()
+    set(ZEL_PC_LIB ZEL_filter_sim)
+    set(ZEL_PC_DESCRIPTION "ZEL_filter over a simulated HID bus with firmware models, for tests and demos")
+  endif()
+  configure_file(${zel_packaging}/zel_filter.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${zel_pc_name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${zel_pc_name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 include(${PROJECT_SOURCE_DIR}/cmake/UdevRule.cmake)
 configure_file(${zel_packaging}/70-zel-filter.rules.in ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules @ONLY)

@@ -4,7 +4,7 @@
 #  - imports: exactly the DLLs of IMPORTS (compared without case);
 #  - with DEBUG_FILE (a release build): the DLL carries no debug sections, only
 #    a link to DEBUG_FILE, which holds the debug information.
-cmake_policy(VERSION 3.24)
+cmake_policy(VERSION 3.22)
 foreach(var DLL READOBJ EXPECTED ALIASES IMPORTS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_dll.cmake needs -D${var}=...")

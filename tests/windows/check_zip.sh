@@ -65,7 +65,7 @@ wine "$PKG/bin/host_msvc.exe" || { echo "MSVC-ABI host failed: $?" >&2; exit 1; 
 # searches to the mingw root).
 mkdir consumer
 cat > consumer/CMakeLists.txt <<CMAKE
-cmake_minimum_required(VERSION 3.24)
+cmake_minimum_required(VERSION 3.22)
 project(consumer CXX)
 find_package(ZEL_filter 1.7 REQUIRED)
 add_executable(host_mingw "$SRC/tests/windows/link_host.cpp")
@@ -81,7 +81,7 @@ wine "$PKG/bin/host_mingw.exe" || { echo "mingw host failed: $?" >&2; exit 1; }
 # What the package gives an MSVC-ABI consumer, and a consumer of the other width.
 mkdir msvc_consumer
 cat > msvc_consumer/CMakeLists.txt <<'CMAKE'
-cmake_minimum_required(VERSION 3.24)
+cmake_minimum_required(VERSION 3.22)
 project(msvc_consumer NONE)
 find_package(ZEL_filter 1.7 REQUIRED)
 file(GENERATE OUTPUT implib.txt CONTENT "$<TARGET_PROPERTY:ZEL_filter::ZEL_filter,IMPORTED_IMPLIB>")

@@ -3,9 +3,12 @@
 #   - on a console (a pseudo-terminal wine turns into one) the move shows the
 #     live progress line, spinner and elapsed time, redrawn in place;
 #   - redirected, the same commands print plain lines, as on Linux;
-#   - Ctrl-C ends a watch cleanly (exit 0) through the console control handler;
+#   - Ctrl-C ends a watch as on Linux (exit 130) through the console control
+#     handler, not through the default handler that kills the process;
 #   - --trace reaches the library (the DLL reads the variable zelwheel sets):
-#     every report on stderr, or in the named file.
+#     every report on stderr, or in the named file;
+#   - doctor lists the HID devices SetupAPI reports (wine's own mouse and
+#     keyboard), none a wheel: exit 3.
 #   zelwheel_exe.sh WINE path/to/zelwheel.exe
 set -uo pipefail
 WINE=$1
@@ -36,8 +39,15 @@ trace_file=$(mktemp)
 [[ $(tr -d '\r' <"$trace_file") =~ $trace_re ]] || fail "no trace in the file: $(cat "$trace_file")"
 rm -f "$trace_file"
 
+# doctor on the real backend: wine's HID devices, with IDs and access.
+doctor=$("$WINE" "$EXE" --json doctor 2>&1 | tr -d '\r'); status=${PIPESTATUS[0]}
+[ "$status" -eq 3 ] || fail "doctor ended with $status: $doctor"
+[[ $doctor == *'"hid_devices":[{"node":"\\\\?\\hid#'*'"access":"ok"'* ]] || fail "doctor lists no HID device: $doctor"
+[[ $doctor == *"no HID device has the wheel's USB IDs"* ]] || fail "doctor gives no advice: $doctor"
+
 # Ctrl-C (SIGINT, which wine hands to the console control handler) ends a
-# watch after its current listing, with exit status 0.
+# watch after its current listing, with exit status 130 (the default handler
+# would end it with 0xC000013A).
 log=$(mktemp)
 "$WINE" "$EXE" --simulate 1 watch --count 99999 >"$log" 2>&1 &
 runner=$!
@@ -55,10 +65,10 @@ else
     kill "$pid" "$runner" 2>/dev/null
   fi
   wait "$runner"; status=$?
-  [ "$status" -eq 0 ] || fail "watch ended with $status after Ctrl-C: $(cat "$log")"
+  [ "$status" -eq 130 ] || fail "watch ended with $status after Ctrl-C: $(cat "$log")"
   grep -q 'wheel 0 arrived' "$log" || fail "watch printed no arrival: $(cat "$log")"
 fi
 rm -f "$log"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "zelwheel.exe: console, redirected, trace and Ctrl-C behave"
+echo "zelwheel.exe: console, redirected, trace, doctor and Ctrl-C behave"

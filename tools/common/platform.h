@@ -1,8 +1,9 @@
 // The few things the front ends take from the operating system, kept behind
 // one interface with a POSIX and a Windows implementation: loading a library
 // at run time, setting an environment variable the library reads, catching
-// Ctrl-C, and telling whether stdout is a terminal that can redraw a line in
-// place.
+// Ctrl-C, telling whether stdout is a terminal that can redraw a line in
+// place, and the few file operations of the settings store (a lock, a flush to
+// disk, an atomic replace).
 #pragma once
 
 #include <string>
@@ -34,5 +35,26 @@ void CatchInterrupt(void (*onInterrupt)());
 // Whether stdout is a terminal that understands the carriage return and
 // erase-line sequence a live progress line is redrawn with.
 bool StdoutIsTerminal();
+
+// The system's words for the last failed system call (errno; GetLastError on
+// Windows).
+std::string LastSystemError();
+
+// The folder for per-user settings: $XDG_CONFIG_HOME (if absolute), else
+// $HOME/.config; %APPDATA% on Windows. "" when none is set.
+std::string UserConfigDir();
+
+// open(2) for a private file (mode 0600 where modes exist), not inherited by
+// child processes, in binary mode; -1 with errno set on failure.
+int OpenFile(const std::string& path, int flags);
+// mkdir for a private folder; -1 with errno set on failure.
+int MakeFolder(const std::string& path);
+// Waits for an exclusive lock on an open file; the lock ends with the file.
+bool LockExclusive(int fd);
+// Flushes an open file's data to the disk.
+bool SyncFile(int fd);
+// Renames `from` over `to` in one step, replacing `to` if it exists.
+bool RenameOver(const std::string& from, const std::string& to);
+int ProcessId();
 
 }  // namespace zel::frontend

@@ -1,6 +1,13 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <cstdlib>
 
@@ -62,6 +69,42 @@ void CatchInterrupt(void (*onInterrupt)()) {
 
 bool StdoutIsTerminal() {
     return isatty(STDOUT_FILENO) == 1;
+}
+
+std::string LastSystemError() {
+    return std::strerror(errno);
+}
+
+std::string UserConfigDir() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config";
+    return "";
+}
+
+int OpenFile(const std::string& path, int flags) {
+    return open(path.c_str(), flags | O_CLOEXEC, 0600);
+}
+
+int MakeFolder(const std::string& path) {
+    return mkdir(path.c_str(), 0700);
+}
+
+bool LockExclusive(int fd) {
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool SyncFile(int fd) {
+    return fsync(fd) == 0;
+}
+
+bool RenameOver(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+int ProcessId() {
+    return static_cast<int>(getpid());
 }
 
 }  // namespace zel::frontend

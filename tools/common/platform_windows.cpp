@@ -1,6 +1,13 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform.h"
@@ -92,6 +99,46 @@ bool StdoutIsTerminal() {
     if (out == INVALID_HANDLE_VALUE || out == nullptr || !GetConsoleMode(out, &mode)) return false;
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
            SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::string LastSystemError() {
+    return SystemMessage(GetLastError());
+}
+
+std::string UserConfigDir() {
+    if (const char* appData = std::getenv("APPDATA"); appData && *appData) return appData;
+    return "";
+}
+
+int OpenFile(const std::string& path, int flags) {
+    return _open(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+int MakeFolder(const std::string& path) {
+    return _mkdir(path.c_str());
+}
+
+bool LockExclusive(int fd) {
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED at{};
+    if (file != INVALID_HANDLE_VALUE && LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at))
+        return true;
+    errno = EACCES;
+    return false;
+}
+
+bool SyncFile(int fd) {
+    return _commit(fd) == 0;
+}
+
+bool RenameOver(const std::string& from, const std::string& to) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    errno = EACCES;
+    return false;
+}
+
+int ProcessId() {
+    return _getpid();
 }
 
 }  // namespace zel::frontend

@@ -19,6 +19,7 @@
 #include "alias_rule.h"
 #include "diagnosis.h"
 #include "settings_store.h"
+#include "zel_api.h"
 
 namespace zf = zel::frontend;
 
@@ -238,6 +239,14 @@ TEST(SettingsPath, FromEnvironment) {
         set("HOME", c.home);
         EXPECT_EQ(zf::DefaultSettingsPath(), c.expected);
     }
+}
+
+// The library's "1, 7" as people write versions.
+TEST(SdkVersion, AsPeopleWriteIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1, 7", "1.7"}, {"1,7", "1.7"}, {"2, 10, 3", "2.10.3"}, {"1.7", "1.7"}, {"beta", "beta"}, {"", ""}};
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(zf::SdkVersionText(raw), shown) << raw;
+    EXPECT_EQ(zf::SdkVersionText(nullptr), "");
 }
 
 // Why no wheel is usable, for the situations a user meets: each row is the
