@@ -46,7 +46,7 @@ fi
 JOBS=$(nproc)
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zel_filter
 export WINEDEBUG=-all
-CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF)
+CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_WERROR=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF)
 SHIPPED=(ZEL_filter.dll ZEL_filter_sim.dll zelwheel.exe ZEL_filter.lib ZEL_filter_sim.lib
   libZEL_filter.dll.a libZEL_filter_sim.dll.a debug/ZEL_filter.dll.debug
   debug/ZEL_filter_sim.dll.debug debug/zelwheel.exe.debug)

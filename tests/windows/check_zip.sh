@@ -31,8 +31,9 @@ TOP=$(basename "$ZIP" .zip)
 [ "$TOP" = "ZEL_filter-1.7.0-win$BITS" ] || { echo "unexpected zip name $TOP" >&2; exit 1; }
 PKG=$WORK/$TOP
 
-# Exactly these files (and a licence, once the tree has one).
-expected="README-windows.txt
+# Exactly these files.
+expected="LICENSE.txt
+README-windows.txt
 bin/ZEL_filter.dll
 bin/ZEL_filter_sim.dll
 bin/zelwheel.exe
@@ -47,7 +48,7 @@ lib/cmake/ZEL_filter/ZEL_filterConfig.cmake
 lib/cmake/ZEL_filter/ZEL_filterConfigVersion.cmake
 lib/libZEL_filter.dll.a
 lib/libZEL_filter_sim.dll.a"
-found=$(cd "$PKG" && find . -type f | sed 's|^\./||' | grep -v '^LICENSE\.txt$' | LC_ALL=C sort)
+found=$(cd "$PKG" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$found" != "$(LC_ALL=C sort <<<"$expected")" ]; then
   echo "zip contents differ:"; diff <(LC_ALL=C sort <<<"$expected") <(echo "$found"); exit 1
 fi
