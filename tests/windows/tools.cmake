@@ -7,17 +7,8 @@ set(zel_windows_tests ${PROJECT_SOURCE_DIR}/tests/windows)
 
 # The simulator DLL: the shipped export table plus the controls
 # (expected_sim_exports.txt, written by tools/CMakeLists.txt).
-set(zel_debug_file "")
-if(ZEL_WINDOWS_SPLIT_DEBUG)
-  set(zel_debug_file ${ZEL_WINDOWS_DEBUG_DIR}/ZEL_filter_sim.dll.debug)
-endif()
-add_test(NAME windows_sim_dll_tables
-  COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:ZEL_filter_sim> -DREADOBJ=${ZEL_LLVM_READOBJ}
-    -DEXPECTED=${CMAKE_CURRENT_BINARY_DIR}/expected_sim_exports.txt
-    -DALIASES=${ZEL_MSVC_ALIASES}
-    -DIMPORTS=${zel_windows_tests}/expected_sim_imports.txt
-    -DDEBUG_FILE=${zel_debug_file}
-    -P ${zel_windows_tests}/check_dll.cmake)
+zel_windows_dll_tables(windows_sim_dll_tables ZEL_filter_sim ${CMAKE_CURRENT_BINARY_DIR}/expected_sim_exports.txt
+  ${zel_windows_tests}/expected_sim_imports.txt)
 
 add_test(NAME host_check_sim COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
   $<TARGET_FILE:host_check> ZEL_filter_sim.dll)
@@ -31,5 +22,5 @@ add_test(NAME zelwheel_exe_cli
 add_test(NAME zelwheel_exe_console
   COMMAND bash ${zel_windows_tests}/zelwheel_exe.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zelwheel>)
 
-set_tests_properties(windows_sim_dll_tables host_check_sim zelwheel_exe_cli zelwheel_exe_console PROPERTIES
+set_tests_properties(host_check_sim zelwheel_exe_cli zelwheel_exe_console PROPERTIES
   LABELS windows TIMEOUT 300)

@@ -49,10 +49,12 @@ doctor=$("$WINE" "$EXE" --json doctor 2>&1 | tr -d '\r'); status=${PIPESTATUS[0]
 # watch after its current listing, with exit status 130 (the default handler
 # would end it with 0xC000013A).
 log=$(mktemp)
-"$WINE" "$EXE" --simulate 1 watch --count 99999 >"$log" 2>&1 &
+# A count of its own tells this watch from any other one running.
+count=$((100000 + $$))
+"$WINE" "$EXE" --simulate 1 watch --count $count >"$log" 2>&1 &
 runner=$!
-for _ in $(seq 50); do grep -q 'arrived' "$log" && break; sleep 0.2; done
-pid=$(pgrep -f -n 'zelwheel\.exe --simulate 1 watch --count 99999$' | head -1)
+for _ in $(seq 300); do grep -q 'arrived' "$log" && break; sleep 0.2; done
+pid=$(pgrep -f -n "zelwheel\\.exe --simulate 1 watch --count $count\$" | head -1)
 if [ -z "$pid" ]; then
   fail "watch did not start: $(cat "$log")"
   kill "$runner" 2>/dev/null
