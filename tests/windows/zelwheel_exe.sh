@@ -16,7 +16,7 @@ EXE=$2
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-# Redirected: the brief example, line by line as on Linux (CRLF line ends).
+# Redirected: the README example, line by line as on Linux (CRLF line ends).
 out=$("$WINE" "$EXE" --simulate 2 list , move 0 5 , position 0 2>&1 | tr -d '\r')
 expected_re=$'^INDEX +ID +NAME +SLOTS +FIRMWARE +SERIAL\n0 +0 +ZEL\\(LRGB\\) +7 +3\\.1\\.0 +[0-9A-F]{16}\n1 +1 +ZEL\\(NB\\) +5 +3\\.1\\.0 +[0-9A-F]{16}\nmoving wheel 0 to position 5\nwheel 0 at position 5 \\([0-9.]+ s\\)\nwheel 0 at position 5$'
 [[ $out =~ $expected_re ]] || fail "redirected output differs:"$'\n'"$out"
