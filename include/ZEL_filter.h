@@ -94,7 +94,17 @@
 #endif
 #endif
 
-typedef enum _ZEL_ERROR_CODE {
+/* The result codes are held in a 32-bit signed int. An enum without negative
+ * values may otherwise be made unsigned (gcc does), so C++ fixes the type; a C
+ * compiler gives the same enum an int-sized type, and every name and value is
+ * the same in both. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1400))
+#define ZEL_RESULT_TYPE : int
+#else
+#define ZEL_RESULT_TYPE
+#endif
+
+typedef enum _ZEL_ERROR_CODE ZEL_RESULT_TYPE {
     ZEL_OK = 0,              /* done; also a move still in progress (position -1) */
     ZEL_ERR_BAD_INDEX = 1,   /* ZELGetID: index not from the last ZELGetNum, or wheel without ID */
     ZEL_ERR_BAD_ID = 2,      /* ID outside 0..127 or not assigned */

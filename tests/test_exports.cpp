@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "id_exports.h"
@@ -14,6 +15,10 @@
 namespace zel {
 namespace test {
 namespace {
+
+// Hosts compare results as signed 32-bit values, on every compiler and ABI.
+static_assert(std::is_same<std::underlying_type<_ZEL_ERROR_CODE>::type, int>::value,
+              "result codes are a signed int");
 
 using Unsigneds = std::vector<unsigned>;
 

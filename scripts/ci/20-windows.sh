@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Windows x86 suite: cross-builds ZEL_filter.dll (32-bit, mingw-w64) with both
-# import libraries, checks its export and import tables, and runs under wine in
-# a fresh 32-bit prefix:
-#   - the real Windows HID backend on wine's virtual HID devices;
-#   - a C host that loads the DLL with LoadLibrary/GetProcAddress, and C++
-#     hosts linked through libZEL_filter.dll.a (mingw) and ZEL_filter.lib
-#     (MSVC ABI, built with clang and lld-link);
-#   - every tests/test_*.cpp program, built for Windows on the simulated bus.
-# Build folder: $ZEL_WIN32_BUILD_DIR (default build-win32).
+# Windows suite, for both architectures: cross-builds with mingw-w64 the 32-bit
+# (x86) and the 64-bit (x64) ZEL_filter.dll, ZEL_filter_sim.dll and
+# zelwheel.exe with both import libraries, and runs under wine (x86 in a win32
+# prefix with wine32, x64 in a win64 prefix with wine64):
+#   - every tests/test_*.cpp program, built for Windows on the simulated bus;
+#   - the real Windows HID backend on wine's HID devices;
+#   - the export and import tables of both DLLs, the MSVC names a clang
+#     MSVC-ABI build of the header asks for, the stripped DLLs' debug files;
+#   - a C host loading each DLL with LoadLibrary/GetProcAddress, C++ hosts
+#     linked through libZEL_filter.dll.a (mingw) and ZEL_filter.lib (MSVC ABI);
+#   - zelwheel.exe end to end on the simulator DLL;
+#   - a second build of the shipped binaries, byte-identical to the first;
+#   - the release zip (cpack), unpacked, and hosts built from it alone.
+# Build folders: build/win32 and build/win64 (the rebuilds: build/*-again).
+# wine prefixes: ~/.cache/zel_filter/wine32 and wine64.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
@@ -16,7 +22,8 @@ SUDO=""
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-TOOLS=(cmake ninja-build g++-mingw-w64-i686 mingw-w64-tools googletest llvm-14 clang lld-14)
+TOOLS=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools
+  googletest llvm-14 clang lld-14 unzip bsdutils procps)
 WINE=(wine wine32:i386 wine64)
 missing_tools=()
 missing_wine=()
@@ -27,42 +34,104 @@ if [ ${#missing_tools[@]} -gt 0 ] || [ ${#missing_wine[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi
-  $SUDO apt-get update
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update
   if [ ${#missing_tools[@]} -gt 0 ]; then
-    $SUDO apt-get install -y --no-install-recommends "${missing_tools[@]}"
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing_tools[@]}"
   fi
   if [ ${#missing_wine[@]} -gt 0 ]; then
-    $SUDO apt-get install -y "${missing_wine[@]}"
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y "${missing_wine[@]}"
   fi
 fi
 
-BUILD=${ZEL_WIN32_BUILD_DIR:-build-win32}
 JOBS=$(nproc)
+CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zel_filter
+export WINEDEBUG=-all
+CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_WERROR=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF)
+SHIPPED=(ZEL_filter.dll ZEL_filter_sim.dll zelwheel.exe ZEL_filter.lib ZEL_filter_sim.lib
+  libZEL_filter.dll.a libZEL_filter_sim.dll.a debug/ZEL_filter.dll.debug
+  debug/ZEL_filter_sim.dll.debug debug/zelwheel.exe.debug)
 
-# The DLL, the import libraries, the hosts and the tests. Front ends, benchmarks,
-# fuzzers and kernel tests are Linux-only.
-cmake -S . -B "$BUILD" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
-  -DZEL_WINDOWS_MSVC_HOST=ON \
-  -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
-cmake --build "$BUILD" -j "$JOBS"
-for f in ZEL_filter.dll libZEL_filter.dll.a ZEL_filter.lib; do
-  [ -s "$BUILD/bin/$f" ] || { echo "missing $BUILD/bin/$f" >&2; exit 1; }
-done
-
-# A private 32-bit wine prefix, removed again at the end. Its wineserver is
-# started first and kept alive across the test programs, then stopped.
-PREFIX_ROOT=$(mktemp -d)
-export WINEPREFIX="$PREFIX_ROOT/wine" WINEARCH=win32 WINEDEBUG=-all
+# A wine prefix per architecture, made once and kept in the cache. Each gets
+# its own wineserver, started first and kept alive across the test programs.
+servers=()
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$PREFIX_ROOT"
+  for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; done
 }
 trap cleanup EXIT
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wineboot -i >/dev/null 2>&1
+prefix_for() {
+  local prefix=$CACHE/wine$1
+  if [ ! -f "$prefix/system.reg" ]; then
+    rm -rf "$prefix"
+    mkdir -p "$prefix"
+    WINEPREFIX=$prefix WINEARCH=win$1 wineboot -i >/dev/null 2>&1
+  fi
+  echo "$prefix"
+}
 
-ctest --test-dir "$BUILD" -L windows --output-on-failure -j "$JOBS" --timeout 300
+# Prefixes come up while the compilers run.
+prefix_log=$(mktemp)
+(prefix_for 32 && prefix_for 64) >"$prefix_log" 2>&1 &
+prefixes=$!
+
+build() {  # build ARCH-BITS TOOLCHAIN
+  local bits=$1 toolchain=$2
+  cmake -S . -B build/win$bits "${CONFIG[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/$toolchain \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=wine -DZEL_WINDOWS_MSVC_HOST=ON >/dev/null
+  cmake --build build/win$bits -j "$JOBS"
+  (cd build/win$bits && cpack -G ZIP >/dev/null)
+  for f in "${SHIPPED[@]}"; do
+    [ -s "build/win$bits/bin/$f" ] || { echo "missing build/win$bits/bin/$f" >&2; exit 1; }
+  done
+  [ -s "build/win$bits/package/ZEL_filter-1.7.0-win$bits.zip" ] || { echo "no win$bits zip" >&2; exit 1; }
+}
+build 32 toolchain-i686-mingw.cmake
+build 64 toolchain-x86_64-mingw.cmake
+
+# Reproducible: the DLLs and their import libraries and debug files once more
+# in another folder (the build path must not matter), byte for byte the same.
+for bits in 32 64; do
+  toolchain=$([ $bits = 32 ] && echo toolchain-i686-mingw.cmake || echo toolchain-x86_64-mingw.cmake)
+  cmake -S . -B build/win$bits-again "${CONFIG[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/$toolchain \
+    -DZEL_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/win$bits-again -j "$JOBS" --target ZEL_filter ZEL_filter_sim >/dev/null
+  for f in "${SHIPPED[@]}"; do
+    [[ $f == *zelwheel* ]] && continue  # built the same way; left out to save time
+    cmp "build/win$bits/bin/$f" "build/win$bits-again/bin/$f"
+  done
+  echo "win$bits: rebuilt binaries are byte-identical"
+done
+
+wait $prefixes || { cat "$prefix_log" >&2; exit 1; }
+rm -f "$prefix_log"
+WINE32=$CACHE/wine32
+WINE64=$CACHE/wine64
+servers=("$WINE32" "$WINE64")
+# (A server already running for a prefix is kept: -p then fails, harmlessly.)
+# wineboot then starts the session's services (winedevice, plugplay, ...) with
+# /dev/null for output: started by the first test instead, they would inherit
+# its output pipe and keep ctest waiting for it to close.
+for prefix in "$WINE32" "$WINE64"; do
+  WINEPREFIX=$prefix wineserver -p 2>/dev/null || true
+  WINEPREFIX=$prefix wineboot </dev/null >/dev/null 2>&1
+done
+
+ids() { sed -n "s/^$1:STRING=//p" "build/win$2/CMakeCache.txt"; }
+suite() {  # suite BITS ARCH
+  local bits=$1 arch=$2
+  export WINEPREFIX=$CACHE/wine$bits
+  ctest --test-dir build/win$bits -L windows --output-on-failure -j "$JOBS" --timeout 120
+  tests/windows/check_zip.sh "build/win$bits/package/ZEL_filter-1.7.0-win$bits.zip" "$arch" \
+    "$(ids ZEL_VENDOR_ID $bits)" "$(ids ZEL_PRODUCT_ID_1 $bits)" "$(ids ZEL_PRODUCT_ID_2 $bits)"
+}
+# The two architectures run side by side, each in its own prefix; most of the
+# time goes to waiting on the simulated wheels' real-time moves.
+suite 32 x86 >build/win32/suite.log 2>&1 &
+run32=$!
+suite 64 x64 >build/win64/suite.log 2>&1 &
+run64=$!
+status=0
+wait $run32 || status=1
+echo "== win32"; cat build/win32/suite.log
+wait $run64 || status=1
+echo "== win64"; cat build/win64/suite.log
+exit $status

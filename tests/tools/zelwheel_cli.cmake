@@ -1,4 +1,5 @@
-# zelwheel end to end on the simulator build (real clock): cmake -DZELWHEEL=path -P this file.
+# zelwheel end to end on the simulator build (real clock): cmake -DZELWHEEL=path -P this file
+# (ZELWHEEL may be a list: an emulator, then the program).
 #
 # A row runs one command line and states its exit status, a pattern its
 # output (stdout and stderr together) must match, and for --json rows the
@@ -12,6 +13,9 @@ set(failures "")
 function(run out_rc out_text)
   execute_process(COMMAND ${ZELWHEEL} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
     TIMEOUT 60)
+  # zelwheel.exe writes Windows line ends.
+  string(REPLACE "\r\n" "\n" out "${out}")
+  string(REPLACE "\r\n" "\n" err "${err}")
   set(${out_rc} "${rc}" PARENT_SCOPE)
   set(${out_text} "${out}" PARENT_SCOPE)
   set(last_stderr "${err}" PARENT_SCOPE)
@@ -247,7 +251,7 @@ check_json(fault_cleared 0 "1:hw_error=0" --simulate 1 --sim-fault 33 --json lis
 
 # Versions, help on help.
 check_json(version 0 "0:command=version;0:sdk_version=1.7;0:sdk_version_raw=1, 7" --json --version)
-check(version_text 0 "^zelwheel [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary libZEL_filter.so.1, SDK version 1.7\n$" --version)
+check(version_text 0 "^zelwheel [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary (libZEL_filter\\.so\\.1|ZEL_filter\\.dll), SDK version 1.7\n$" --version)
 check(help_on_help 0 "^zelwheel: drive ZEL filter wheels" help --help)
 
 # The trace: a move shows the exact bytes of the command and of the replies.

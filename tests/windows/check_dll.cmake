@@ -1,7 +1,10 @@
-# Checks the PE tables of ZEL_filter.dll:
+# Checks the PE tables of a ZEL_filter DLL:
 #  - exports: exactly the names of EXPECTED plus the first column of ALIASES,
 #    each alias at the same address as the export named in its second column;
-#  - imports: exactly the DLLs of IMPORTS (compared without case).
+#  - imports: exactly the DLLs of IMPORTS (compared without case);
+#  - with DEBUG_FILE (a release build): the DLL carries no debug sections, only
+#    a link to DEBUG_FILE, which holds the debug information.
+cmake_policy(VERSION 3.22)
 foreach(var DLL READOBJ EXPECTED ALIASES IMPORTS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_dll.cmake needs -D${var}=...")
@@ -72,3 +75,26 @@ if(NOT imports STREQUAL expectedImports)
   message(FATAL_ERROR "imported DLLs differ.\nexpected: ${expectedImports}\nfound:    ${imports}")
 endif()
 message(STATUS "imports match: ${imports}")
+
+if(DEBUG_FILE)
+  execute_process(COMMAND ${READOBJ} --sections ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  string(REGEX MATCHALL "Name: [^ \n]+" sections "${out}")
+  if(NOT rc EQUAL 0 OR NOT "Name: .gnu_debuglink" IN_LIST sections)
+    message(FATAL_ERROR "${DLL} has no .gnu_debuglink section: ${sections}")
+  endif()
+  foreach(section ${sections})
+    if(section MATCHES "Name: [.](debug|zdebug)")
+      message(FATAL_ERROR "${DLL} is not stripped: it has ${section}")
+    endif()
+  endforeach()
+  get_filename_component(debugName ${DEBUG_FILE} NAME)
+  execute_process(COMMAND ${READOBJ} --string-dump=.gnu_debuglink ${DLL} OUTPUT_VARIABLE out)
+  if(NOT out MATCHES "] ${debugName}")
+    message(FATAL_ERROR "${DLL} does not link to ${debugName}:\n${out}")
+  endif()
+  execute_process(COMMAND ${READOBJ} --sections ${DEBUG_FILE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "Name: [.]debug_info")
+    message(FATAL_ERROR "${DEBUG_FILE} holds no debug information")
+  endif()
+  message(STATUS "stripped; debug information in ${debugName}")
+endif()

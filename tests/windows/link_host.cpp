@@ -9,6 +9,16 @@
 
 #include "ZEL_filter.h"
 
+#include <cstddef>
+
+// The records and the result type as this compiler and ABI lay them out, at
+// compile time; Run() checks the same at run time.
+static_assert(sizeof(ZEL_INFO) == 72 && offsetof(ZEL_INFO, ID) == 0 && offsetof(ZEL_INFO, Name) == 4 &&
+                  offsetof(ZEL_INFO, SlotCount) == 68,
+              "ZEL_INFO layout");
+static_assert(sizeof(ZEL_ALIAS) == 8 && sizeof(ZEL_SERIAL) == 8, "identity record layout");
+static_assert(sizeof(ZEL_ERROR_CODE) == 4 && static_cast<ZEL_ERROR_CODE>(-1) < 0, "result codes are a signed int");
+
 namespace {
 
 bool SameText(const char* a, const char* b) {
@@ -21,6 +31,14 @@ bool SameText(const char* a, const char* b) {
 
 // No wheel is attached: every ID is unassigned after ZELGetNum.
 int Run() {
+    // The records and the result type as this compiler and ABI lay them out.
+    if (sizeof(ZEL_INFO) != 72 || offsetof(ZEL_INFO, ID) != 0 || offsetof(ZEL_INFO, Name) != 4 ||
+        offsetof(ZEL_INFO, SlotCount) != 68)
+        return 1;
+    if (sizeof(ZEL_ALIAS) != 8 || sizeof(ZEL_SERIAL) != 8 || sizeof(ZEL_ERROR_CODE) != 4) return 2;
+    volatile int minusOne = -1;
+    if (!(static_cast<ZEL_ERROR_CODE>(minusOne) < 0)) return 3;  // signed, as hosts compare it
+
     if (ZELGetNum() != 0) return 10;
     int id = -5;
     if (ZELGetID(0, &id) != ZEL_ERR_BAD_INDEX || id != -5) return 11;

@@ -1,8 +1,6 @@
 #include "settings_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "platform.h"
 
 namespace zel::frontend {
 
@@ -31,11 +31,8 @@ int FocusOffset(const WheelSettings& settings, int slot) {
 std::string DefaultSettingsPath() {
     if (const char* explicitPath = std::getenv("ZEL_FILTER_CONFIG"); explicitPath && *explicitPath)
         return explicitPath;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        return std::string(xdg) + "/zel_filter/wheels.json";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::string(home) + "/.config/zel_filter/wheels.json";
-    return "";
+    const std::string dir = UserConfigDir();
+    return dir.empty() ? "" : dir + "/zel_filter/wheels.json";
 }
 
 namespace {
@@ -48,7 +45,7 @@ std::string Errno(const std::string& what, const std::string& path) {
 
 // The whole document; a missing or empty file is an empty one.
 bool ReadDocument(const std::string& path, json* doc, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenFile(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT) {
             *doc = json::object();
@@ -122,7 +119,7 @@ std::map<std::string, WheelSettings> AllFromDocument(const json& doc) {
 bool MakeFolders(const std::string& path, std::string* error) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string dir = path.substr(0, slash);
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (MakeFolder(dir) != 0 && errno != EEXIST) {
             *error = Errno("cannot create", dir);
             return false;
         }
@@ -144,14 +141,14 @@ bool WriteAll(int fd, const std::string& data) {
 // Replaces the file: temporary file in the same folder, flushed to disk, then
 // renamed over the old one.
 bool WriteDocument(const std::string& path, const json& doc, std::string* error) {
-    const std::string temp = path + ".tmp." + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string temp = path + ".tmp." + std::to_string(ProcessId());
+    const int fd = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
         *error = Errno("cannot write", temp);
         return false;
     }
     const std::string text = doc.dump(2) + "\n";
-    const bool written = WriteAll(fd, text) && fsync(fd) == 0;
+    const bool written = WriteAll(fd, text) && SyncFile(fd);
     const int writeErrno = errno;
     if (close(fd) != 0 || !written) {
         errno = written ? errno : writeErrno;
@@ -159,7 +156,7 @@ bool WriteDocument(const std::string& path, const json& doc, std::string* error)
         unlink(temp.c_str());
         return false;
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
+    if (!RenameOver(temp, path)) {
         *error = Errno("cannot replace", path);
         unlink(temp.c_str());
         return false;
@@ -172,13 +169,12 @@ class FileLock {
 public:
     FileLock(const std::string& path, std::string* error) {
         const std::string lockPath = path + ".lock";
-        m_fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_fd = OpenFile(lockPath, O_RDWR | O_CREAT);
         if (m_fd < 0) {
             *error = Errno("cannot open", lockPath);
             return;
         }
-        while (flock(m_fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
+        if (!LockExclusive(m_fd)) {
             *error = Errno("cannot lock", lockPath);
             close(m_fd);
             m_fd = -1;

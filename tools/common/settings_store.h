@@ -38,6 +38,7 @@ int FocusOffset(const WheelSettings& settings, int slot);
 
 // The settings file to use when none is given: $ZEL_FILTER_CONFIG if set, else
 // $XDG_CONFIG_HOME/zel_filter/wheels.json, else ~/.config/zel_filter/wheels.json.
+// On Windows %APPDATA%/zel_filter/wheels.json after $ZEL_FILTER_CONFIG.
 // Empty when none of these can be formed (no HOME).
 std::string DefaultSettingsPath();
 

@@ -1,9 +1,8 @@
 #include "zel_api.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "platform.h"
 
 namespace zel::frontend {
 
@@ -11,7 +10,7 @@ namespace {
 
 template <typename Fn>
 bool Resolve(void* library, const char* name, Fn* slot, std::string* error) {
-    void* symbol = dlsym(library, name);
+    void* symbol = LibrarySymbol(library, name);
     if (!symbol) {
         *error = std::string("it lacks ") + name;
         return false;
@@ -49,23 +48,18 @@ bool ResolveAll(void* library, bool simulated, ZelApi* a, std::string* error) {
     return ok;
 }
 
-const char* FileName(bool simulated) { return simulated ? "libZEL_filter_sim.so.1" : "libZEL_filter.so.1"; }
-
 }  // namespace
 
 std::vector<std::string> LibraryCandidates(bool simulated) {
-    const std::string name = FileName(simulated);
+    const std::string name = LibraryFileName(simulated);
     std::vector<std::string> out;
     // Explicit folders first: the run path alone is not enough, since a dlopen
     // wrapped by a sanitizer runtime does not see the program's run path.
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir = dir.substr(0, dir.rfind('/') + 1);
-        out.push_back(dir + ZEL_FRONTEND_INSTALLED_LIBDIR + "/" + name);
-    }
+    const std::string dir = ProgramDir();
+    if (!dir.empty()) out.push_back(dir + ZEL_FRONTEND_INSTALLED_LIBDIR + "/" + name);
+#ifdef ZEL_FRONTEND_BUILD_SIM_DIR
     out.push_back(std::string(simulated ? ZEL_FRONTEND_BUILD_SIM_DIR : ZEL_FRONTEND_BUILD_LIB_DIR) + "/" + name);
+#endif
     out.push_back(name);
     return out;
 }
@@ -81,23 +75,20 @@ bool LoadZelApi(bool simulated, ZelApi* api, std::string* error) {
     std::string loaded;
     std::string why;
     for (const std::string& path : candidates) {
-        // RTLD_LOCAL keeps its exports out of the global scope, where the other
-        // build's identical names may already live.
-        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        library = OpenLibrary(path, &why);
         if (library) {
             loaded = path;
             break;
         }
-        if (const char* e = dlerror()) why = e;
     }
     if (!library) {
-        *error = std::string("cannot load ") + (chosen && *chosen ? chosen : FileName(simulated)) + ": " + why;
+        *error = std::string("cannot load ") + (chosen && *chosen ? chosen : LibraryFileName(simulated)) + ": " + why;
         return false;
     }
     ZelApi a;
     if (!ResolveAll(library, simulated, &a, error)) {
         *error = "cannot use " + loaded + ": " + *error;
-        dlclose(library);
+        CloseLibrary(library);
         return false;
     }
     a.simulated = simulated;

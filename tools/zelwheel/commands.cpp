@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "output.h"
+#include "platform.h"        // tools/common
 #include "settings_store.h"  // tools/common
 
 namespace zelwheel {
@@ -601,7 +602,7 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
     int products[2] = {0, 0};
     api.GetProductIDs(products);
     const std::string vendor = Hex4(ZEL_VENDOR_ID);
-    line(std::string("Library: ") + (api.path.empty() ? "libZEL_filter.so.1" : api.path) + ", version " +
+    line(std::string("Library: ") + (api.path.empty() ? std::string(zel::frontend::LibraryFileName(false)) : api.path) + ", version " +
          zf::SdkVersionText(api.GetSDKVersion()) + ", wheels with USB IDs " + vendor + ":" + Hex4(products[0]) +
          " or " + vendor + ":" + Hex4(products[1]));
 

@@ -1,5 +1,4 @@
 // zelwheel: the command-line front end of the ZEL_filter library.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +6,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "output.h"
+#include "platform.h"  // tools/common
 #include "simulation.h"
 #include "zel_api_linked.h"  // tools/common
 
@@ -14,16 +14,8 @@ using namespace zelwheel;
 
 namespace {
 
-void OnInterrupt(int) {
+void OnInterrupt() {
     g_interrupted = 1;
-}
-
-void CatchInterrupt() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the tool at once
-    sigaction(SIGINT, &action, nullptr);
 }
 
 int Run(const ZelApi& api, const Invocation& inv, Simulation* simulation) {
@@ -58,7 +50,8 @@ int Version(const CommandLine& line) {
                            .Add("sdk_version", json::Str(sdk))
                            .Add("sdk_version_raw", json::Str(raw)));
     } else {
-        std::printf("zelwheel %s\nlibrary libZEL_filter.so.1, SDK version %s\n", ZELWHEEL_VERSION, sdk.c_str());
+        std::printf("zelwheel %s\nlibrary %s, SDK version %s\n", ZELWHEEL_VERSION,
+                    zel::frontend::LibraryFileName(false), sdk.c_str());
     }
     return EXIT_OK;
 }
@@ -89,7 +82,7 @@ int Main(int argc, char** argv) {
         return EXIT_OK;
     }
     // Before the library's first call: it reads ZEL_TRACE then.
-    if (!line.trace.empty()) setenv("ZEL_TRACE", line.trace.c_str(), 1);
+    if (!line.trace.empty()) zel::frontend::SetEnvironment("ZEL_TRACE", line.trace.c_str());
     if (line.simulate < 0 && (line.simFault >= 0 || line.simOffTarget > 0)) {
         std::fprintf(stderr, "zelwheel: --sim-fault and --sim-off-target need --simulate\n");
         return EXIT_USAGE;
@@ -105,7 +98,7 @@ int Main(int argc, char** argv) {
                             Failure{EXIT_OTHER, "the simulator refused to plug in a wheel", -1});
     }
 
-    CatchInterrupt();
+    zel::frontend::CatchInterrupt(OnInterrupt);
     for (const Invocation& inv : line.commands) {
         const int status = Run(api, inv, line.simulate >= 0 ? &simulation : nullptr);
         if (status != EXIT_OK) return status;

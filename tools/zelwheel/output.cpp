@@ -1,11 +1,12 @@
 #include "output.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <thread>
+
+#include "platform.h"  // tools/common
 
 namespace zelwheel {
 
@@ -94,7 +95,7 @@ bool StdoutWritten() {
 }
 
 bool StdoutIsTerminal() {
-    return isatty(STDOUT_FILENO) == 1;
+    return zel::frontend::StdoutIsTerminal();
 }
 
 Progress::Progress(const Invocation& inv, std::string label)
@@ -128,10 +129,7 @@ void SleepMs(unsigned ms) {
     // Short steps, so that Ctrl-C is seen at once even if a sleep is resumed.
     while (ms > 0 && !g_interrupted) {
         const unsigned step = ms < 20 ? ms : 20;
-        struct timespec t {
-            0, static_cast<long>(step) * 1000000L
-        };
-        nanosleep(&t, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
         ms -= step;
     }
 }

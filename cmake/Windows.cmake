@@ -1,0 +1,164 @@
+# Windows (mingw-w64) builds: what every shipped binary gets, and the helpers
+# that make ZEL_filter.dll, ZEL_filter_sim.dll and zelwheel.exe.
+#
+#   - Architecture: x86 (32-bit) or x64 (64-bit), from the toolchain.
+#   - Reproducible output: no link timestamp, and no build or source path in
+#     the binaries or their debug information, so two builds of one tree are
+#     byte-identical wherever they are made.
+#   - Release binaries (any build type but Debug) are built with debug
+#     information, which goes to bin/debug/<file>.debug; the binary itself is
+#     stripped and keeps a link to that file. objcopy would stamp both files
+#     with the time of the strip unless SOURCE_DATE_EPOCH says otherwise; 0 is
+#     what the linker writes with --no-insert-timestamp.
+#   - A version resource in each shipped binary.
+
+enable_language(RC)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ZEL_WINDOWS_ARCH x64)
+  set(ZEL_WINDOWS_BITS 64)
+  set(ZEL_DLLTOOL_MACHINE i386:x86-64)
+else()
+  set(ZEL_WINDOWS_ARCH x86)
+  set(ZEL_WINDOWS_BITS 32)
+  set(ZEL_DLLTOOL_MACHINE i386)
+endif()
+
+# The DLLs, their import libraries and every Windows program land in one
+# folder, so the programs find the DLLs beside them when they run.
+set(ZEL_WINDOWS_BIN_DIR ${PROJECT_BINARY_DIR}/bin)
+set(ZEL_WINDOWS_DEBUG_DIR ${ZEL_WINDOWS_BIN_DIR}/debug)
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(ZEL_WINDOWS_SPLIT_DEBUG OFF)
+else()
+  set(ZEL_WINDOWS_SPLIT_DEBUG ON)
+  add_compile_options(-g)
+endif()
+# The build folder usually sits inside the source tree: its mapping comes last
+# so that it wins for the files below it.
+add_compile_options(
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=ZEL_filter"
+  "-ffile-prefix-map=${PROJECT_BINARY_DIR}=ZEL_filter-build")
+add_link_options(-Wl,--no-insert-timestamp)
+
+find_program(ZEL_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
+if(NOT ZEL_LLVM_DLLTOOL)
+  message(FATAL_ERROR "llvm-dlltool not found (Debian package llvm-14): it writes the MSVC import libraries")
+endif()
+
+set(ZEL_WINDOWS_TEMPLATES ${CMAKE_CURRENT_LIST_DIR}/windows)
+
+# zel_windows_binary(target DESCRIPTION text): the version resource, and for a
+# release build the split of the debug information.
+function(zel_windows_binary target)
+  cmake_parse_arguments(arg "" "DESCRIPTION" "" ${ARGN})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(ZEL_RC_FILETYPE VFT_DLL)
+    set(ZEL_RC_FILENAME ${target}.dll)
+  else()
+    set(ZEL_RC_FILETYPE VFT_APP)
+    set(ZEL_RC_FILENAME ${target}.exe)
+  endif()
+  set(ZEL_RC_NAME ${target})
+  set(ZEL_RC_DESCRIPTION "${arg_DESCRIPTION} (${ZEL_WINDOWS_BITS}-bit, ${ZEL_WINDOWS_ARCH})")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${ZEL_WINDOWS_TEMPLATES}/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${ZEL_WINDOWS_BIN_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${ZEL_WINDOWS_BIN_DIR})
+
+  if(ZEL_WINDOWS_SPLIT_DEBUG)
+    set(debug ${ZEL_WINDOWS_DEBUG_DIR}/${ZEL_RC_FILENAME}.debug)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_WINDOWS_DEBUG_DIR}
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug} $<TARGET_FILE:${target}>
+      BYPRODUCTS ${debug}
+      COMMENT "Moving the debug information of ${ZEL_RC_FILENAME} to debug/${ZEL_RC_FILENAME}.debug"
+      VERBATIM)
+    set_property(GLOBAL APPEND PROPERTY ZEL_WINDOWS_DEBUG_FILES ${debug})
+  endif()
+endfunction()
+
+# zel_windows_dll(target DESCRIPTION text [EXTRA_EXPORTS names...]): a DLL whose
+# export table is written by a .def file: the nineteen library functions, the
+# MSVC-decorated aliases of the three C++ ones, and any extra plain names. Gets
+# both import libraries: lib<target>.dll.a from the linker for mingw hosts, and
+# <target>.lib from llvm-dlltool for MSVC hosts (the linker's own would give the
+# MSVC names a leading underscore on x86).
+function(zel_windows_dll target)
+  cmake_parse_arguments(arg "" "DESCRIPTION" "EXTRA_EXPORTS" ${ARGN})
+  # Pointer parameters carry the __ptr64 modifier (E) in x64 MSVC names.
+  if(ZEL_WINDOWS_ARCH STREQUAL "x64")
+    set(pointer PEA)
+  else()
+    set(pointer PA)
+  endif()
+  # The MSVC names are full of '@', so the template's placeholders are %NAME%.
+  list(JOIN arg_EXTRA_EXPORTS "\n    " extra)
+  if(extra)
+    string(PREPEND extra "    ")
+  endif()
+  file(READ ${PROJECT_SOURCE_DIR}/src/hid/windows/exports.def.in text)
+  string(REPLACE "%DLL_NAME%" "${target}.dll" text "${text}")
+  string(REPLACE "%MSVC_POINTER%" "${pointer}" text "${text}")
+  string(REPLACE "%EXTRA_EXPORTS%" "${extra}" text "${text}")
+  set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
+  file(WRITE ${def}.new "${text}")
+  configure_file(${def}.new ${def} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/hid/windows/exports.def.in)
+
+  zel_windows_binary(${target} DESCRIPTION "${arg_DESCRIPTION}")
+  target_link_options(${target} PRIVATE ${def})
+  set_target_properties(${target} PROPERTIES PREFIX "" LINK_DEPENDS ${def})
+
+  set(lib ${ZEL_WINDOWS_BIN_DIR}/${target}.lib)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${ZEL_LLVM_DLLTOOL} -m ${ZEL_DLLTOOL_MACHINE} -d ${def} -l ${lib}
+    BYPRODUCTS ${lib}
+    COMMENT "Writing the MSVC import library ${target}.lib"
+    VERBATIM)
+  set_target_properties(${target} PROPERTIES ZEL_MSVC_IMPORT_LIB ${lib})
+endfunction()
+
+# zel_windows_install(): what `cmake --install` (and so the release zip) puts
+# in place: bin/ the DLLs and zelwheel.exe, lib/ both import libraries of each
+# DLL and the CMake package, include/ the headers, debug/ the debug files, and
+# the licence and README-windows.txt at the top.
+function(zel_windows_install)
+  install(TARGETS ZEL_filter ZEL_filter_sim zelwheel
+    RUNTIME DESTINATION bin
+    ARCHIVE DESTINATION lib)
+  foreach(dll ZEL_filter ZEL_filter_sim)
+    install(FILES $<TARGET_PROPERTY:${dll},ZEL_MSVC_IMPORT_LIB> DESTINATION lib)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
+    DESTINATION include)
+  get_property(debug GLOBAL PROPERTY ZEL_WINDOWS_DEBUG_FILES)
+  if(debug)
+    install(FILES ${debug} DESTINATION debug)
+  endif()
+
+  include(CMakePackageConfigHelpers)
+  set(dir ${PROJECT_BINARY_DIR}/windows-package)
+  configure_file(${ZEL_WINDOWS_TEMPLATES}/ZEL_filterConfig.cmake.in ${dir}/ZEL_filterConfig.cmake @ONLY)
+  # The version file also refuses a consumer of the other width.
+  write_basic_package_version_file(${dir}/ZEL_filterConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${dir}/ZEL_filterConfig.cmake ${dir}/ZEL_filterConfigVersion.cmake
+    DESTINATION lib/cmake/ZEL_filter)
+
+  if(ZEL_WINDOWS_BITS EQUAL 64)
+    set(ZEL_WINDOWS_OTHER_BITS 32)
+  else()
+    set(ZEL_WINDOWS_OTHER_BITS 64)
+  endif()
+  configure_file(${ZEL_WINDOWS_TEMPLATES}/README-windows.txt.in ${dir}/README-windows.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${dir}/README-windows.txt DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+endfunction()

@@ -1,0 +1,60 @@
+// The few things the front ends take from the operating system, kept behind
+// one interface with a POSIX and a Windows implementation: loading a library
+// at run time, setting an environment variable the library reads, catching
+// Ctrl-C, telling whether stdout is a terminal that can redraw a line in
+// place, and the few file operations of the settings store (a lock, a flush to
+// disk, an atomic replace).
+#pragma once
+
+#include <string>
+
+namespace zel::frontend {
+
+// The file name of the shipped library or of the simulator build here
+// ("libZEL_filter.so.1", "ZEL_filter_sim.dll", ...).
+const char* LibraryFileName(bool simulated);
+
+// The folder of the running program, ending in a separator; "" if unknown.
+std::string ProgramDir();
+
+// Loads the library at `path` with its exports kept to itself; nullptr and
+// the system's reason in *why when it cannot.
+void* OpenLibrary(const std::string& path, std::string* why);
+void* LibrarySymbol(void* library, const char* name);
+void CloseLibrary(void* library);
+
+// Sets an environment variable for this process, where both this program and
+// the libraries it loads read it.
+void SetEnvironment(const char* name, const char* value);
+
+// At the first Ctrl-C `onInterrupt` runs (in a signal handler, or on a thread
+// of its own on Windows: it may only set a flag); a second one ends the
+// program the usual way.
+void CatchInterrupt(void (*onInterrupt)());
+
+// Whether stdout is a terminal that understands the carriage return and
+// erase-line sequence a live progress line is redrawn with.
+bool StdoutIsTerminal();
+
+// The system's words for the last failed system call (errno; GetLastError on
+// Windows).
+std::string LastSystemError();
+
+// The folder for per-user settings: $XDG_CONFIG_HOME (if absolute), else
+// $HOME/.config; %APPDATA% on Windows. "" when none is set.
+std::string UserConfigDir();
+
+// open(2) for a private file (mode 0600 where modes exist), not inherited by
+// child processes, in binary mode; -1 with errno set on failure.
+int OpenFile(const std::string& path, int flags);
+// mkdir for a private folder; -1 with errno set on failure.
+int MakeFolder(const std::string& path);
+// Waits for an exclusive lock on an open file; the lock ends with the file.
+bool LockExclusive(int fd);
+// Flushes an open file's data to the disk.
+bool SyncFile(int fd);
+// Renames `from` over `to` in one step, replacing `to` if it exists.
+bool RenameOver(const std::string& from, const std::string& to);
+int ProcessId();
+
+}  // namespace zel::frontend
