@@ -7,18 +7,19 @@
 #   arm-sysroot.sh sysroot ARCH       build (once) the sysroot of ARCH (arm64 or
 #                                     armhf) and print its path
 #   arm-sysroot.sh download ARCH DIR PACKAGE...
-#                                     download the packages of ARCH into DIR
+#                                     download these packages of ARCH (and no
+#                                     dependencies) into DIR
 #   arm-sysroot.sh apt-cache ARGS...  apt-cache over the private state
 #
 # The sysroot holds the libraries and headers the build needs beyond the cross
 # compiler's own, and the target's C and C++ run-time libraries, unpacked from
 # their Debian packages with every dependency, so it also serves as the root
 # of programs run under qemu-user and of the ARM test guests. Everything is kept in $ZEL_ARM_CACHE (default
-# ~/.cache/zel-arm); a sysroot is rebuilt only when its package list changes.
+# ~/.cache/zel_filter/arm); a sysroot is rebuilt only when its package list changes.
 set -euo pipefail
 
 CACHE="${ZEL_ARM_CACHE:-}"
-[ -n "$CACHE" ] || CACHE="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/zel-arm"
+[ -n "$CACHE" ] || CACHE="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/zel_filter/arm"
 APT_DIR="$CACHE/apt"
 
 # What the cross builds link against beyond the cross compiler's own C and C++
@@ -100,21 +101,32 @@ resolve() {
             END { exit failed }'
 }
 
-# Downloads into DIR; a list that has gone stale (the mirror dropped a
-# version) is read anew once.
-download() {
+# Downloads the packages given as name:arch[=version] into DIR.
+get_debs() {
+    local dir="$1"
+    shift
+    mkdir -p "$dir"
+    (cd "$dir" && apt-get download -q "$@" >&2)
+}
+
+# A list that has gone stale (the mirror dropped a version) is read anew once.
+fetch() {
+    get_debs "$@" && return 0
+    update_lists
+    get_debs "$@" || die "apt-get download failed"
+}
+
+# The packages with every dependency, as an empty system of ARCH would get them.
+fetch_closure() {
     local arch="$1" dir="$2"
     shift 2
-    mkdir -p "$dir"
     local specs
-    specs=$(resolve "$arch" "$@") || { update_lists; specs=$(resolve "$arch" "$@"); } ||
-        die "cannot resolve $* for $arch"
     # shellcheck disable=SC2086
-    if ! (cd "$dir" && apt-get download -q $specs >&2); then
+    if ! specs=$(resolve "$arch" "$@") || ! get_debs "$dir" $specs; then
         update_lists
         specs=$(resolve "$arch" "$@") || die "cannot resolve $* for $arch"
         # shellcheck disable=SC2086
-        (cd "$dir" && apt-get download -q $specs >&2) || die "apt-get download failed for $arch"
+        get_debs "$dir" $specs || die "apt-get download failed"
     fi
 }
 
@@ -145,7 +157,7 @@ cmd_sysroot() {
     log "building the $arch sysroot in $dest"
     local work
     work=$(mktemp -d "$CACHE/.sysroot-$arch.XXXXXX")
-    download "$arch" "$work/debs" "${SYSROOT_PACKAGES[@]}"
+    fetch_closure "$arch" "$work/debs" "${SYSROOT_PACKAGES[@]}"
     local deb
     for deb in "$work"/debs/*.deb; do
         dpkg-deb -x "$deb" "$work/root"
@@ -178,7 +190,11 @@ case "$verb" in
         [ $# -ge 3 ] || die "usage: arm-sysroot.sh download ARCH DIR PACKAGE..."
         check_arch "$1"
         setup_apt
-        download "$@"
+        arch="$1" dir="$2"
+        shift 2
+        specs=()
+        for p in "$@"; do specs+=("$p:$arch"); done
+        fetch "$dir" "${specs[@]}"
         ;;
     apt-cache) setup_apt; apt-cache "$@" ;;
     *) die "unknown verb $verb" ;;
