@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev libgmock-dev
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev binutils)
 missing=()
 for p in "${PACKAGES[@]}"; do

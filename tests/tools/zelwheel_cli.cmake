@@ -117,7 +117,7 @@ check(off_target_used_up 5 "kept stopping off target \\(last at slot 3\\).*ZEL_E
 check(unsupported 8 "ZEL_ERR_UNSUPPORTED: .*3\\.0\\.9" --simulate 3 alias 2 X)
 check(missing_argument 2 "wrong number of arguments for move" --simulate 1 move 0)
 check(option_elsewhere 2 "--reply does not apply to list" --simulate 1 list --reply)
-check(long_alias 2 "at most 8 bytes" --simulate 1 alias 0 123456789)
+check(long_alias 2 "has 9 bytes" --simulate 1 alias 0 123456789)
 check(bad_hex 2 "'7g' is not a run of hexadecimal bytes" --simulate 1 raw 0 03 7g)
 check(help_lists_exit_statuses 0 "Exit status:.*6 +the wheel did not settle" --help)
 check(command_help 0 "--bidirectional" move --help)

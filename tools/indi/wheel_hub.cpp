@@ -47,7 +47,7 @@ int SimSlots(int index) {
     return 0;
 }
 
-std::set<int> ListIds(const ZelLibrary& lib) {
+std::set<int> ListIds(const ZelApi& lib) {
     std::set<int> ids;
     const int count = lib.GetNum();
     for (int i = 0; i < count; ++i) {
@@ -117,8 +117,8 @@ void WheelHub::start() {
 }
 
 bool WheelHub::load(bool simulated, std::string* error) {
-    ZelLibrary next;
-    if (!LoadZelLibrary(simulated, &next, error)) return false;
+    ZelApi next;
+    if (!LoadZelApi(simulated, &next, error)) return false;
     lib_ = next;
     loaded_ = true;
     if (simulated) plugStartupWheels();
@@ -161,11 +161,11 @@ void WheelHub::switchBackend() {
                                                   : nullptr);
         return;
     }
-    ZelLibrary previous = lib_;
+    ZelApi previous = lib_;
     const bool hadLibrary = loaded_;
     std::string error;
-    ZelLibrary next;
-    if (!LoadZelLibrary(want, &next, &error)) {
+    ZelApi next;
+    if (!LoadZelApi(want, &next, &error)) {
         IDLog("indi_zel_wheel: %s\n", error.c_str());
         for (auto& d : devices_)
             d->showSimulation(lib_.simulated, d->getDeviceName() == backendRequester_ ? error.c_str() : nullptr);

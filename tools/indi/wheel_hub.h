@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "zel_library.h"
+#include "zel_api.h"  // tools/common
 
 namespace zelindi {
+
+using zel::frontend::LoadZelApi;
+using zel::frontend::ResultText;
+using zel::frontend::ZelApi;
 
 class ZelWheelDevice;
 
@@ -20,7 +24,7 @@ class WheelHub {
 public:
     static WheelHub& instance();
 
-    const ZelLibrary& library() const { return lib_; }
+    const ZelApi& library() const { return lib_; }
     bool simulated() const { return loaded_ && lib_.simulated; }
 
     // Lists the wheels again as soon as the event loop is free.
@@ -45,7 +49,7 @@ private:
     std::string nameFor(const char* displayName, int wheelId) const;
     bool nameTaken(const std::string& name) const;
 
-    ZelLibrary lib_;
+    ZelApi lib_;
     bool loaded_ = false;
     bool started_ = false;
     int timerId_ = -1;

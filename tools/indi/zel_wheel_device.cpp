@@ -1,5 +1,7 @@
 #include "zel_wheel_device.h"
 
+#include "alias_rule.h"  // tools/common
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +30,6 @@ std::string Text(const char* bytes, size_t max) {
     return std::string(bytes, n);
 }
 
-// The alias inside "ZEL(alias)", or "" for a wheel without one.
-std::string AliasOf(const std::string& displayName) {
-    const size_t open = displayName.find('(');
-    if (open == std::string::npos || displayName.empty() || displayName.back() != ')') return "";
-    return displayName.substr(open + 1, displayName.size() - open - 2);
-}
-
 }  // namespace
 
 ZelWheelDevice::ZelWheelDevice(WheelHub& hub, int wheelId, const std::string& deviceName, int simHandle)
@@ -49,7 +44,7 @@ ZelWheelDevice::~ZelWheelDevice() {
     freeFilterNames();
 }
 
-const ZelLibrary& ZelWheelDevice::lib() const { return hub_.library(); }
+const ZelApi& ZelWheelDevice::lib() const { return hub_.library(); }
 
 bool ZelWheelDevice::initProperties() {
     INDI::FilterWheel::initProperties();
@@ -128,7 +123,7 @@ bool ZelWheelDevice::Connect() {
         LOG_ERROR("This wheel has left; it gets a new device when it is found again.");
         return false;
     }
-    const ZelLibrary& l = lib();
+    const ZelApi& l = lib();
     int rc = l.Open(id_);
     if (rc != ZEL_OK) {
         LOGF_ERROR("Cannot open the wheel: %s (code %d).", ResultText(rc), rc);
@@ -180,7 +175,7 @@ bool ZelWheelDevice::Connect() {
 
     buildFilterNames(slotCount_);
     refreshInfo();
-    IUSaveText(&AliasT[0], AliasOf(displayName_).c_str());
+    IUSaveText(&AliasT[0], zel::frontend::AliasFromName(displayName_).c_str());
     AliasTP.s = IPS_IDLE;
     SimSlotN[0].value = position >= 0 ? position + 1 : 0;
 
@@ -202,7 +197,7 @@ int ZelWheelDevice::QueryFilter() { return CurrentFilter; }
 
 bool ZelWheelDevice::SelectFilter(int slot) {
     if (!isConnected() || gone_) return false;
-    const ZelLibrary& l = lib();
+    const ZelApi& l = lib();
     int rc = l.SetPosition(id_, slot - 1);
     if (rc == ZEL_ERR_GENERAL && MoveModeS[1].s == ISS_ON) {
         // A long either-way move is split in two, which needs a settled
@@ -354,7 +349,7 @@ void ZelWheelDevice::stopTimer() {
 }
 
 void ZelWheelDevice::refreshInfo() {
-    const ZelLibrary& l = lib();
+    const ZelApi& l = lib();
     char buf[64];
     IUSaveText(&InfoT[0], displayName_.c_str());
     std::snprintf(buf, sizeof buf, "%d", id_);
@@ -531,20 +526,12 @@ bool ZelWheelDevice::handleAlias(const char* alias) {
         LOG_ERROR("Connect the wheel to set its alias.");
         return false;
     }
-    const size_t length = std::strlen(alias);
-    bool printable = true;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(alias[i]);
-        // The alias becomes part of a device name, where a dot would split it.
-        if (c < 0x20 || c > 0x7E || c == '.') printable = false;
-    }
-    if (length > sizeof(ZEL_ALIAS::Data) || !printable) {
-        LOG_ERROR("An alias is at most 8 printable characters, without a dot.");
+    if (const auto problem = zel::frontend::AliasProblem(alias)) {
+        LOGF_ERROR("Cannot set the alias: %s.", problem->c_str());
         return false;
     }
-    ZEL_ALIAS data{};
-    std::memcpy(data.Data, alias, length);
-    const ZelLibrary& l = lib();
+    const ZEL_ALIAS data = zel::frontend::ToAliasRecord(alias);
+    const ZelApi& l = lib();
     int rc = l.SetID(id_, data);
     if (rc != ZEL_OK) {
         LOGF_ERROR("Cannot set the alias: %s (code %d).", ResultText(rc), rc);
@@ -556,8 +543,8 @@ bool ZelWheelDevice::handleAlias(const char* alias) {
     if (rc == ZEL_OK) displayName_ = Text(info.Name, sizeof info.Name);
     IUSaveText(&InfoT[0], displayName_.c_str());
     IDSetText(&InfoTP, nullptr);
-    IUSaveText(&AliasT[0], AliasOf(displayName_).c_str());
-    if (AliasOf(displayName_) != alias) {
+    IUSaveText(&AliasT[0], zel::frontend::AliasFromName(displayName_).c_str());
+    if (zel::frontend::AliasFromName(displayName_) != alias) {
         LOGF_ERROR("The wheel did not take the alias; its name is %s.", displayName_.c_str());
         return false;
     }

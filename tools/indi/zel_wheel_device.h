@@ -7,7 +7,7 @@
 
 #include <indifilterwheel.h>
 
-#include "zel_library.h"
+#include "wheel_hub.h"
 
 namespace zelindi {
 
@@ -54,7 +54,7 @@ protected:
     void simulationTriggered(bool enable) override;
 
 private:
-    const ZelLibrary& lib() const;
+    const ZelApi& lib() const;
     void poll();
     void reportFault(int position);
     void buildFilterNames(int count);

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "alias_rule.h"  // tools/common
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -61,8 +63,9 @@ const CommandSpec kCommands[] = {
     {"alias", 1, 2, 0,
      "Usage: zelwheel alias ID [NEW] [--json]\n"
      "\n"
-     "Shows the wheel's alias, or stores NEW (at most 8 bytes; \"\" clears it) and shows\n"
-     "the name the wheel reports afterwards. The alias becomes part of the display name:\n"
+     "Shows the wheel's alias, or stores NEW and shows the name the wheel reports\n"
+     "afterwards. An alias has 1 to 8 letters, digits, spaces and - _ + ( ) #, with no\n"
+     "space at either end; \"\" clears it. It becomes part of the display name:\n"
      "ZEL(alias). Needs firmware 3.0.9 or later.\n"},
     {"raw", 2, -1, OPT_REPLY,
      "Usage: zelwheel raw ID HEX... [--reply] [--json]\n"
@@ -248,8 +251,8 @@ bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& po
         }
         inv->position = static_cast<int>(v);
     } else if (inv->command == "alias" && n == 2) {
-        if (pos[1].size() > 8) {
-            *error = "an alias has at most 8 bytes; '" + pos[1] + "' has " + std::to_string(pos[1].size());
+        if (const auto problem = zel::frontend::AliasProblem(pos[1])) {
+            *error = *problem;
             return false;
         }
         inv->setAlias = true;

@@ -176,11 +176,6 @@ std::vector<ListedWheel> ListWheels(const ZelApi& api) {
     return out;
 }
 
-std::string AliasFromName(const std::string& name) {
-    if (name.size() < 5 || name.compare(0, 4, "ZEL(") != 0 || name.back() != ')') return "";
-    return name.substr(4, name.size() - 5);
-}
-
 int RunList(const ZelApi& api, const Invocation& inv) {
     std::vector<std::string> rows;
     const std::vector<ListedWheel> wheels = ListWheels(api);
@@ -389,9 +384,7 @@ int RunAlias(const ZelApi& api, const Invocation& inv) {
     ZEL_ERROR_CODE code = api.GetSerialNumber(id, &serial);
     if (code != ZEL_OK) return PrintFailure(inv, LibraryFailure(WheelName(id) + " offers no alias", code));
     if (inv.setAlias) {
-        ZEL_ALIAS alias{};
-        std::memcpy(alias.Data, inv.newAlias.data(), inv.newAlias.size());
-        code = api.SetID(id, alias);
+        code = api.SetID(id, zel::frontend::ToAliasRecord(inv.newAlias));
         if (code != ZEL_OK)
             return PrintFailure(inv, LibraryFailure("cannot store the alias of " + WheelName(id), code));
         // The wheel does not confirm; read the name back to show what it holds now.

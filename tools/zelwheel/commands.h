@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "command_line.h"
-#include "zel_api.h"
+#include "alias_rule.h"  // tools/common
+#include "zel_api.h"     // tools/common
 
 namespace zelwheel {
+
+using zel::frontend::ZelApi;
+using zel::frontend::AliasFromName;
 
 int RunList(const ZelApi& api, const Invocation& inv);
 int RunInfo(const ZelApi& api, const Invocation& inv);
@@ -29,8 +33,5 @@ struct ListedWheel {
     int id;
 };
 std::vector<ListedWheel> ListWheels(const ZelApi& api);
-
-// The alias inside a display name "ZEL(alias)"; empty for "ZEL".
-std::string AliasFromName(const std::string& name);
 
 }  // namespace zelwheel

@@ -7,7 +7,7 @@
 #include "commands.h"
 #include "output.h"
 #include "simulation.h"
-#include "zel_api.h"
+#include "zel_api_linked.h"  // tools/common
 
 using namespace zelwheel;
 
@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    ZelApi api = ShippedApi();
-    if (line.simulate >= 0 && !LoadSimulatorApi(&api, &error)) {
+    ZelApi api = zel::frontend::LinkedApi();
+    if (line.simulate >= 0 && !zel::frontend::LoadZelApi(true, &api, &error)) {
         return PrintFailure(line.commands.front(), Failure{EXIT_OTHER, error, -1});
     }
     Simulation simulation(api);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ZEL_filter.h"
+#include "zel_api.h"  // tools/common
 
 namespace zelwheel {
 
@@ -21,10 +22,9 @@ enum ExitStatus : int {
     EXIT_INTERRUPTED = 130,
 };
 
-// "ZEL_ERR_FAULT", or "result 42" for a value outside the ten codes.
-std::string ResultName(int code);
-// One plain sentence for the code.
-const char* ResultSentence(int code);
+using zel::frontend::ResultName;
+using zel::frontend::ResultSentence;
+
 // The exit status for a failed call that returned code.
 ExitStatus ExitFor(int code);
 // A short word for an exit status, used in JSON ("busy", "timeout", ...).

@@ -1,26 +1,11 @@
 #include "simulation.h"
 
-#include <cstring>
+#include "sim_wheels.h"
 
 namespace zelwheel {
 
 int Simulation::AddWheel(int number) {
-    ZELSIM_WHEEL wheel;
-    m_api.SimDefaultWheel(&wheel);
-    if (number == 0) {
-        std::memcpy(wheel.alias, "LRGB", 4);
-    } else if (number == 1) {
-        wheel.slots = 5;
-        std::memcpy(wheel.alias, "NB", 2);
-    } else {
-        // Older firmware: no serial-number and alias commands.
-        wheel.slots = 8;
-        wheel.major = 3;
-        wheel.minor = 0;
-        wheel.build = 8;
-    }
-    // A serial of its own: the last raw byte is the serial's last digit.
-    wheel.serial[11] = static_cast<unsigned char>((number + 1) % 16);
+    const ZELSIM_WHEEL wheel = zel::frontend::DemoWheel(m_api, number);
     const int handle = m_api.SimAddWheel(&wheel);
     if (handle >= 0) m_handles.push_back(handle);
     ++m_added;

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "command_line.h"
-#include "zel_api.h"
+#include "zel_api.h"  // tools/common
 
 namespace zelwheel {
+
+using zel::frontend::ZelApi;
 
 class Simulation {
 public:

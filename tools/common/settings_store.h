@@ -1,0 +1,73 @@
+// Settings kept per wheel, shared by every front end: filter names and focus
+// offsets, plus a few keys of each front end's own. They live in one JSON file
+// keyed by the wheel's serial number, so they follow the wheel to any port and
+// survive replugging and changes of its wheel ID.
+//
+// Several front ends may run at once (zelwheel beside the INDI driver or the
+// Alpaca server): every change is a read-modify-write under a lock on a file
+// beside the settings file, and the file is replaced atomically (written to a
+// temporary file, flushed, renamed), so a crash never leaves it half-written
+// and no front end loses another's change. Keys a front end does not know are
+// kept as they are.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::frontend {
+
+struct WheelSettings {
+    std::vector<std::string> filterNames;  // by 0-based slot; may be shorter than the wheel
+    std::vector<int> focusOffsets;         // by 0-based slot; may be shorter than the wheel
+    // A front end's own settings, by key, e.g. "indi.move_mode" or
+    // "alpaca.device_number". Values are text.
+    std::map<std::string, std::string> extra;
+
+    bool operator==(const WheelSettings& other) const {
+        return filterNames == other.filterNames && focusOffsets == other.focusOffsets && extra == other.extra;
+    }
+};
+
+// The name shown for a slot: the saved one, else "Filter N" (N = slot + 1).
+std::string FilterName(const WheelSettings& settings, int slot);
+// The saved focus offset of a slot, else 0.
+int FocusOffset(const WheelSettings& settings, int slot);
+
+// The settings file to use when none is given: $ZEL_FILTER_CONFIG if set, else
+// $XDG_CONFIG_HOME/zel_filter/wheels.json, else ~/.config/zel_filter/wheels.json.
+// Empty when none of these can be formed (no HOME).
+std::string DefaultSettingsPath();
+
+class SettingsStore {
+public:
+    explicit SettingsStore(std::string path) : m_path(std::move(path)) {}
+
+    const std::string& path() const { return m_path; }
+
+    // The settings saved for the wheel with this serial (16 hex digits, as
+    // shown by the tools), read afresh from the file. Nothing saved: empty
+    // settings. False with *error when the file cannot be read or parsed.
+    bool Get(const std::string& serial, WheelSettings* out, std::string* error) const;
+
+    // Every wheel in the file, by serial.
+    bool GetAll(std::map<std::string, WheelSettings>* out, std::string* error) const;
+
+    // Reads the wheel's settings, lets change() edit them, and writes the file
+    // back if they changed. The folder is created when missing. A file that
+    // cannot be parsed is left untouched and reported: it is the user's data.
+    bool Update(const std::string& serial, const std::function<void(WheelSettings&)>& change,
+                std::string* error);
+
+    // The same over the whole file, for a front end that keeps settings of
+    // several wheels in step (e.g. handing out device numbers).
+    bool UpdateAll(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
+                   std::string* error);
+
+private:
+    std::string m_path;
+};
+
+}  // namespace zel::frontend

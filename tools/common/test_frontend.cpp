@@ -1,0 +1,242 @@
+// The pieces every front end shares: the alias rule against the shared case
+// table, and the settings store's file handling.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "alias_rule.h"
+#include "settings_store.h"
+
+namespace zf = zel::frontend;
+
+namespace {
+
+// "\xNN", "\t" and "\\" as in the case table.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+        } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i + 1] == 't' ? '\t' : text[i + 1];
+            ++i;
+        }
+    }
+    return out;
+}
+
+TEST(AliasRule, SharedCaseTable) {
+    std::ifstream table(ALIAS_CASES);
+    ASSERT_TRUE(table) << ALIAS_CASES;
+    std::string line;
+    int cases = 0;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.rfind('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string alias = Unescape(line.substr(0, tab));
+        const bool ok = line.substr(tab + 1) == "ok";
+        const auto problem = zf::AliasProblem(alias);
+        EXPECT_EQ(!problem.has_value(), ok) << "alias '" << line.substr(0, tab) << "'";
+        if (problem) {
+            EXPECT_NE(problem->find(zf::kAliasRule), std::string::npos) << *problem;
+        }
+        ++cases;
+    }
+    EXPECT_GT(cases, 0);
+}
+
+TEST(AliasRule, RecordAndDisplayName) {
+    const ZEL_ALIAS record = zf::ToAliasRecord("NB");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.Data), 2), "NB");
+    for (size_t i = 2; i < sizeof record.Data; ++i) EXPECT_EQ(record.Data[i], 0) << i;
+    EXPECT_EQ(zf::AliasFromName("ZEL(LRGB)"), "LRGB");
+    EXPECT_EQ(zf::AliasFromName("ZEL"), "");
+    EXPECT_EQ(zf::AliasFromName("ZEL(x"), "");
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/zel-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        path_ = dir_ + "/sub/wheels.json";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string Read() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Write(const std::string& text) const {
+        mkdir((dir_ + "/sub").c_str(), 0700);
+        std::ofstream(path_) << text;
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir((dir_ + "/sub").c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(SettingsFile, MissingFileReadsEmptyAndUpdateCreatesIt) {
+    zf::SettingsStore store(path_);
+    zf::WheelSettings s;
+    std::string error;
+    ASSERT_TRUE(store.Get("00000000000000A1", &s, &error)) << error;
+    EXPECT_TRUE(s.filterNames.empty());
+    EXPECT_EQ(zf::FilterName(s, 0), "Filter 1");
+    EXPECT_EQ(zf::FocusOffset(s, 3), 0);
+
+    ASSERT_TRUE(store.Update("00000000000000A1",
+                             [](zf::WheelSettings& w) {
+                                 w.filterNames = {"L", "R", "G", "B"};
+                                 w.focusOffsets = {0, 12, -7};
+                                 w.extra["indi.move_mode"] = "bidirectional";
+                             },
+                             &error))
+        << error;
+    ASSERT_TRUE(zf::SettingsStore(path_).Get("00000000000000A1", &s, &error)) << error;
+    EXPECT_EQ(zf::FilterName(s, 1), "R");
+    EXPECT_EQ(zf::FilterName(s, 4), "Filter 5");
+    EXPECT_EQ(zf::FocusOffset(s, 2), -7);
+    EXPECT_EQ(s.extra.at("indi.move_mode"), "bidirectional");
+
+    struct stat st{};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Only the file and its lock remain: no temporary file is left behind.
+    std::vector<std::string> files = Files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"wheels.json", "wheels.json.lock"}));
+}
+
+TEST_F(SettingsFile, KeysOfOthersSurviveAnUpdate) {
+    Write(R"({"version":1,"comment":"mine","wheels":{)"
+          R"("AA":{"filter_names":["Ha"],"focus_offsets":[5],"extra":{"alpaca.device_number":"0"},"colour":"red"},)"
+          R"("BB":{"filter_names":["L"]}}})");
+    zf::SettingsStore store(path_);
+    std::string error;
+    ASSERT_TRUE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"OIII"}; }, &error)) << error;
+    const nlohmann::json doc = nlohmann::json::parse(Read());
+    EXPECT_EQ(doc["comment"], "mine");
+    EXPECT_EQ(doc["wheels"]["AA"]["colour"], "red");
+    EXPECT_EQ(doc["wheels"]["AA"]["filter_names"][0], "OIII");
+    EXPECT_EQ(doc["wheels"]["AA"]["focus_offsets"][0], 5);
+    EXPECT_EQ(doc["wheels"]["AA"]["extra"]["alpaca.device_number"], "0");
+    EXPECT_EQ(doc["wheels"]["BB"]["filter_names"][0], "L");
+}
+
+TEST_F(SettingsFile, BadFileIsReportedAndLeftAlone) {
+    for (const std::string bad : {"{not json", "[1,2]", R"({"wheels":[]})"}) {
+        Write(bad);
+        zf::SettingsStore store(path_);
+        zf::WheelSettings s;
+        std::string error;
+        EXPECT_FALSE(store.Get("AA", &s, &error)) << bad;
+        EXPECT_NE(error.find(path_), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"x"}; }, &error)) << bad;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(Read(), bad);
+    }
+}
+
+TEST_F(SettingsFile, WrongTypesReadAsDefaults) {
+    Write(R"({"wheels":{"AA":{"filter_names":["L",3,null],"focus_offsets":["x",4],"extra":{"k":1,"j":"v"}}}})");
+    zf::WheelSettings s;
+    std::string error;
+    ASSERT_TRUE(zf::SettingsStore(path_).Get("AA", &s, &error)) << error;
+    EXPECT_EQ(zf::FilterName(s, 0), "L");
+    EXPECT_EQ(zf::FilterName(s, 1), "Filter 2");
+    EXPECT_EQ(zf::FocusOffset(s, 0), 0);
+    EXPECT_EQ(zf::FocusOffset(s, 1), 4);
+    EXPECT_EQ(s.extra.count("k"), 0u);
+    EXPECT_EQ(s.extra.at("j"), "v");
+}
+
+// Front ends in separate processes updating at once: no change is lost.
+TEST_F(SettingsFile, ConcurrentProcessesLoseNoChange) {
+    constexpr int kProcesses = 6;
+    constexpr int kRounds = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            zf::SettingsStore store(path_);
+            std::string error;
+            for (int r = 0; r < kRounds; ++r)
+                if (!store.Update("W" + std::to_string(p),
+                                  [&](zf::WheelSettings& w) { w.focusOffsets.push_back(r); }, &error))
+                    _exit(1);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::map<std::string, zf::WheelSettings> all;
+    std::string error;
+    ASSERT_TRUE(zf::SettingsStore(path_).GetAll(&all, &error)) << error;
+    ASSERT_EQ(all.size(), static_cast<size_t>(kProcesses));
+    for (const auto& [serial, s] : all) EXPECT_EQ(s.focusOffsets.size(), static_cast<size_t>(kRounds)) << serial;
+}
+
+TEST(SettingsPath, FromEnvironment) {
+    struct Case {
+        const char* config;
+        const char* xdg;
+        const char* home;
+        std::string expected;
+    } cases[] = {
+        {"/etc/zel.json", "/x", "/h", "/etc/zel.json"},
+        {nullptr, "/x", "/h", "/x/zel_filter/wheels.json"},
+        {nullptr, "relative", "/h", "/h/.config/zel_filter/wheels.json"},
+        {nullptr, nullptr, "/h", "/h/.config/zel_filter/wheels.json"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        auto set = [](const char* name, const char* value) {
+            if (value) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        };
+        set("ZEL_FILTER_CONFIG", c.config);
+        set("XDG_CONFIG_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(zf::DefaultSettingsPath(), c.expected);
+    }
+}
+
+}  // namespace

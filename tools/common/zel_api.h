@@ -1,0 +1,70 @@
+// The library's functions as one table of pointers, so that a front end runs
+// the same code on the shipped library and on the simulator build. The table
+// is filled from the library the front end links against (LinkedApi), or
+// from either library loaded at run time (LoadZelApi).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ZEL_filter.h"
+#include "ZEL_filter_sim.h"
+
+namespace zel::frontend {
+
+struct ZelApi {
+    int (*GetNum)(void) = nullptr;
+    ZEL_ERROR_CODE (*GetID)(int index, int* ID) = nullptr;
+    ZEL_ERROR_CODE (*GetProperty)(int ID, ZEL_INFO* info) = nullptr;
+    ZEL_ERROR_CODE (*Open)(int ID) = nullptr;
+    ZEL_ERROR_CODE (*Close)(int ID) = nullptr;
+    ZEL_ERROR_CODE (*GetPosition)(int ID, int* position) = nullptr;
+    ZEL_ERROR_CODE (*SetPosition)(int ID, int position) = nullptr;
+    ZEL_ERROR_CODE (*SetDirection)(int ID, bool bidirectional) = nullptr;
+    ZEL_ERROR_CODE (*GetDirection)(int ID, bool* bidirectional) = nullptr;
+    int (*GetProductIDs)(int* productIDs) = nullptr;
+    ZEL_ERROR_CODE (*Calibrate)(int ID) = nullptr;
+    ZEL_ERROR_CODE (*GetHWErrorCode)(int ID, int* errorCode) = nullptr;
+    const char* (*GetSDKVersion)(void) = nullptr;
+    ZEL_ERROR_CODE (*GetFirmwareVersion)(int ID, unsigned char* major, unsigned char* minor,
+                                         unsigned char* build) = nullptr;
+    ZEL_ERROR_CODE (*GetSerialNumber)(int ID, ZEL_SERIAL* serial) = nullptr;
+    ZEL_ERROR_CODE (*SetID)(int ID, ZEL_ALIAS alias) = nullptr;
+    ZEL_ERROR_CODE (*SendCMD)(int ID, unsigned char* command, int length, bool readReply,
+                              unsigned char* reply) = nullptr;
+    ZEL_ERROR_CODE (*SetRepeatTime)(int ID, int repeatLimit) = nullptr;
+    ZEL_ERROR_CODE (*SetClearErr)(int ID, bool autoClear) = nullptr;
+
+    // The simulator's controls; null on the shipped library.
+    void (*SimDefaultWheel)(ZELSIM_WHEEL* wheel) = nullptr;
+    int (*SimAddWheel)(const ZELSIM_WHEEL* wheel) = nullptr;
+    int (*SimRemoveWheel)(int handle) = nullptr;
+    int (*SimInjectFault)(int handle, unsigned char hwError) = nullptr;
+    int (*SimStopOffTarget)(int handle, int moves) = nullptr;
+    int (*SimPosition)(int handle) = nullptr;
+
+    bool simulated = false;
+    std::string path;  // the file loaded; empty for the linked library
+};
+
+// Loads libZEL_filter.so.1 (simulated false) or libZEL_filter_sim.so.1
+// (simulated true) and resolves every function. The file is
+// $ZEL_FILTER_LIBRARY or $ZEL_FILTER_SIM_LIBRARY when set; otherwise the
+// first of LibraryCandidates that loads. A library once loaded stays loaded
+// for the life of the process. Both builds export the same names, so each is
+// loaded privately and a table sees only its own library.
+bool LoadZelApi(bool simulated, ZelApi* api, std::string* error);
+
+// Where a front end looks for a library, best first: the installed library
+// folder beside the program's bin/, the build tree, then the system's search.
+std::vector<std::string> LibraryCandidates(bool simulated);
+
+// A short text for a result code, e.g. "the wheel is busy".
+const char* ResultText(int code);
+// "ZEL_ERR_FAULT", or "result 42" for a value outside the ten codes.
+std::string ResultName(int code);
+// One plain sentence for the code, with what to do about it where there is
+// something to do.
+const char* ResultSentence(int code);
+
+}  // namespace zel::frontend
