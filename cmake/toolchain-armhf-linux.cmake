@@ -8,3 +8,6 @@ set(ZEL_ARM_TRIPLE arm-linux-gnueabihf)
 set(ZEL_ARM_QEMU_NAMES qemu-arm-static qemu-arm)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-arm-linux.cmake)
+# GCC notes that the passing of some arguments changed in GCC 7.1; all of the
+# target was built long after, so the note says nothing here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -10,6 +10,8 @@
 #                                   probe finds that qemu cannot start at all
 #
 # $ZEL_VM_ARCH picks the guest: amd64 (the default), arm64 or armhf.
+# $ZEL_VM_CLOCK, seconds since 1970, reaches CMD's environment (the kernel
+# scenario then sets the guest's wall clock to it).
 #
 # amd64: the guest is the host's own root filesystem, shared read-only over
 # 9p, so CMD and its libraries run as they are on the host. The kernel is
@@ -291,6 +293,7 @@ cmd_run() {
         echo "# Written by kernel_vm.sh; run by the guest's init."
         printf 'cd %q 2>/dev/null || cd /\n' "$PWD"
         echo "export ZEL_VM_GUEST=1 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
+        [ -z "${ZEL_VM_CLOCK:-}" ] || printf 'export ZEL_VM_CLOCK=%q\n' "$ZEL_VM_CLOCK"
         printf '%q ' "$@"
         echo
         if [ "$ARCH" = amd64 ]; then
