@@ -9,20 +9,23 @@ set(ZEL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 set(zel_packaging ${PROJECT_SOURCE_DIR}/tools/packaging)
 set(zel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZEL_filter)
 
-install(TARGETS ZEL_filter ZEL_filter_sim EXPORT ZEL_filterTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS zelwheel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Components, for packages: library, simulator, zelwheel, development, udev.
+install(TARGETS ZEL_filter EXPORT ZEL_filterTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
+install(TARGETS ZEL_filter_sim EXPORT ZEL_filterTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator NAMELINK_COMPONENT development)
+install(TARGETS zelwheel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zelwheel)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # CMake package: ZEL_filter::ZEL_filter and ZEL_filter::ZEL_filter_sim.
-install(EXPORT ZEL_filterTargets NAMESPACE ZEL_filter:: DESTINATION ${zel_cmake_dir})
+install(EXPORT ZEL_filterTargets NAMESPACE ZEL_filter:: DESTINATION ${zel_cmake_dir} COMPONENT development)
 configure_file(${zel_packaging}/ZEL_filterConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfig.cmake @ONLY)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVersion.cmake DESTINATION ${zel_cmake_dir})
+  ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVersion.cmake DESTINATION ${zel_cmake_dir} COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own place.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
@@ -32,7 +35,8 @@ else()
   set(ZEL_PC_PREFIX "\${pcfiledir}/${zel_up}")
 endif()
 configure_file(${zel_packaging}/zel_filter.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zel_filter.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zel_filter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zel_filter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
 
 # udev matches the USB IDs as four lower-case hexadecimal digits.
 function(zel_usb_id_hex out value)
@@ -58,4 +62,4 @@ foreach(pid ${ZEL_PRODUCT_ID_1} ${ZEL_PRODUCT_ID_2})
 endforeach()
 string(STRIP "${ZEL_UDEV_LINES}" ZEL_UDEV_LINES)
 configure_file(${zel_packaging}/70-zel-filter.rules.in ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules DESTINATION ${ZEL_UDEV_RULES_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules DESTINATION ${ZEL_UDEV_RULES_DIR} COMPONENT udev)
