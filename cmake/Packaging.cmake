@@ -2,7 +2,8 @@
 #
 # Debian packages, one set per architecture (amd64, arm64, armhf, also from a
 # cross build), configured with -DCMAKE_INSTALL_PREFIX=/usr so that the
-# library lands in /usr/lib/<multiarch>:
+# library lands in /usr/lib/<multiarch> (a cross build also needs
+# -DCMAKE_INSTALL_LIBDIR=lib/<multiarch>):
 #   libzel-filter1       the library and the udev rule (/lib/udev/rules.d)
 #   libzel-filter-sim1   the simulator build
 #   zelwheel             the command-line tool

@@ -15,6 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
+host_arch=$(dpkg --print-architecture)
+if [ "$host_arch" != amd64 ]; then
+  echo "15-arm: cross builds from amd64 only; this machine is $host_arch: nothing done"
+  exit 0
+fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
@@ -42,6 +47,10 @@ toolchain_of() {
   esac
 }
 
+triple_of() {
+  case "$1" in arm64) echo aarch64-linux-gnu ;; armhf) echo arm-linux-gnueabihf ;; esac
+}
+
 stamp() { echo "== [$(date -u +%T)] $*"; }
 
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/zel_filter"
@@ -66,8 +75,8 @@ make_and_check_debs() {
   local build="$1" arch="$2" machine="$3"
   rm -f "$build"/*.deb
   (cd "$build" && cpack -G DEB >cpack.log) || { cat "$build/cpack.log"; exit 1; }
-  local triple
-  triple=$(sed -n 's/^CMAKE_LIBRARY_ARCHITECTURE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  local libdir
+  libdir=/usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
   local pkg want deb
   for pkg in libzel-filter1 libzel-filter-sim1 zelwheel libzel-filter-dev; do
     deb="$build/${pkg}_${VERSION}_${arch}.deb"
@@ -78,13 +87,13 @@ make_and_check_debs() {
     local contents
     contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
     case "$pkg" in
-      libzel-filter1) want=("./usr/lib/$triple/libZEL_filter.so.1" "./usr/lib/$triple/libZEL_filter.so.$VERSION"
+      libzel-filter1) want=(".$libdir/libZEL_filter.so.1" ".$libdir/libZEL_filter.so.$VERSION"
                             ./lib/udev/rules.d/70-zel-filter.rules) ;;
-      libzel-filter-sim1) want=("./usr/lib/$triple/libZEL_filter_sim.so.1") ;;
+      libzel-filter-sim1) want=(".$libdir/libZEL_filter_sim.so.1") ;;
       zelwheel) want=(./usr/bin/zelwheel) ;;
       libzel-filter-dev) want=(./usr/include/ZEL_filter.h ./usr/include/ZEL_filter_sim.h
-                               "./usr/lib/$triple/libZEL_filter.so" "./usr/lib/$triple/pkgconfig/zel_filter.pc"
-                               "./usr/lib/$triple/cmake/ZEL_filter/ZEL_filterConfig.cmake") ;;
+                               ".$libdir/libZEL_filter.so" ".$libdir/pkgconfig/zel_filter.pc"
+                               ".$libdir/cmake/ZEL_filter/ZEL_filterConfig.cmake") ;;
     esac
     local f
     for f in "${want[@]}"; do
@@ -135,12 +144,14 @@ for arch in "${ARCHES[@]}"; do
   stamp "$arch: sysroot"
   sysroot=$(bash scripts/arm-sysroot.sh sysroot "$arch")
 
-  # RelWithDebInfo without sanitizers: qemu-user runs sanitized programs too
+  # Installed as Debian installs it (CMake picks lib/<multiarch> only for a
+  # native build). RelWithDebInfo without sanitizers: qemu-user runs sanitized programs too
   # slowly, and the x86 builds already run the suites under ASan and TSan.
   stamp "$arch: configure and build"
   mkdir -p "$build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(toolchain_of "$arch")" \
     -DZEL_ARM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_INSTALL_LIBDIR="lib/$(triple_of "$arch")" \
     -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=ON >"$build/configure.log" ||
     { cat "$build/configure.log"; exit 1; }
   cmake --build "$build" -j "$JOBS"
