@@ -83,7 +83,13 @@ set(CPACK_DEBIAN_LIBZEL-FILTER-DEV_PACKAGE_SECTION libdevel)
 # target, so the dependencies are stated here from the binaries' NEEDED
 # entries (C and C++ run-time, libudev), which the ARM CI checks again.
 # zelwheel's own libraries are named by hand: no dpkg database has them.
-set(zel_deb_crt "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+# Newest symbol versions used: GLIBC_2.34, GLIBCXX_3.4.21, GCC_3.0 (GCC_3.5 on
+# armhf, its unwinder).
+set(zel_deb_libgcc "3.0")
+if(zel_deb_arch STREQUAL "armhf")
+  set(zel_deb_libgcc "3.5")
+endif()
+set(zel_deb_crt "libc6 (>= 2.34), libgcc-s1 (>= ${zel_deb_libgcc}), libstdc++6 (>= 5.2)")
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_LIBZEL-FILTER1_PACKAGE_DEPENDS "${zel_deb_crt}, libudev1 (>= 183)")
   set(CPACK_DEBIAN_LIBZEL-FILTER-SIM1_PACKAGE_DEPENDS "${zel_deb_crt}")

@@ -109,12 +109,19 @@ make_and_check_debs() {
     depends=" $(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g; s/,/ /g') "
     while IFS= read -r -d '' elf; do
       readelf -h "$elf" >/dev/null 2>&1 || continue
-      readelf -h "$elf" | grep -q "Machine: *$machine" ||
+      readelf -h "$elf" | grep -q "Machine:.* $machine\$" ||
         { echo "15-arm: $elf in $deb is not for $machine"; exit 1; }
       for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
         dep=$(package_of_soname "$soname") || { echo "15-arm: no package known for $soname ($elf)"; exit 1; }
         case "$depends" in *" $dep "*) ;; *) echo "15-arm: $deb needs $soname but does not depend on $dep"; exit 1 ;; esac
       done
+      # The C library version depended on covers the newest symbol version used.
+      local glibc stated
+      glibc=$(objdump -T "$elf" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+      stated=$(dpkg-deb -f "$deb" Depends | grep -o 'libc6 (>= [0-9.]*)' | grep -o '[0-9][0-9.]*' || true)
+      if [ -n "$glibc" ] && [ -n "$stated" ] && dpkg --compare-versions "$stated" lt "$glibc"; then
+        echo "15-arm: $elf uses GLIBC_$glibc, $deb depends on libc6 (>= $stated)"; exit 1
+      fi
     done < <(find "$unpacked" -type f -print0)
     rm -rf "$unpacked"
   done
