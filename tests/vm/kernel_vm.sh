@@ -255,8 +255,7 @@ pack_program() {
             seen="$seen$needed "
             found=""
             for d in "${dirs[@]}"; do
-                case "$d" in "$sysroot"/*) d="${d#"$sysroot"}" ;; esac
-                if [ -e "$d/$needed" ] && [ "${d#/}" != "$d" ]; then
+                if [ "${d#/}" != "$d" ] && [ -e "$d/$needed" ]; then
                     install -D -m 644 "$(readlink -f "$d/$needed")" "$stage$d/$needed"
                     found="$d/$needed"
                     break
