@@ -136,14 +136,14 @@ fresh_root() {
     mkdir -p "$CACHE/debootstrap"
     work=$(mktemp -d "$CACHE/debootstrap/.work.XXXXXX")
     echo "15-arm: debootstrap --variant=minbase bookworm from $mirror (once; kept in $tarball)"
-    debootstrap --variant=minbase bookworm "$work/root" "$mirror" >"$work/log" 2>&1 ||
+    $SUDO debootstrap --variant=minbase bookworm "$work/root" "$mirror" >"$work/log" 2>&1 ||
       { tail -20 "$work/log"; exit 1; }
-    tar -C "$work/root" --numeric-owner -cf "$tarball.tmp" .
+    $SUDO tar -C "$work/root" --numeric-owner -cf "$tarball.tmp" .
     mv "$tarball.tmp" "$tarball"
-    rm -rf "$work"
+    $SUDO rm -rf "$work"
   fi
   mkdir -p "$root"
-  tar -C "$root" --numeric-owner -xf "$tarball"
+  $SUDO tar -C "$root" --numeric-owner -xf "$tarball"
 }
 
 for arch in "${ARCHES[@]}"; do
@@ -202,16 +202,16 @@ make_and_check_debs "$build" amd64 X86-64
 
 stamp "amd64: install into a fresh Debian root"
 root=$(mktemp -d "$build/fresh-root.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+trap '$SUDO rm -rf "$root"' EXIT
 fresh_root "$root"
-mkdir -p "$root/tmp/debs"
-cp "$build"/libzel-filter1_*.deb "$build"/libzel-filter-sim1_*.deb "$build"/zelwheel_*.deb "$root/tmp/debs/"
-chroot "$root" sh -c 'dpkg -i /tmp/debs/*.deb'
-listing=$(chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin zelwheel --simulate 1 list)
+$SUDO mkdir -p "$root/tmp/debs"
+$SUDO cp "$build"/libzel-filter1_*.deb "$build"/libzel-filter-sim1_*.deb "$build"/zelwheel_*.deb "$root/tmp/debs/"
+$SUDO chroot "$root" sh -c 'dpkg -i /tmp/debs/*.deb'
+listing=$($SUDO chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin zelwheel --simulate 1 list)
 echo "$listing"
-grep -q "ZEL" <<<"$listing" || { echo "15-arm: zelwheel in the fresh root listed no wheel"; exit 1; }
+grep -q "^0 .*ZEL(LRGB)" <<<"$listing" || { echo "15-arm: zelwheel in the fresh root listed no wheel"; exit 1; }
 [ -f "$root/lib/udev/rules.d/70-zel-filter.rules" ] || { echo "15-arm: the udev rule is not installed"; exit 1; }
-chroot "$root" ldconfig -p | grep -q libZEL_filter.so.1 || { echo "15-arm: ldconfig does not know the library"; exit 1; }
-rm -rf "$root"
+$SUDO chroot "$root" ldconfig -p | grep -q libZEL_filter.so.1 || { echo "15-arm: ldconfig does not know the library"; exit 1; }
+$SUDO rm -rf "$root"
 trap - EXIT
 stamp "ARM done"
