@@ -80,6 +80,30 @@ void PrintSummary() {
              F(b, "p99_ratio"), F(b, "busy_p99_us"), F(b, "idle_p99_us"), F(b, "busy_max_ms"));
     }
 
+    for (int arg : {0, 1}) {
+        const std::string b = "BM_CrossWheelCalls/" + std::to_string(arg);
+        if (!Figures::Instance().Has(b)) continue;
+        Line("Calls on B and listing while a thread loops %s (real clock; busy / idle, goal <= 1.1 on B):",
+             arg == 0 ? "ZELGetProperty(A)" : "ZELSetPosition(A)");
+        for (const char* n : {"open", "prop", "close"}) {
+            const std::string k = n;
+            Line("  ZEL%-12s(B) median %.2f (%.1f us vs %.1f us), p99 %.2f (%.1f us vs %.1f us)",
+                 k == "open" ? "Open" : k == "prop" ? "GetProperty" : "Close", F(b, k + "_med_ratio"),
+                 F(b, k + "_busy_med_us"), F(b, k + "_idle_med_us"), F(b, k + "_p99_ratio"),
+                 F(b, k + "_busy_p99_us"), F(b, k + "_idle_p99_us"));
+        }
+        Line("  ZELGetNum()         median %.1f us vs %.1f us idle, p99 %.1f us; p99 / (idle p99 + one 200 ms "
+             "exchange of A) = %.3f (goal <= 1; an exchange is its 200 ms sleep plus the sleep's overshoot), slowest %.1f ms",
+             F(b, "getnum_busy_med_us"), F(b, "getnum_idle_med_us"), F(b, "getnum_busy_p99_us"),
+             F(b, "getnum_vs_bound_p99"), F(b, "getnum_busy_max_ms"));
+    }
+    if (Figures::Instance().Has("BM_ListingDuringEndlessMoves")) {
+        const std::string b = "BM_ListingDuringEndlessMoves";
+        Line("ZELGetNum while two threads move two wheels without end (real clock):");
+        Line("  median %.1f ms, slowest %.1f ms; bound one exchange per open wheel = %.0f ms", F(b, "med_ms"),
+             F(b, "max_ms"), F(b, "bound_ms"));
+    }
+
     const std::string s1 = "BM_Scaling/1";
     if (Figures::Instance().Has(s1)) {
         Line("Scaling (ZELGetPosition, thread t on wheel t; raw = the same transfers without the library):");

@@ -90,13 +90,13 @@ bool HidGetCaps(const HidPreparsed* preparsed, HidCaps* caps) {
     return true;
 }
 
-bool HidSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
+bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
     if (!handle) return false;
     if (length >= 5 && buffer[3] == 2) g_wheels[handle->index].lastQuery.store(buffer[4], std::memory_order_relaxed);
     return true;
 }
 
-bool HidGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
+bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
     if (!handle) return false;
     // Firmware 3.1.0; status: idle, settled on slot 1 of 7.
     uint8_t r[16] = {1, 0x7E, 0x5A};
@@ -120,7 +120,7 @@ bool HidErrorIsDisconnected(unsigned long) { return false; }
 
 // Only polls are timed here, and they have no pause; the handshake's pause
 // at open is skipped.
-void HidSleepMs(unsigned) {}
+void BackendSleepMs(unsigned) {}
 
 }  // namespace hid
 }  // namespace zel

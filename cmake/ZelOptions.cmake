@@ -28,3 +28,10 @@ elseif(ZEL_SANITIZE STREQUAL "thread")
 elseif(NOT ZEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZEL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# Links every object of the static <library> into the shared <target>: the
+# exports sit in objects nothing else in the target refers to. Plain linker
+# flags rather than $<LINK_LIBRARY:WHOLE_ARCHIVE,...>, which needs CMake 3.24.
+function(zel_link_whole target library)
+  target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${library} "-Wl,--no-whole-archive")
+endfunction()

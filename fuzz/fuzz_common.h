@@ -67,12 +67,26 @@ inline std::string PathOfId(int id) {
     return std::string(g_idPaths[id], strnlen(g_idPaths[id], PATH_LEN));
 }
 
-// A heap buffer of exactly n bytes (n may be 0), so that AddressSanitizer
-// sees any access past its end.
-inline std::unique_ptr<uint8_t[]> Exact(size_t n, FuzzedDataProvider* fdp = nullptr) {
-    std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
-    for (size_t i = 0; i < n; ++i) p[i] = fdp ? fdp->ConsumeIntegral<uint8_t>() : 0xA5;
-    return p;
+// A heap buffer of exactly n bytes, so that AddressSanitizer sees any access
+// past its end. An empty one points just past a 1-byte allocation: the
+// sanitizer pads an allocation of 0 bytes to one byte that may be written, so
+// a write into a 0-byte buffer would go unseen.
+class ExactBuffer {
+public:
+    explicit ExactBuffer(size_t n) : m_storage(new uint8_t[n ? n : 1]), m_data(m_storage.get() + (n ? 0 : 1)) {}
+    uint8_t* get() const { return m_data; }
+    uint8_t& operator[](size_t i) const { return m_data[i]; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_storage;
+    uint8_t* m_data;
+};
+
+// An exact buffer of n bytes, filled from the input or with 0xA5.
+inline ExactBuffer Exact(size_t n, FuzzedDataProvider* fdp = nullptr) {
+    ExactBuffer b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = fdp ? fdp->ConsumeIntegral<uint8_t>() : 0xA5;
+    return b;
 }
 
 // Checks what ZELGetProperty left in the record, given its result.

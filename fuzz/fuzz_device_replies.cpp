@@ -118,6 +118,14 @@ struct Plugged {
 
 std::vector<Plugged> g_devices;
 
+// A report length from 0 to 200, the edges (no reports at all, the report ID
+// alone, the longest served, one past it) as often as all the others.
+uint16_t ReportLength(FuzzedDataProvider& fdp) {
+    static const uint16_t kEdges[] = {0, 1, 16, 128, 129};
+    if (fdp.ConsumeBool()) return kEdges[fdp.ConsumeIntegralInRange<size_t>(0, 4)];
+    return fdp.ConsumeIntegralInRange<uint16_t>(0, 200);
+}
+
 void PlugFromInput(FuzzedDataProvider& fdp) {
     hid::SimInterfaceConfig c;
     c.path = "/fz/" + std::to_string(fdp.ConsumeIntegralInRange<int>(0, 5));
@@ -135,8 +143,8 @@ void PlugFromInput(FuzzedDataProvider& fdp) {
             c.vendorId = 0x046D, c.productId = ZEL_PRODUCT_ID_1;
             break;
     }
-    c.inputLength = fdp.ConsumeIntegralInRange<uint16_t>(0, 200);
-    c.outputLength = fdp.ConsumeIntegralInRange<uint16_t>(0, 200);
+    c.inputLength = ReportLength(fdp);
+    c.outputLength = ReportLength(fdp);
     const uint8_t flags = fdp.ConsumeIntegral<uint8_t>();
     // Rare: most inputs should reach the exchanges.
     c.failOpen = (flags & 0xF0) == 0x10;
@@ -239,11 +247,11 @@ void RunOne(FuzzedDataProvider& fdp) {
             }
             case 9: {
                 const int length = fdp.ConsumeIntegralInRange<int>(-2, 140);
-                std::unique_ptr<uint8_t[]> command = Exact(length > 0 ? length : 0, &fdp);
+                ExactBuffer command = Exact(length > 0 ? length : 0, &fdp);
                 const bool readReply = fdp.ConsumeBool();
                 const bool withReply = fdp.ConsumeBool();
                 const size_t room = ReplyRoom(id);
-                std::unique_ptr<uint8_t[]> reply = Exact(room);
+                ExactBuffer reply = Exact(room);
                 g_hostCommand = true;
                 r = ZELSendCMD(id, length > 0 ? command.get() : nullptr, length, readReply,
                                withReply ? reply.get() : nullptr);

@@ -74,12 +74,12 @@ void SendCommand(FuzzedDataProvider& fdp, int id) {
     // that much (and ASan catches a read further on).
     size_t held = length > 0 ? static_cast<size_t>(length) : 0;
     if (held > 4096) held = w ? w->out : 128;
-    std::unique_ptr<uint8_t[]> command = Exact(held, &fdp);
+    ExactBuffer command = Exact(held, &fdp);
     const bool nullCommand = length <= 0 && fdp.ConsumeBool();
     const bool readReply = fdp.ConsumeBool();
     const bool withReply = fdp.ConsumeBool();
     const size_t room = w ? w->in : 128;
-    std::unique_ptr<uint8_t[]> reply = Exact(room);
+    ExactBuffer reply = Exact(room);
     const ZEL_ERROR_CODE r = ZELSendCMD(id, nullCommand ? nullptr : command.get(), length, readReply,
                                         withReply ? reply.get() : nullptr);
     if (Tracing()) std::fprintf(stderr, "op 9 id %d length %d -> %d\n", id, length, static_cast<int>(r));

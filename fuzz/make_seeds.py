@@ -59,9 +59,18 @@ OP = dict(getnum=0, getid=1, open=2, close=3, prop=4, getpos=5, setpos=6, setdir
           unplug=17, plug=18, failwrite=19, failread=20, failopen=21, advance=22, order=23)
 
 
+LENGTH_EDGES = [0, 1, 16, 128, 129]
+
+
 class Dev(Seed):
+    def length(self, n):
+        """ReportLength: an edge by its index, any other length as it is."""
+        if n in LENGTH_EDGES:
+            return self.flag(True).num(0, 4, LENGTH_EDGES.index(n), 8)
+        return self.flag(False).num(0, 200, n, 2)
+
     def plug(self, path=0, kind=0, inlen=16, outlen=16, flags=0):
-        return self.num(0, 5, path).num(0, 3, kind).num(0, 200, inlen, 2).num(0, 200, outlen, 2).u8(flags)
+        return self.num(0, 5, path).num(0, 3, kind).length(inlen).length(outlen).u8(flags)
 
     def op(self, name, wid=0):
         return self.num(0, 23, OP[name]).num(-1, 6, wid)
@@ -184,6 +193,12 @@ def device_seeds():
     s = Dev().num(1, 4, 4).plug(0, 0, 0, 0).plug(1, 0, 1, 1).plug(2, 2, 16, 16).plug(3, 3, 16, 16, 0x10)
     s.op("getnum").op("open", 0).op("prop", 0).op("getpos", 0).op("open", 1).fail()
     s.op("sendcmd", 1).num(-2, 140, 0).flag(True).flag(True).fail()
+    # A raw query with a reply wanted on the wheel without input reports: its
+    # reply buffer has no byte at all.
+    s.op("sendcmd", 0).num(-2, 140, 5)
+    for b in (3, 0x7E, 0x5A, 2, 4):
+        s.u8(b)
+    s.flag(True).flag(True)
     s.op("close", 0).op("close", 1)
     out["tiny"] = s.data()
     return out

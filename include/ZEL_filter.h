@@ -55,9 +55,15 @@
 
 #ifdef __cplusplus
 #include <cstddef>
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
 #include <stdbool.h>
 #include <stddef.h>
+#else
+/* C89/C90 has no bool; the library's bool is one byte, and must hold 0 or 1. */
+#include <stddef.h>
+#ifndef bool
+#define bool unsigned char
+#endif
 #endif
 
 /* USB identity of the wheel. A build of the library may set other values; the
@@ -115,19 +121,31 @@ typedef struct _ZEL_SERIAL {
     unsigned char Data[8];
 } ZEL_SERIAL;
 
-#ifdef __cplusplus
+/* The records' layout is the library's ABI: checked wherever the header is
+ * compiled, in a form each language version accepts. */
+#if (defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600)))
 static_assert(sizeof(ZEL_INFO) == 72, "ZEL_INFO layout");
 static_assert(offsetof(ZEL_INFO, ID) == 0, "ZEL_INFO layout");
 static_assert(offsetof(ZEL_INFO, Name) == 4, "ZEL_INFO layout");
 static_assert(offsetof(ZEL_INFO, SlotCount) == 68, "ZEL_INFO layout");
 static_assert(sizeof(ZEL_ALIAS) == 8 && sizeof(ZEL_SERIAL) == 8, "identity record layout");
 static_assert(sizeof(enum _ZEL_ERROR_CODE) == 4, "result codes are 32-bit");
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(ZEL_INFO) == 72, "ZEL_INFO layout");
 _Static_assert(offsetof(ZEL_INFO, ID) == 0, "ZEL_INFO layout");
 _Static_assert(offsetof(ZEL_INFO, Name) == 4, "ZEL_INFO layout");
 _Static_assert(offsetof(ZEL_INFO, SlotCount) == 68, "ZEL_INFO layout");
 _Static_assert(sizeof(ZEL_ALIAS) == 8 && sizeof(ZEL_SERIAL) == 8, "identity record layout");
+_Static_assert(sizeof(enum _ZEL_ERROR_CODE) == 4, "result codes are 32-bit");
+#else
+/* C89, C99, C++98: an array of negative size stops the compile. */
+typedef char ZEL_CHECK_INFO_SIZE[sizeof(ZEL_INFO) == 72 ? 1 : -1];
+typedef char ZEL_CHECK_INFO_FIELDS[offsetof(ZEL_INFO, ID) == 0 && offsetof(ZEL_INFO, Name) == 4 &&
+                                           offsetof(ZEL_INFO, SlotCount) == 68
+                                       ? 1
+                                       : -1];
+typedef char ZEL_CHECK_IDENTITY_SIZE[sizeof(ZEL_ALIAS) == 8 && sizeof(ZEL_SERIAL) == 8 ? 1 : -1];
+typedef char ZEL_CHECK_RESULT_SIZE[sizeof(enum _ZEL_ERROR_CODE) == 4 ? 1 : -1];
 #endif
 
 #ifdef __cplusplus
@@ -213,7 +231,7 @@ ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELGetSerialNumber(int ID, ZEL_SERIAL* ser
 ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELSetID(int ID, ZEL_ALIAS alias);
 
 #ifdef __cplusplus
-}  // extern "C"
+} /* extern "C" */
 
 /* These three keep C++ linkage: the library exports them under names decorated
  * with their parameter types, so they are declared for C++ hosts only. */

@@ -62,7 +62,7 @@ ZEL_API int ZEL_CALL ZELSimStopOffTarget(int handle, int moves);
 ZEL_API int ZEL_CALL ZELSimPosition(int handle);
 
 #ifdef __cplusplus
-}  // extern "C"
+} /* extern "C" */
 #endif
 
 #endif /* ZEL_FILTER_SIM_H */

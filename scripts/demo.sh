@@ -4,9 +4,12 @@
 # with the live progress line, and reads its position back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
+./scripts/deps.sh --build
 BUILD="${ZEL_BUILD_DIR:-build/release}"  # the build that ./scripts/test.sh uses too
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what the demo runs: the tests, benchmarks and fuzzers need packages the
+# demo does not install (./scripts/test.sh turns them on again).
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF >/dev/null
 cmake --build "$BUILD" --target zelwheel ZEL_filter_sim
 ZELWHEEL="$BUILD/tools/zelwheel/zelwheel"
 

@@ -27,6 +27,7 @@
 #include "api/registry.h"
 #include "api/wheel_table.h"
 #include "sim_fixture.h"
+#include "staged_threads.h"
 
 namespace zel {
 namespace test {
@@ -34,10 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest any staged step, or the join of a calling thread, may take before
-// the test gives up. Far above what any step needs even under a sanitizer;
-// reaching it means a hang.
-constexpr std::chrono::seconds kDeadline{15};
 // Longest a command stays stalled: beyond every staged step of a test, so that
 // a test that misses a step still releases it itself and fails cleanly.
 constexpr std::chrono::seconds kStallLimit{60};
@@ -45,33 +42,23 @@ constexpr std::chrono::seconds kStallLimit{60};
 // A command byte the firmware ignores; sending it is what the bus stalls.
 constexpr uint8_t kStallCommand = 0x55;
 
-[[noreturn]] void Hang(const char* what) {
-    std::fprintf(stderr, "stress_close_drain: gave up waiting: %s\n", what);
-    std::fflush(stderr);
-    std::abort();  // a stuck thread cannot be joined; fail instead of hanging
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto end = Clock::now() + kDeadline;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// True while another thread holds the lock. A free lock is taken and given
-// back at once, which only delays its next owner for a moment.
-bool HeldElsewhere(std::mutex& lock) {
+// True while another thread holds the lock (or waits on it). A free lock is
+// taken and given back at once, which only delays its next owner for a moment.
+bool HeldElsewhere(FifoMutex& lock) {
     if (!lock.try_lock()) return true;
     lock.unlock();
+    return false;
+}
+bool HeldElsewhere(CallGuardBlock& guard, int slot) {
+    if (!guard.locks.try_lock(slot)) return true;
+    guard.locks.unlock(slot);
     return false;
 }
 
 // Callers counted in any slot of the block, plus slots whose lock is held.
 int CallersInSlots(CallGuardBlock& guard) {
     int n = 0;
-    for (int s = 0; s < GUARD_SLOTS; ++s) n += guard.busy[s].load() + (HeldElsewhere(guard.locks[s]) ? 1 : 0);
+    for (int s = 0; s < GUARD_SLOTS; ++s) n += guard.busy[s].load() + (HeldElsewhere(guard, s) ? 1 : 0);
     return n;
 }
 
@@ -89,30 +76,6 @@ int NextSequence() { return g_sequence.fetch_add(1) + 1; }
             FAIL() << "staged state not reached: " #__VA_ARGS__;    \
         }                                                           \
     } while (0)
-
-// A thread that is joined with a deadline.
-class Task {
-public:
-    explicit Task(std::function<void()> body)
-        : m_thread([this, body = std::move(body)] {
-              body();
-              m_done.store(true);
-          }) {}
-    ~Task() { Join(); }
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-
-    bool Done() const { return m_done.load(); }
-    void Join() {
-        if (!m_thread.joinable()) return;
-        if (!WaitUntil([this] { return Done(); })) Hang("a calling thread did not return");
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_done{false};  // declared before the thread that sets it
-    std::thread m_thread;
-};
 
 // A wheel whose next output report carrying a chosen command byte stalls on
 // the bus until released, and which numbers every output report it receives.
@@ -221,14 +184,13 @@ protected:
     }
 };
 
-// A thread waiting in ZELGetPosition on slot 6 while ZELClose runs on the same
-// ID: ZELClose already holds slot 6, so the waiter must come out with
-// ZEL_ERR_NOT_OPEN and nothing written, and ZELClose returns only after it has
-// left. So do waiters of other exports whose slots ZELClose holds, several on
-// one slot included. Callers that entered a slot above the one ZELClose waits
-// on are inside before the close: they finish on the live wheel, and ZELClose
-// waits for them too.
-TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLeave) {
+// Callers inside the ID's slots when ZELClose starts finish on the live wheel,
+// and ZELClose returns only after they have left: the stalled caller in slot
+// 10, and callers in slots 12 and 15 queued behind it for the wheel. Callers
+// that arrive once ZELClose has started, on slots it already holds or on free
+// ones, come out at once with ZEL_ERR_NOT_OPEN and nothing written: they never
+// wait for the close, and the close never waits for them.
+TEST_F(CloseDrain, CallersInsideFinishAndLateCallersGetNotOpenAtOnce) {
     Gated g = OpenGatedWheel();
     ASSERT_GE(g.id, 0);
     CallGuardBlock& guard = g_callGuards[g.id];
@@ -236,6 +198,16 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
 
     std::atomic<int> holderResult{-1};
     auto holder = StallSlot10(g, holderResult);
+
+    // Callers in free slots above 10, inside before the close: they hold their
+    // slot and queue on the wheel's exchange lock behind the stalled command.
+    std::atomic<int> firmwareResult{-1}, calibrateResult{-1};
+    unsigned char major = 0, minor = 0, build = 0;
+    Task firmware([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
+    Task calibrate([&] { calibrateResult.store(ZELCalibrate(id)); });
+    AWAIT(g.wheel, [&] {
+        return HeldElsewhere(guard, SLOT_CALIBRATE) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
+    });
 
     std::atomic<int> closeResult{-1}, callersAtCloseReturn{-1}, closeReturned{0};
     Task closer([&] {
@@ -245,40 +217,42 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     });
     // Slots are taken in ascending order and slot 10 is held by the stalled
     // caller: once slot 9 is held, ZELClose holds 0 to 9 and waits on 10.
-    AWAIT(g.wheel, [&] { return HeldElsewhere(guard.locks[9]); });
+    AWAIT(g.wheel, [&] { return HeldElsewhere(guard, 9); });
 
-    // Waiters on slots that ZELClose holds.
+    // Late callers: on slots ZELClose holds (several on one), and on a free one.
     constexpr int kPositionWaiters = 3;
     std::atomic<int> positionResult[kPositionWaiters];
     int positions[kPositionWaiters];
-    std::vector<std::unique_ptr<Task>> waiters;
+    std::vector<std::unique_ptr<Task>> late;
     for (int i = 0; i < kPositionWaiters; ++i) {
         positionResult[i].store(-1);
         positions[i] = 1234;
-        waiters.push_back(std::make_unique<Task>(
+        late.push_back(std::make_unique<Task>(
             [&, i] { positionResult[i].store(ZELGetPosition(id, &positions[i])); }));
     }
-    std::atomic<int> setPositionResult{-1}, setDirectionResult{-1}, getDirectionResult{-1};
+    std::atomic<int> setPositionResult{-1}, setDirectionResult{-1}, getDirectionResult{-1}, serialResult{-1};
     bool direction = true;  // the wheel's own value is false: a write would show
-    waiters.push_back(std::make_unique<Task>([&] { setPositionResult.store(ZELSetPosition(id, 3)); }));
-    waiters.push_back(std::make_unique<Task>([&] { setDirectionResult.store(ZELSetDirection(id, true)); }));
-    waiters.push_back(std::make_unique<Task>([&] { getDirectionResult.store(ZELGetDirection(id, &direction)); }));
-    // A caller counts itself in before it waits on the slot lock; ready stays
-    // set until ZELClose holds all 32 slots, so each of them now waits.
+    ZEL_SERIAL serial;
+    std::memset(&serial, 0xCC, sizeof serial);
+    late.push_back(std::make_unique<Task>([&] { setPositionResult.store(ZELSetPosition(id, 3)); }));
+    late.push_back(std::make_unique<Task>([&] { setDirectionResult.store(ZELSetDirection(id, true)); }));
+    late.push_back(std::make_unique<Task>([&] { getDirectionResult.store(ZELGetDirection(id, &direction)); }));
+    late.push_back(std::make_unique<Task>([&] { serialResult.store(ZELGetSerialNumber(id, &serial)); }));
     AWAIT(g.wheel, [&] {
-        return guard.busy[SLOT_GET_POSITION].load() == kPositionWaiters && guard.busy[SLOT_SET_POSITION].load() == 1 &&
-               guard.busy[SLOT_SET_DIRECTION].load() == 1 && guard.busy[SLOT_GET_DIRECTION].load() == 1;
+        for (auto& t : late)
+            if (!t->Done()) return false;
+        return true;
     });
-
-    // Callers in free slots above 10: they hold their slot and queue on the
-    // wheel's exchange lock behind the stalled command.
-    std::atomic<int> firmwareResult{-1}, calibrateResult{-1};
-    unsigned char major = 0, minor = 0, build = 0;
-    Task firmware([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
-    Task calibrate([&] { calibrateResult.store(ZELCalibrate(id)); });
-    AWAIT(g.wheel, [&] {
-        return HeldElsewhere(guard.locks[SLOT_CALIBRATE]) && HeldElsewhere(guard.locks[SLOT_GET_FIRMWARE]);
-    });
+    for (int i = 0; i < kPositionWaiters; ++i) {
+        EXPECT_EQ(positionResult[i].load(), ZEL_ERR_NOT_OPEN) << "position caller " << i;
+        EXPECT_EQ(positions[i], 1234) << "position caller " << i << " wrote its output";
+    }
+    EXPECT_EQ(setPositionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(setDirectionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(getDirectionResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_TRUE(direction);
+    EXPECT_EQ(serialResult.load(), ZEL_ERR_NOT_OPEN);
+    EXPECT_EQ(serial.Data[0], 0xCC);
 
     EXPECT_FALSE(closer.Done()) << "ZELClose returned while a caller held slot 10";
     g.wheel->Release();
@@ -286,7 +260,7 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     holder->Join();
     firmware.Join();
     calibrate.Join();
-    for (auto& w : waiters) w->Join();
+    for (auto& t : late) t->Join();
     closer.Join();
 
     EXPECT_EQ(holderResult.load(), ZEL_OK);
@@ -295,15 +269,6 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     EXPECT_EQ(minor, 1);
     EXPECT_EQ(build, 0);
     EXPECT_EQ(calibrateResult.load(), ZEL_OK);
-    for (int i = 0; i < kPositionWaiters; ++i) {
-        EXPECT_EQ(positionResult[i].load(), ZEL_ERR_NOT_OPEN) << "position waiter " << i;
-        EXPECT_EQ(positions[i], 1234) << "position waiter " << i << " wrote its output";
-    }
-    EXPECT_EQ(setPositionResult.load(), ZEL_ERR_NOT_OPEN);
-    EXPECT_EQ(setDirectionResult.load(), ZEL_ERR_NOT_OPEN);
-    EXPECT_EQ(getDirectionResult.load(), ZEL_ERR_NOT_OPEN);
-    EXPECT_TRUE(direction);
-
     EXPECT_EQ(closeResult.load(), ZEL_OK);
     EXPECT_EQ(callersAtCloseReturn.load(), 0) << "ZELClose returned while callers were still in a slot";
     // The exchanges of the callers inside slots 12 and 15 came before ZELClose returned.
@@ -313,8 +278,9 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     EXPECT_GT(calibration, 0);
     EXPECT_LT(firmwareQuery, closeReturned.load());
     EXPECT_LT(calibration, closeReturned.load());
-    // No move was commanded: the SetPosition waiter never reached the wheel.
+    // The late callers never reached the wheel.
     EXPECT_EQ(g.wheel->LastSequenceOf(CMD_ACTION, ACT_MOVE), 0);
+    EXPECT_EQ(g.wheel->LastSequenceOf(CMD_QUERY, QRY_SERIAL), 0);
 
     EXPECT_EQ(Bus().OpenHandles(), 0);
     EXPECT_EQ(Bus().TransfersAfterClose(), 0);
@@ -322,7 +288,7 @@ TEST_F(CloseDrain, WaitersOnSlotsHeldByCloseGetNotOpenAndCloseReturnsAfterTheyLe
     EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_NOT_OPEN);
     EXPECT_EQ(position, 1234);
 
-    // Opening again gives a fresh controller with the defaults: the waiting
+    // Opening again gives a fresh controller with the defaults: the late
     // ZELSetDirection(true) never ran.
     ASSERT_EQ(ZELOpen(id), ZEL_OK);
     direction = true;
@@ -353,7 +319,7 @@ TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
     Task positionCaller([&] { positionResult.store(ZELGetPosition(id, &position)); });
     Task firmwareCaller([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
     AWAIT(g.wheel, [&] {
-        return HeldElsewhere(guard.locks[SLOT_GET_POSITION]) && HeldElsewhere(guard.locks[SLOT_GET_FIRMWARE]);
+        return HeldElsewhere(guard, SLOT_GET_POSITION) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
     });
 
     Bus().Remove(g.device);
@@ -363,9 +329,9 @@ TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
         count.store(ZELGetNum());
         callersAtReturn.store(CallersInSlots(guard));
     });
-    // ZELGetNum holds the registry lock from its start; its sweep then waits
+    // The sweep holds the ID's lifecycle lock while its position read waits
     // for the wheel's exchange lock, held by the stalled command.
-    AWAIT(g.wheel, [&] { return HeldElsewhere(RegistryLock()); });
+    AWAIT(g.wheel, [&] { return HeldElsewhere(guard.lifecycle); });
     EXPECT_FALSE(enumerate.Done());
     g.wheel->Release();
 
@@ -384,6 +350,88 @@ TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
     EXPECT_EQ(count.load(), 0);
     EXPECT_EQ(callersAtReturn.load(), 0) << "ZELGetNum returned while callers were still in a slot";
     EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_BAD_ID);
+    EXPECT_EQ(Bus().OpenHandles(), 0);
+    EXPECT_EQ(Bus().TransfersAfterClose(), 0);
+}
+
+// ZEL_STRESS_THREADS callers (default 6) call into one wheel without pause
+// while another thread closes, reopens and lists it back to back, for
+// ZEL_STRESS_SECONDS (default 2): each close, open and listing returns within
+// 2 s however busy the wheel is, every caller gets a result its call can give,
+// and no transfer ever reaches a closed handle.
+TEST_F(CloseDrain, CloseOpenAndListBackToBackAgainstBusyCallers) {
+    constexpr std::chrono::seconds kAdminLimit{2};
+    const int callers = Knob("ZEL_STRESS_THREADS", 6);
+    const std::chrono::seconds duration{Knob("ZEL_STRESS_SECONDS", 2)};
+    Bus().SetWireLogEnabled(false);
+    sim::WheelConfig config;
+    config.alias[0] = 'S';
+    Plug("/sim/drain/soak", config);
+    ASSERT_EQ(ZELGetNum(), 1);
+    int id = -1;
+    ASSERT_EQ(ZELGetID(0, &id), ZEL_OK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> ok{0}, notOpen{0}, unexpected{0}, adminCalls{0};
+    std::atomic<int64_t> adminSince{0};  // start of the admin call in progress, 0 between calls
+    std::vector<std::unique_ptr<Task>> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.push_back(std::make_unique<Task>([&, t] {
+            unsigned n = static_cast<unsigned>(t);
+            while (!stop.load()) {
+                ZEL_ERROR_CODE code;
+                unsigned char query[] = {REPORT_ID_COMMAND, SYNC1, SYNC2, CMD_QUERY, QRY_STATUS};
+                unsigned char major, minor, build;
+                int position;
+                ZEL_INFO info;
+                switch (n++ % 5) {
+                    case 0: code = ZELGetPosition(id, &position); break;
+                    case 1: code = ZELSendCMD(id, query, sizeof query, false, nullptr); break;
+                    case 2: code = ZELGetFirmwareVersion(id, &major, &minor, &build); break;
+                    case 3: code = ZELGetProperty(id, &info); break;
+                    default: code = ZELSetDirection(id, (n & 8) != 0); break;
+                }
+                if (code == ZEL_OK) {
+                    ok.fetch_add(1);
+                } else if (code == ZEL_ERR_NOT_OPEN) {
+                    notOpen.fetch_add(1);
+                } else {
+                    unexpected.fetch_add(1);
+                }
+            }
+        }));
+    }
+    threads.push_back(std::make_unique<Task>([&] {
+        for (unsigned n = 0; !stop.load(); ++n) {
+            adminSince.store(Clock::now().time_since_epoch().count());
+            switch (n % 3) {
+                case 0: EXPECT_EQ(ZELOpen(id), ZEL_OK); break;
+                case 1: EXPECT_EQ(ZELGetNum(), 1); break;
+                default: EXPECT_EQ(ZELClose(id), ZEL_OK); break;
+            }
+            adminSince.store(0);
+            adminCalls.fetch_add(1);
+        }
+    }));
+
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t since = adminSince.load();
+        if (since != 0 && Clock::now().time_since_epoch().count() - since >
+                              std::chrono::duration_cast<Clock::duration>(kAdminLimit).count())
+            Hang("a close, open or listing waited longer than 2 s: starved");
+    }
+    stop.store(true);
+    threads.clear();  // joins each with a deadline
+
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(ok.load(), 0);
+    EXPECT_GT(notOpen.load(), 0);
+    EXPECT_GT(adminCalls.load(), 3);
+    std::printf("%d callers, %lld s: %ld calls on the open wheel, %ld on the closed one, %ld opens/closes/listings\n",
+                callers, static_cast<long long>(duration.count()), ok.load(), notOpen.load(), adminCalls.load());
+    EXPECT_EQ(ZELClose(id), ZEL_OK);
     EXPECT_EQ(Bus().OpenHandles(), 0);
     EXPECT_EQ(Bus().TransfersAfterClose(), 0);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "staged_threads.h"
 #include "wheel/protocol.h"
 
 namespace zel {
@@ -47,9 +48,13 @@ constexpr milliseconds kRealRun{4000};     // run on the real clock
 // 200 ms, so wheels must stay longer to be used at all.
 constexpr milliseconds kVirtualPlugPeriod{15};
 constexpr milliseconds kRealPlugPeriod{300};
-constexpr std::chrono::microseconds kVirtualAdminPause{200};  // between two admin calls
-constexpr milliseconds kRealAdminPause{20};
 constexpr milliseconds kStall{30000};      // a thread without progress this long is deadlocked
+// Longest one listing, open or close may take. The admin threads call them
+// back to back with no pause: a call that waits longer is being starved. On
+// the real clock each waits its turn behind the exchanges queued on the
+// wheels it reaches (200 ms each, a few callers per wheel at most).
+constexpr milliseconds kVirtualAdminLimit{2000};
+constexpr milliseconds kRealAdminLimit{2000 + kRealCallers * kWheels * 300};
 constexpr uint32_t kSeed = 0x5EED2024;
 
 constexpr int kUntouchedPosition = 1234;
@@ -181,12 +186,20 @@ struct Beat {
     std::atomic<int> op{-1};
     std::atomic<int> id{-1};
     std::atomic<bool> finished{false};
+    // For threads whose every call has a time limit: when the call in
+    // progress started (steady clock, ns), 0 between calls.
+    std::atomic<int64_t> since{0};
+    milliseconds limit{0};
 
     void Enter(Op o, int wheelId) {
         op.store(o);
         id.store(wheelId);
+        if (limit.count() > 0) since.store(Clock::now().time_since_epoch().count());
     }
-    void Done() { count.fetch_add(1); }
+    void Done() {
+        since.store(0);
+        count.fetch_add(1);
+    }
 };
 
 class Watchdog {
@@ -205,19 +218,23 @@ private:
             std::this_thread::sleep_for(milliseconds(100));
             const auto now = Clock::now();
             for (size_t i = 0; i < m_beats.size(); ++i) {
+                const int64_t started = m_beats[i]->since.load();
+                if (started != 0 && now.time_since_epoch().count() - started >
+                                        std::chrono::nanoseconds(m_beats[i]->limit).count())
+                    Fail(i, "waited longer than its limit in one call", m_beats[i]->limit);
                 const uint64_t c = m_beats[i]->count.load();
                 if (c != seen[i] || m_beats[i]->finished.load()) {
                     seen[i] = c;
                     since[i] = now;
                 } else if (now - since[i] > kStall) {
-                    Fail(i);
+                    Fail(i, "made no progress: deadlock", kStall);
                 }
             }
         }
     }
-    [[noreturn]] void Fail(size_t stuck) {
-        std::fprintf(stderr, "stress_hotplug: %s made no progress for %lld ms: deadlock\n",
-                     m_beats[stuck]->name.c_str(), static_cast<long long>(kStall.count()));
+    [[noreturn]] void Fail(size_t stuck, const char* what, milliseconds limit) {
+        std::fprintf(stderr, "stress_hotplug: %s %s (%lld ms)\n", m_beats[stuck]->name.c_str(), what,
+                     static_cast<long long>(limit.count()));
         for (auto& b : m_beats) {
             const int op = b->op.load();
             std::fprintf(stderr, "  %-10s %s, calls %llu, last %s on id %d\n", b->name.c_str(),
@@ -612,17 +629,22 @@ void Hotplug::Run(bool realClock, milliseconds duration) {
         ASSERT_EQ(ZELGetProperty(id, &info), ZEL_OK);
     }
 
-    const int callers = realClock ? kRealCallers : kCallers;
+    const int callers = Knob("ZEL_STRESS_THREADS", realClock ? kRealCallers : kCallers);
     std::vector<std::unique_ptr<Beat>> beats;
     for (int i = 0; i < callers; ++i) beats.emplace_back(std::make_unique<Beat>())->name = "caller" + std::to_string(i);
-    for (int i = 0; i < kAdmins; ++i) beats.emplace_back(std::make_unique<Beat>())->name = "admin" + std::to_string(i);
+    for (int i = 0; i < kAdmins; ++i) {
+        Beat& admin = *beats.emplace_back(std::make_unique<Beat>());
+        admin.name = "admin" + std::to_string(i);
+        // Scaled with the callers that may queue ahead on each wheel.
+        admin.limit = realClock ? kRealAdminLimit * std::max(1, callers / kRealCallers) : kVirtualAdminLimit;
+    }
     beats.emplace_back(std::make_unique<Beat>())->name = "plug";
     beats.emplace_back(std::make_unique<Beat>())->name = "main";
     Beat& plugBeat = *beats[callers + kAdmins];
     Beat& mainBeat = *beats[callers + kAdmins + 1];
 
-    std::printf("stress_hotplug: %s clock, %lld ms, seed %#x\n", realClock ? "real" : "virtual",
-                static_cast<long long>(duration.count()), kSeed);
+    std::printf("stress_hotplug: %s clock, %lld ms, %d callers, seed %#x\n", realClock ? "real" : "virtual",
+                static_cast<long long>(duration.count()), callers, kSeed);
     std::vector<Tally> tallies(callers + kAdmins);
     long replugs = 0;
     std::atomic<bool> stop{false};
@@ -637,11 +659,7 @@ void Hotplug::Run(bool realClock, milliseconds duration) {
                     if (i < callers) {
                         CallerStep(rng, beat, tallies[i]);
                     } else {
-                        AdminStep(rng, beat, tallies[i]);
-                        // A thread that takes the registry lock again at once wins
-                        // it over the waiter just woken; without a pause the two
-                        // admin threads could starve the others.
-                        std::this_thread::sleep_for(realClock ? kRealAdminPause : kVirtualAdminPause);
+                        AdminStep(rng, beat, tallies[i]);  // back to back, no pause
                     }
                 }
                 beat.finished.store(true);
@@ -709,11 +727,15 @@ void Hotplug::Run(bool realClock, milliseconds duration) {
 }
 
 // Virtual clock: every 200 ms wait costs nothing, so calls come thick and fast.
-TEST_F(Hotplug, EveryExportWhileWheelsComeAndGoVirtualClock) { Run(false, kVirtualRun); }
+TEST_F(Hotplug, EveryExportWhileWheelsComeAndGoVirtualClock) {
+    Run(false, milliseconds(1000 * Knob("ZEL_STRESS_SECONDS", static_cast<int>(kVirtualRun.count() / 1000))));
+}
 
 // Real clock: exchanges hold the wheel's lock for their full 200 ms, so callers
 // queue on slots and on the lock, and ZELClose drains them in real 5 ms steps.
-TEST_F(Hotplug, EveryExportWhileWheelsComeAndGoRealClock) { Run(true, kRealRun); }
+TEST_F(Hotplug, EveryExportWhileWheelsComeAndGoRealClock) {
+    Run(true, milliseconds(1000 * Knob("ZEL_STRESS_SECONDS", static_cast<int>(kRealRun.count() / 1000))));
+}
 
 }  // namespace
 }  // namespace test

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -519,43 +520,76 @@ TEST_F(Exports, NotOpenOnAssignedIdBadIdOnFreedOne) {
     EXPECT_EQ(ZELGetPosition(m_id, &pos), ZEL_ERR_BAD_ID);
 }
 
-// A required out-pointer that is null is refused once the ID is known to be
-// valid, and nothing is sent.
+// A required pointer that is null is refused with ZEL_ERR_GENERAL only where
+// the call would first use it: every code it gives before that point (a bad
+// ID, a wheel not open, a wheel gone) is the one it gives with a valid pointer.
+// Nothing the host can see is written either way.
+enum class WheelState { NotOpen, OpenUnplugged, Open };
+
 struct NullCase {
     const char* name;
     std::function<ZEL_ERROR_CODE(int, ExportOutputs&)> call;
+    ZEL_ERROR_CODE notOpen, unplugged, open;
 };
 
 const NullCase kNullCases[] = {
-    {"GetPosition", [](int id, ExportOutputs&) { return ZELGetPosition(id, nullptr); }},
-    {"GetDirection", [](int id, ExportOutputs&) { return ZELGetDirection(id, nullptr); }},
-    {"GetProperty", [](int id, ExportOutputs&) { return ZELGetProperty(id, nullptr); }},
+    {"GetPosition", [](int id, ExportOutputs&) { return ZELGetPosition(id, nullptr); }, ZEL_ERR_NOT_OPEN,
+     ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
+    {"GetDirection", [](int id, ExportOutputs&) { return ZELGetDirection(id, nullptr); }, ZEL_ERR_NOT_OPEN,
+     ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
+    // The record is filled before anything else happens.
+    {"GetProperty", [](int id, ExportOutputs&) { return ZELGetProperty(id, nullptr); }, ZEL_ERR_GENERAL,
+     ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
     {"FirmwareMajor",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, nullptr, &o.minor, &o.build); }},
+     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, nullptr, &o.minor, &o.build); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
     {"FirmwareMinor",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, nullptr, &o.build); }},
+     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, nullptr, &o.build); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
     {"FirmwareBuild",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, &o.minor, nullptr); }},
-    {"GetSerialNumber", [](int id, ExportOutputs&) { return ZELGetSerialNumber(id, nullptr); }},
-    {"SendCmdNullCommand", [](int id, ExportOutputs& o) { return ZELSendCMD(id, nullptr, 5, true, o.reply); }},
+     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, &o.minor, nullptr); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
+    {"GetSerialNumber", [](int id, ExportOutputs&) { return ZELGetSerialNumber(id, nullptr); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
+    // The command bytes are read before anything is written to the wheel.
+    {"SendCmdNullCommand", [](int id, ExportOutputs& o) { return ZELSendCMD(id, nullptr, 5, true, o.reply); },
+     ZEL_ERR_NOT_OPEN, ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
 };
 
 void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
 
 class NullPointer : public ExportsTest, public ::testing::WithParamInterface<NullCase> {};
 
-TEST_P(NullPointer, GeneralAfterIdValidation) {
+TEST_P(NullPointer, CodeOfAValidPointerUpToTheFirstUse) {
     const NullCase& c = GetParam();
-    Ready();
+    const struct {
+        WheelState state;
+        ZEL_ERROR_CODE expected;
+    } rows[] = {{WheelState::NotOpen, c.notOpen}, {WheelState::OpenUnplugged, c.unplugged}, {WheelState::Open, c.open}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.state));
+        ResetAll();
+        auto w = Ready();
+        if (row.state != WheelState::NotOpen) {
+            ASSERT_EQ(ZELOpen(m_id), ZEL_OK);
+        }
+        if (row.state == WheelState::OpenUnplugged) Bus().Remove(w.device);
+        ExportOutputs out;
+        EXPECT_EQ(c.call(-1, out), ZEL_ERR_BAD_ID);
+        EXPECT_EQ(c.call(5, out), ZEL_ERR_BAD_ID);
+        EXPECT_EQ(c.call(m_id, out), row.expected);
+        EXPECT_TRUE(out == ExportOutputs());
+    }
+}
+
+// Refused where it is first needed, and not earlier: a null serial record on
+// firmware without the command still hears that the command is missing.
+TEST_F(Exports, NullSerialOnFirmwareWithoutTheCommand) {
+    Ready(Firmware(3, 0, 8));
     ASSERT_EQ(ZELOpen(m_id), ZEL_OK);
     ClearRecords();
-    ExportOutputs out;
-    EXPECT_EQ(c.call(-1, out), ZEL_ERR_BAD_ID);
-    EXPECT_EQ(c.call(5, out), ZEL_ERR_BAD_ID);
-    EXPECT_EQ(c.call(m_id, out), ZEL_ERR_GENERAL);
-    EXPECT_TRUE(out == ExportOutputs());
+    EXPECT_EQ(ZELGetSerialNumber(m_id, nullptr), ZEL_ERR_UNSUPPORTED);
     EXPECT_TRUE(Bus().WireLog().empty());
-    EXPECT_TRUE(Bus().Sleeps().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, NullPointer, ::testing::ValuesIn(kNullCases),
@@ -684,6 +718,56 @@ TEST_P(HostCommand, OnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, HostCommand, ::testing::ValuesIn(kHostCommands),
                          [](const ::testing::TestParamInfo<HostCommandCase>& info) { return info.param.name; });
+
+// A host's reply buffer sized exactly to the wheel's input report: nothing is
+// written past it, and for a wheel without input reports nothing at all. The
+// buffer is on the heap so that AddressSanitizer sees a write past its end;
+// the empty one points just past a one-byte allocation, since the sanitizer
+// lets a zero-byte allocation take one byte unseen.
+struct ReplyLengthCase {
+    const char* name;
+    uint16_t inputLength;
+    bool readGoesOut;
+};
+
+const ReplyLengthCase kReplyLengths[] = {
+    {"NoInputReports", 0, false},
+    {"ReportIdOnly", 1, true},
+    {"TwoBytes", 2, true},
+    {"Whole", 16, true},
+};
+
+void PrintTo(const ReplyLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactReplyBuffer : public ExportsTest, public ::testing::WithParamInterface<ReplyLengthCase> {};
+
+TEST_P(ExactReplyBuffer, NothingWrittenPastTheInputReport) {
+    const ReplyLengthCase& c = GetParam();
+    auto w = Plug("/sim/a", sim::WheelConfig(), c.inputLength, 16);
+    ASSERT_EQ(ZELGetNum(), 1);
+    ASSERT_EQ(ZELGetID(0, &m_id), ZEL_OK);
+    ASSERT_EQ(ZELOpen(m_id), ZEL_OK);
+    ClearRecords();
+
+    std::unique_ptr<unsigned char[]> storage(new unsigned char[c.inputLength ? c.inputLength : 1]);
+    unsigned char* reply = storage.get() + (c.inputLength ? 0 : 1);
+    std::memset(storage.get(), 0xA5, c.inputLength ? c.inputLength : 1);
+    unsigned char query[] = {0x03, 0x7E, 0x5A, 0x02, 0x04};
+    EXPECT_EQ(ZELSendCMD(m_id, query, 5, true, reply), ZEL_OK);
+    EXPECT_EQ(Bus().Sleeps(), (Unsigneds{200}));
+    const auto log = Bus().WireLog(w.device);
+    ASSERT_EQ(log.size(), c.readGoesOut ? 2u : 1u);
+    if (c.readGoesOut) {
+        EXPECT_EQ(log[1].kind, hid::WireRecord::Read);
+        EXPECT_EQ(std::vector<uint8_t>(reply, reply + c.inputLength), log[1].bytes);
+        EXPECT_EQ(reply[0], 0x01);
+    } else {
+        EXPECT_EQ(storage[0], 0xA5);  // the byte in front of the empty buffer
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, ExactReplyBuffer, ::testing::ValuesIn(kReplyLengths),
+                         [](const ::testing::TestParamInfo<ReplyLengthCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // What ZELGetNum does to open wheels. Wheel a (ID 0) is open; wheel b (ID 1)

@@ -486,17 +486,16 @@ TEST_F(WheelLifecycle, MapLastErrorFollowsTheCallThatFailedOnThisThread) {
     EXPECT_EQ(CFilterWheel::MapLastError(), ZEL_ERR_REMOVED);
 }
 
-// A device without input reports: a reply buffer still gets the reply's
-// report ID in byte 0 and nothing else, no read goes out, and a status poll,
-// which needs its reply, fails.
+// A device without input reports: a reply buffer is left as it was (it may
+// have no byte at all), no read goes out, and a status poll, which needs its
+// reply, fails.
 TEST_F(ControllerFixture, DeviceWithoutInputReportsAnswersNothing) {
     OpenScripted(3, 1, 0, /*inputLength=*/0, /*outputLength=*/16);
     uint8_t reply[16];
     std::memset(reply, 0xEE, sizeof reply);
     const uint8_t query[] = {0x03, 0x7E, 0x5A, 0x02, 0x04};
     EXPECT_EQ(wheel->SendCMD(query, 5, true, reply), ZEL_OK);
-    EXPECT_EQ(reply[0], 0x01);
-    for (size_t i = 1; i < sizeof reply; ++i) EXPECT_EQ(reply[i], 0xEE) << i;
+    for (size_t i = 0; i < sizeof reply; ++i) EXPECT_EQ(reply[i], 0xEE) << i;
     EXPECT_EQ(wheel->PollStatus(), ZEL_ERR_GENERAL);
     for (const auto& r : Bus().WireLog(device)) EXPECT_EQ(r.kind, hid::WireRecord::Write);
 }

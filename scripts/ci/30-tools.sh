@@ -38,7 +38,7 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
 libdir=$(cache CMAKE_INSTALL_LIBDIR)
 echo "== staged /usr install, library directory $libdir"
 cmake -DINSTALLED="$STAGE/usr" -DLIBDIR="$libdir" -DUDEV_DIR="$(cache ZEL_UDEV_RULES_DIR)" \
-  -DBUILD_DIR="$BUILD" -DWORK_DIR="$STAGE/work" -DC_COMPILER="$(command -v cc)" -DGENERATOR=Ninja \
+  -DBUILD_DIR="$BUILD" -DWORK_DIR="$STAGE/work" -DC_COMPILER="$(command -v cc)" -DCXX_COMPILER="$(command -v c++)" -DGENERATOR=Ninja -DSYSTEM_PREFIX=ON \
   -DVENDOR_ID="$(cache ZEL_VENDOR_ID)" -DPRODUCT_ID_1="$(cache ZEL_PRODUCT_ID_1)" \
   -DPRODUCT_ID_2="$(cache ZEL_PRODUCT_ID_2)" -P tests/install/install_and_consume.cmake
 # The shipped library carries none of the simulator.

@@ -10,13 +10,12 @@ using namespace zel;
 namespace {
 const char kSdkVersion[] = "1, 7";
 const char kNamePrefix[] = "ZEL";
-
-// A required out-pointer that is null is refused rather than written through.
-template <typename... Ptrs>
-bool AnyNull(Ptrs... ptrs) {
-    return ((ptrs == nullptr) || ...);
-}
 }  // namespace
+
+// A required pointer that is null is refused with ZEL_ERR_GENERAL at the point
+// where the call would first use it, so that every result the call gives
+// before that point (a bad ID, a wheel not open, a device gone) stays the one
+// it gives with a valid pointer.
 
 extern "C" ZEL_API int ZEL_CALL ZELGetProductIDs(int* productIDs) {
     if (productIDs) {
@@ -31,29 +30,20 @@ extern "C" ZEL_API const char* ZEL_CALL ZELGetSDKVersion(void) { return kSdkVers
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info) {
     return Shielded(ZEL_ERR_GENERAL, [&] {
         if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-        if (AnyNull(info)) return ZEL_ERR_GENERAL;
+        if (!info) return ZEL_ERR_GENERAL;  // the record is filled first
         info->ID = ID;
         info->SlotCount = 0;
         std::memset(info->Name, 0, sizeof info->Name);
         std::memcpy(info->Name, kNamePrefix, sizeof kNamePrefix - 1);
 
-        {
-            // The alias step, with its short opening, runs outside any guard slot
-            // but ordered against opening, closing and enumeration.
-            std::lock_guard<std::mutex> registry(RegistryLock());
-            const bool wasOpen = g_wheels[ID].load() != nullptr;
-            if (wasOpen || OpenWheelLocked(ID) == ZEL_OK) {
-                ZEL_ALIAS alias;
-                g_wheels[ID].load()->GetAlias(&alias);  // on any failure the alias is all zero
-                if (alias.Data[0] != 0) {
-                    size_t end = std::strlen(info->Name);
-                    info->Name[end++] = '(';
-                    for (size_t i = 0; i < sizeof alias.Data && alias.Data[i] != 0; ++i)
-                        info->Name[end++] = static_cast<char>(alias.Data[i]);
-                    info->Name[end] = ')';
-                }
-                if (!wasOpen) CloseWheelLocked(ID);
-            }
+        ZEL_ALIAS alias;
+        ReadAliasForName(ID, &alias);
+        if (alias.Data[0] != 0) {
+            size_t end = std::strlen(info->Name);
+            info->Name[end++] = '(';
+            for (size_t i = 0; i < sizeof alias.Data && alias.Data[i] != 0; ++i)
+                info->Name[end++] = static_cast<char>(alias.Data[i]);
+            info->Name[end] = ')';
         }
 
         const ZEL_ERROR_CODE result = WithGuard(ID, SLOT_GET_PROPERTY, [&](CFilterWheel& wheel) {
@@ -70,8 +60,6 @@ extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetPosition(int ID, int* position) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    if (AnyNull(position)) return ZEL_ERR_GENERAL;
     return WithGuard(ID, SLOT_GET_POSITION, [&](CFilterWheel& wheel) { return wheel.GetPosition(position); });
 }
 
@@ -88,9 +76,8 @@ extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetDirection(int ID, bool bidirect
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetDirection(int ID, bool* bidirectional) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    if (AnyNull(bidirectional)) return ZEL_ERR_GENERAL;
     return WithGuard(ID, SLOT_GET_DIRECTION, [&](CFilterWheel& wheel) {
+        if (!bidirectional) return ZEL_ERR_GENERAL;
         *bidirectional = wheel.Bidirectional();
         return ZEL_OK;
     });
@@ -98,8 +85,6 @@ extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetDirection(int ID, bool* bidirec
 
 ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSendCMD(int ID, unsigned char* command, int length, bool readReply,
                                            unsigned char* reply) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    if (length > 0 && AnyNull(command)) return ZEL_ERR_GENERAL;
     return WithGuard(ID, SLOT_SEND_CMD,
                      [&](CFilterWheel& wheel) { return wheel.SendCMD(command, length, readReply, reply); });
 }
@@ -131,15 +116,11 @@ extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetHWErrorCode(int ID, int* errorC
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetFirmwareVersion(int ID, unsigned char* major,
                                                                  unsigned char* minor, unsigned char* build) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    if (AnyNull(major, minor, build)) return ZEL_ERR_GENERAL;
     return WithGuard(ID, SLOT_GET_FIRMWARE,
                      [&](CFilterWheel& wheel) { return wheel.GetFirmwareVersion(major, minor, build); });
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetSerialNumber(int ID, ZEL_SERIAL* serial) {
-    if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
-    if (AnyNull(serial)) return ZEL_ERR_GENERAL;
     return WithGuard(ID, SLOT_GET_SERIAL, [&](CFilterWheel& wheel) { return wheel.GetSerialNumber(serial); });
 }
 

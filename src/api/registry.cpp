@@ -33,8 +33,8 @@ uint32_t PathHash(const char* path) {
 }
 }  // namespace
 
-std::mutex& RegistryLock() {
-    static std::mutex lock;
+FifoMutex& ListingLock() {
+    static FifoMutex lock;
     return lock;
 }
 
@@ -60,6 +60,13 @@ int LookupId(int index) {
     return -1;
 }
 
+bool CopyIdPath(int ID, char (&path)[PATH_LEN]) {
+    std::lock_guard<std::mutex> lock(TableLock());
+    if (g_idPaths[ID][0] == 0) return false;
+    CopyPath(path, g_idPaths[ID]);
+    return true;
+}
+
 void ReconcileIds() {
     std::lock_guard<std::mutex> lock(TableLock());
     bool inUse[MAX_WHEELS] = {};
@@ -82,8 +89,10 @@ void ReconcileIds() {
             }
         }
     }
+    // A wheel opened since the sweep passed its ID keeps the ID: an open wheel
+    // always has one. The next listing closes it if its device has gone.
     for (int s = 0; s < MAX_WHEELS; ++s)
-        if (!inUse[s]) {
+        if (!inUse[s] && !g_wheels[s].load()) {
             g_idPaths[s][0] = 0;
             g_idHash[s] = 0;
             g_idAssigned[s].store(false);
@@ -96,7 +105,9 @@ using namespace zel;
 
 extern "C" ZEL_API int ZEL_CALL ZELGetNum(void) {
     return Shielded(0, [&] {
-        std::lock_guard<std::mutex> registry(RegistryLock());
+        // Nothing but another listing waits for this lock: the sweep below
+        // takes each wheel's own locks in turn, one wheel at a time.
+        std::lock_guard<FifoMutex> listing(ListingLock());
         {
             std::lock_guard<std::mutex> lock(TableLock());
             g_deviceCount = 0;

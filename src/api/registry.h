@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "hid/hid.h"
+#include "wheel/fifo_mutex.h"
 #include "wheel/protocol.h"
 
 namespace zel {
@@ -13,14 +14,15 @@ extern char g_devicePaths[MAX_WHEELS][PATH_LEN];
 extern char g_idPaths[MAX_WHEELS][PATH_LEN];
 extern hid::HidGuid g_hidGuid;
 
-// Orders ZELGetNum, ZELOpen, ZELClose and the unguarded steps of
-// ZELGetProperty against each other. Never taken while a guard slot or a
-// controller lock is held.
-std::mutex& RegistryLock();
+// One listing at a time, in arrival order: only ZELGetNum takes it, so the
+// listing in progress is the only writer of g_deviceCount and g_devicePaths.
+// Taken before any lock of a wheel ID.
+FifoMutex& ListingLock();
 
-// Held for every write of the tables above and for reads by callers that do
-// not hold RegistryLock (ZELGetID), so that nobody reads a path half-written.
-// Held only for memory work, never across device I/O or another lock.
+// Held for every write of the tables above and for every read by a thread
+// that is not the listing in progress (ZELGetID, ZELOpen reading a path), so
+// that nobody reads a path half-written. Held only for memory work, never
+// across device I/O, a pause or the taking of another lock.
 std::mutex& TableLock();
 
 // Runs body and turns any exception into onError: nothing may reach the host
@@ -43,10 +45,13 @@ bool IsAssignedId(int ID);
 void CopyPath(char (&entry)[PATH_LEN], const char* path);
 
 // The ID whose slot holds g_devicePaths[index], or -1. Caller holds TableLock
-// or RegistryLock.
+// or ListingLock.
 int LookupId(int index);
 
-// Binds the paths just found to IDs. Caller holds RegistryLock.
+// Copies the path bound to ID into path; false when the slot is empty.
+bool CopyIdPath(int ID, char (&path)[PATH_LEN]);
+
+// Binds the paths just found to IDs. Caller holds ListingLock.
 void ReconcileIds();
 
 }  // namespace zel

@@ -2,24 +2,32 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "ZEL_filter.h"
 #include "api/registry.h"
+#include "wheel/fifo_mutex.h"
 #include "wheel/filter_wheel.h"
 
 namespace zel {
 
 struct CallGuardBlock {
-    // One lock per guard slot. They live for the whole process, so no caller
-    // can ever meet a destroyed lock; ZELClose still drains every slot before
-    // it returns.
-    std::mutex locks[GUARD_SLOTS];
+    // One lock per guard slot, handed over in arrival order so that ZELClose,
+    // queued on a slot, is never overtaken by a caller that loops on it. They
+    // live for the whole process, so no caller can ever meet a destroyed lock;
+    // ZELClose still drains every slot before it returns.
+    FifoLockSet<GUARD_SLOTS> locks;
     // Callers per slot that are about to wait on, or hold, the slot's lock.
     // A count, not a flag: two callers of one export wait side by side.
     std::atomic<int> busy[GUARD_SLOTS];
-    // Set while a wheel is open under the ID.
+    // Set while a wheel is open under the ID, from the end of its opening to
+    // the start of its closing.
     std::atomic<bool> ready;
+    // Orders ZELOpen, ZELClose, the listing's sweep and ZELGetProperty's short
+    // opening of this ID against each other, in arrival order. Only calls on
+    // this ID take it, so its pauses (a handshake, an alias read, the drain)
+    // hold up no other wheel. Taken before the guard slots and the wheel's own
+    // lock, never while holding either.
+    FifoMutex lifecycle;
 };
 
 extern std::atomic<CFilterWheel*> g_wheels[MAX_WHEELS];
@@ -28,6 +36,10 @@ extern CallGuardBlock g_callGuards[MAX_WHEELS];
 // Guard slots, one per guarded export, the same on every ID.
 enum GuardSlot : int {
     SLOT_GET_PROPERTY = 1,
+    // ZELGetProperty's alias read on a wheel that is open: a slot keeps the
+    // controller alive through the exchange and its pause without any lock
+    // that opening, closing or listing of the ID waits on.
+    SLOT_GET_PROPERTY_ALIAS = 2,
     SLOT_GET_POSITION = 6,
     SLOT_SET_POSITION = 7,
     SLOT_SET_DIRECTION = 8,
@@ -42,13 +54,18 @@ enum GuardSlot : int {
     SLOT_SET_ID = 17,
 };
 
-// ZELOpen and ZELClose with RegistryLock already held by the caller.
+// ZELOpen and ZELClose with the ID's lifecycle lock already held.
 ZEL_ERROR_CODE OpenWheelLocked(int ID);
 ZEL_ERROR_CODE CloseWheelLocked(int ID);
 
 // Closes open wheels whose device has gone; step of ZELGetNum, which holds
-// RegistryLock.
+// ListingLock.
 void SweepOpenWheels();
+
+// The alias for ZELGetProperty's display name, all zero on any failure: read
+// in its own guard slot when the wheel is open, otherwise through a controller
+// opened for the moment and never published.
+void ReadAliasForName(int ID, ZEL_ALIAS* alias);
 
 // Runs op on the wheel open under ID inside the ID's guard slot. ZEL_ERR_BAD_ID
 // for an invalid or unassigned ID, ZEL_ERR_NOT_OPEN when no wheel is open.
@@ -69,7 +86,7 @@ ZEL_ERROR_CODE WithGuard(int ID, GuardSlot slot, Op&& op) noexcept {
             ~Count() { n.fetch_sub(1); }
         } count(guard.busy[slot]);
         if (!guard.ready.load()) return ZEL_ERR_NOT_OPEN;
-        std::lock_guard<std::mutex> lock(guard.locks[slot]);
+        FifoLockSet<GUARD_SLOTS>::Hold hold(guard.locks, slot);
         CFilterWheel* wheel = g_wheels[ID].load();
         return wheel ? op(*wheel) : ZEL_ERR_NOT_OPEN;
     });

@@ -96,5 +96,18 @@ bool HidErrorIsDisconnected(unsigned long error);
 // Sleeps the calling thread for the given number of milliseconds.
 void HidSleepMs(unsigned milliseconds);
 
+// The three calls above are the trace's (hid/trace.cpp): each logs when
+// ZEL_TRACE is set and hands over to the backend's own below, which every
+// backend defines.
+bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length);
+bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length);
+void BackendSleepMs(unsigned milliseconds);
+
+// A backend tells the trace the name to log for a handle it has just opened
+// ("/dev/hidraw3"), and when it closes that handle again. Nearly free while
+// tracing is off.
+void TraceOpened(HidHandle handle, const char* label);
+void TraceClosed(HidHandle handle);
+
 }  // namespace hid
 }  // namespace zel

@@ -61,7 +61,7 @@ bool CFilterWheel::Open(const char* path) {
     GetFirmwareVersion(&major, &minor, &build);
 
     {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        std::lock_guard<FifoRecursiveMutex> lock(m_lock);
         m_targetPos = POS_NONE;
         m_slotCount = POS_NONE;
         m_lastPos = POS_NONE;
@@ -73,7 +73,7 @@ bool CFilterWheel::Open(const char* path) {
 }
 
 void CFilterWheel::Close() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     if (m_isOpen.load()) {
         m_usb->CloseInterface();
         hid::HidFreePreparsedData(m_preparsed);
@@ -104,9 +104,11 @@ bool CFilterWheel::WriteOut() {
 
 bool CFilterWheel::ReadIn(uint8_t* buffer) {
     const size_t length = m_caps.InputReportByteLength;
+    // A device without input reports answers nothing, and a host's buffer sized
+    // to its reports has no byte 0 to put the report ID in.
+    if (length == 0) return false;
     std::memset(buffer, 0, length);
     buffer[0] = REPORT_ID_REPLY;
-    if (length == 0) return false;  // a device without input reports answers nothing
     if (hid::HidGetInputReport(m_handle.load(), buffer, length)) return true;
     // Whatever a failed read left behind is not a reply.
     std::memset(buffer, 0, length);
@@ -116,11 +118,13 @@ bool CFilterWheel::ReadIn(uint8_t* buffer) {
 
 ZEL_ERROR_CODE CFilterWheel::SendCMD(const uint8_t* command, int length, bool readReply, uint8_t* reply) {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
+    // Missing command bytes are refused where they would first be read.
+    if (length > 0 && !command) return ZEL_ERR_GENERAL;
 
     ZeroOut();
-    if (length > 0 && command) {
+    if (length > 0) {
         const size_t k = std::min<size_t>(static_cast<size_t>(length), m_caps.OutputReportByteLength);
         std::memcpy(m_outReport.get(), command, k);
     }
@@ -134,22 +138,22 @@ ZEL_ERROR_CODE CFilterWheel::SendCMD(const uint8_t* command, int length, bool re
 }
 
 int CFilterWheel::TargetPos() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_targetPos;
 }
 
 int CFilterWheel::LastPos() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_lastPos;
 }
 
 int CFilterWheel::SlotCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_slotCount;
 }
 
 int CFilterWheel::RetryCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     return m_retryCount;
 }
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "ZEL_filter.h"
 #include "hid/hid.h"
+#include "wheel/fifo_mutex.h"
 #include "wheel/protocol.h"
 
 namespace zel {
@@ -61,6 +61,8 @@ public:
     int LastPos();
     int SlotCount();
     int RetryCount();
+    // Threads waiting for the exchange lock (for tests and diagnostics).
+    int LockQueue() { return m_lock.Queued(); }
 
 private:
     void ZeroOut();
@@ -73,7 +75,9 @@ private:
     hid::HidPreparsed* m_preparsed = nullptr;
     hid::HidCaps m_caps{};
     std::atomic<hid::HidHandle> m_handle{nullptr};
-    std::recursive_mutex m_lock;
+    // Handed over in arrival order: a poll that queues behind one exchange is
+    // never overtaken by a stream of later ones.
+    FifoRecursiveMutex m_lock;
     std::unique_ptr<uint8_t[]> m_inReport;
     std::unique_ptr<uint8_t[]> m_outReport;
     std::unique_ptr<char[]> m_path;

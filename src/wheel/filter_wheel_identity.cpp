@@ -18,6 +18,8 @@ ZEL_ERROR_CODE CFilterWheel::GetFirmwareVersion(unsigned char* major, unsigned c
     uint8_t reply[REPORT_BUF_LEN] = {};
     const ZEL_ERROR_CODE result = Query(*this, QRY_FIRMWARE, reply);
     if (result != ZEL_OK) return result;
+    // Missing outputs are refused where they would first be written.
+    if (!major || !minor || !build) return ZEL_ERR_GENERAL;
     *major = reply[FW_MAJOR];
     *minor = reply[FW_MINOR];
     *build = reply[FW_BUILD];
@@ -25,14 +27,18 @@ ZEL_ERROR_CODE CFilterWheel::GetFirmwareVersion(unsigned char* major, unsigned c
 }
 
 ZEL_ERROR_CODE CFilterWheel::GetSerialNumber(ZEL_SERIAL* serial) {
-    std::memset(serial->Data, 0, sizeof serial->Data);
+    // The record is zeroed when there is one; a missing one is refused only
+    // where the serial number would be written, so a wheel that is gone or
+    // lacks the command still says so.
+    if (serial) std::memset(serial->Data, 0, sizeof serial->Data);
     if (!m_extendedCmds) return ZEL_ERR_UNSUPPORTED;
     uint8_t reply[REPORT_BUF_LEN] = {};
     const ZEL_ERROR_CODE result = Query(*this, QRY_SERIAL, reply);
     if (result != ZEL_OK) {
-        std::memset(serial->Data, 0, sizeof serial->Data);
+        if (serial) std::memset(serial->Data, 0, sizeof serial->Data);
         return result;
     }
+    if (!serial) return ZEL_ERR_GENERAL;
     // Twelve reply bytes pack into eight: the first bytes carry one digit each
     // (only their low four bits survive), the middle bytes two. The second term
     // is added, not merged, so a value above 15 carries upward.

@@ -18,7 +18,7 @@ int CombinedPosition(bool dual, int a, int b, int slotsA) {
 
 ZEL_ERROR_CODE CFilterWheel::PollStatus() {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
 
     ZeroOut();
@@ -45,12 +45,15 @@ ZEL_ERROR_CODE CFilterWheel::PollStatus() {
 
 ZEL_ERROR_CODE CFilterWheel::GetPosition(int* position) {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
+    // Held from the poll through its reading, so the reply read is our own and
+    // the whole read waits its turn once, behind the exchanges queued before it.
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
     const ZEL_ERROR_CODE polled = PollStatus();
     if (polled != ZEL_OK) return polled;
+    // Every path from here writes the position; a missing one is refused
+    // before a missed move is re-issued on its account.
+    if (!position) return ZEL_ERR_GENERAL;
 
-    // The reply interpreted is the one in m_inReport once the lock is held;
-    // another thread's poll may have replaced ours meanwhile.
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
     const uint8_t* in = m_inReport.get();
     const uint8_t state = in[ST_STATE];
     int pos = -1;
@@ -84,14 +87,12 @@ ZEL_ERROR_CODE CFilterWheel::GetPosition(int* position) {
 
 ZEL_ERROR_CODE CFilterWheel::SetPosition(int position, bool userRequest) {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
-        if (position < 0 || position >= m_slotCount) return ZEL_ERR_BAD_VALUE;
-    }
+    // One turn at the lock for the check, the poll and the move: no other
+    // exchange comes between the idle state seen and the move sent.
+    std::lock_guard<FifoRecursiveMutex> lock(m_lock);
+    if (position < 0 || position >= m_slotCount) return ZEL_ERR_BAD_VALUE;
     const ZEL_ERROR_CODE polled = PollStatus();
     if (polled != ZEL_OK) return polled;
-
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
     const uint8_t state = m_inReport[ST_STATE];
     if (m_autoClearError.load() && state == STATE_FAULT) return ZEL_ERR_FAULT;
@@ -126,12 +127,11 @@ ZEL_ERROR_CODE CFilterWheel::SetPosition(int position, bool userRequest) {
 
 ZEL_ERROR_CODE CFilterWheel::GetSlotCount(int* slotCount) {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
-    const ZEL_ERROR_CODE polled = PollStatus();
-    if (polled != ZEL_OK) return polled;
-
     int count;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        std::lock_guard<FifoRecursiveMutex> lock(m_lock);  // the reply read is our own
+        const ZEL_ERROR_CODE polled = PollStatus();
+        if (polled != ZEL_OK) return polled;
         const uint8_t* in = m_inReport.get();
         if (in[ST_STATE] == 0) return ZEL_ERR_MOVING;
         m_slotCount = m_dualWheel ? in[ST_SLOTS_A] + in[ST_SLOTS_B] - 1 : in[ST_SLOTS_A];

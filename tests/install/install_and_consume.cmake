@@ -1,10 +1,14 @@
 # Installs the build into a scratch prefix, checks what landed there, then
-# builds and runs a C consumer against it twice: through pkg-config and
-# through find_package. Also runs the installed zelwheel.
+# builds and runs a C consumer against it: through pkg-config (both
+# libraries) and through find_package; compiles the headers as C89, C99 and
+# C++98. Also runs the installed zelwheel.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DGENERATOR=...
 #         -DVENDOR_ID=... -DPRODUCT_ID_1=... -DPRODUCT_ID_2=...
-#         [-DLIBDIR=lib] [-DUDEV_DIR=lib/udev/rules.d] [-DINSTALLED=<existing prefix>]
+#         [-DCXX_COMPILER=...] [-DLIBDIR=lib] [-DUDEV_DIR=lib/udev/rules.d]
+#         [-DINSTALLED=<existing prefix> -DSYSTEM_PREFIX=ON]
 #         [-DEMULATOR=<launcher list> -DSYSROOT=<dir> -DTOOLCHAIN_FILE=<file>] -P this file
+# SYSTEM_PREFIX: the tree stands for a prefix the dynamic loader searches
+# (/usr), so installed programs must carry no RUNPATH.
 # The last three are for a cross build: its consumers are built for the target
 # and run through the emulator.
 
@@ -56,9 +60,23 @@ foreach(name ZEL_filter ZEL_filter_sim)
   endif()
   expect_file(${lib}/${soname_link})
 endforeach()
-foreach(path include/ZEL_filter.h include/ZEL_filter_sim.h bin/zelwheel)
+foreach(path include/ZEL_filter.h include/ZEL_filter_sim.h bin/zelwheel share/doc/ZEL_filter/LICENSE
+    share/man/man1/zelwheel.1 share/bash-completion/completions/zelwheel)
   expect_file(${prefix}/${path})
 endforeach()
+file(READ ${prefix}/share/doc/ZEL_filter/LICENSE licence)
+if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) 2026 the ZEL_filter authors\n")
+  message(FATAL_ERROR "LICENSE is not the MIT licence of the ZEL_filter authors")
+endif()
+
+# The installed tool finds the library beside it only outside the system's
+# library directories.
+step("read zelwheel's dynamic section" readelf -d ${prefix}/bin/zelwheel)
+if(SYSTEM_PREFIX AND step_output MATCHES "RUNPATH|RPATH")
+  message(FATAL_ERROR "zelwheel installed for a system prefix carries a run path:\n${step_output}")
+elseif(NOT SYSTEM_PREFIX AND NOT step_output MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN/")
+  message(FATAL_ERROR "zelwheel in a private prefix lacks its \$ORIGIN run path:\n${step_output}")
+endif()
 
 # The udev rule: one line per product ID, IDs as four lower-case hex digits.
 set(expected "")
@@ -111,6 +129,27 @@ if(NOT step_output MATCHES "consumer ok")
   message(FATAL_ERROR "pkg-config consumer: ${step_output}")
 endif()
 
+step("pkg-config flags of the simulator build" pkg-config --cflags --libs zel_filter_sim)
+string(STRIP "${step_output}" sim_flags)
+separate_arguments(sim_flags UNIX_COMMAND "${sim_flags}")
+step("compile the simulator consumer with pkg-config" ${C_COMPILER} ${sysroot_flag} -std=c11 -Wall -Wextra -Werror -pedantic
+  -DWITH_SIMULATOR ${here}/consumer.c ${sim_flags} -Wl,-rpath,${lib} -o ${WORK_DIR}/consumer_sim_pc)
+step("run the pkg-config simulator consumer" ${EMULATOR} ${WORK_DIR}/consumer_sim_pc)
+if(NOT step_output MATCHES "simulated wheel at position 3")
+  message(FATAL_ERROR "pkg-config simulator consumer: ${step_output}")
+endif()
+
+# The installed headers in older language versions: C89 and C99, and C++98
+# when a C++ compiler is given.
+foreach(std c89 c99)
+  step("compile the headers as ${std}" ${C_COMPILER} -std=${std} -pedantic-errors -Wall -Wextra -Werror
+    -DWITH_SIMULATOR -c ${here}/consumer.c -I${prefix}/include -o ${WORK_DIR}/consumer_${std}.o)
+endforeach()
+if(CXX_COMPILER)
+  step("compile the headers as C++98" ${CXX_COMPILER} -x c++ -std=c++98 -pedantic-errors -Wall -Wextra -Werror
+    -DWITH_SIMULATOR -c ${here}/consumer.c -I${prefix}/include -o ${WORK_DIR}/consumer_cxx98.o)
+endif()
+
 # Consumer 2: find_package, both imported targets.
 # A cross toolchain searches its sysroot only, so the package is named directly.
 set(cross_args "")
@@ -130,8 +169,14 @@ if(NOT step_output MATCHES "simulated wheel at position 3")
   message(FATAL_ERROR "simulator consumer: ${step_output}")
 endif()
 
-# The installed tool finds the installed simulator library beside it.
-unset(ENV{LD_LIBRARY_PATH})
+# The installed tool finds the installed simulator library beside it. A tree
+# staged for a system prefix has no run path: the loader's path stands in
+# for the system's library directory it will be installed to.
+if(SYSTEM_PREFIX)
+  set(ENV{LD_LIBRARY_PATH} ${lib})
+else()
+  unset(ENV{LD_LIBRARY_PATH})
+endif()
 step("installed zelwheel" ${EMULATOR} ${prefix}/bin/zelwheel --simulate 1 --json move 0 3)
 if(NOT step_output MATCHES "\"position\":3")
   message(FATAL_ERROR "installed zelwheel: ${step_output}")

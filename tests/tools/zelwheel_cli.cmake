@@ -80,7 +80,7 @@ check_json(move_then_position 0
 check_json(move_bidirectional 0 "0:position=5;0:bidirectional=ON;1:position=2"
   --simulate 1 --json move 0 5 --bidirectional , move 0 2 --bidirectional)
 check_json(list_two_wheels 0
-  "0:count=2;0:sdk_version=1, 7\
+  "0:count=2;0:sdk_version=1.7;0:sdk_version_raw=1, 7\
 ;0:wheels.0.index=0;0:wheels.0.id=0;0:wheels.0.name=ZEL(LRGB);0:wheels.0.alias=LRGB;0:wheels.0.slots=7\
 ;0:wheels.0.firmware=3.1.0;0:wheels.0.serial=123456789ABCDEF1\
 ;0:wheels.1.id=1;0:wheels.1.name=ZEL(NB);0:wheels.1.slots=5;0:wheels.1.serial=123456789ABCDEF2"
@@ -101,10 +101,190 @@ check_json(off_target_recovered 0 "0:position=2" --simulate 1 --sim-off-target 2
 check_json(watch_sees_ids_freed_and_reused 0
   "0:event=arrived;0:id=0;0:name=ZEL(LRGB);1:event=arrived;1:id=1;2:event=removed;2:id=0;3:event=arrived;3:id=0"
   --simulate 2 --json watch --count 5 --interval 0.05)
-check_json(json_failure 3 "0:ok=OFF;0:command=info;0:error.kind=not_found;0:error.exit=3"
+check_json(json_failure 3 "0:ok=OFF;0:command=info;0:id=7;0:error.kind=not_found;0:error.exit=3"
   --simulate 2 --json info 7)
 check_json(json_library_failure 5 "0:ok=OFF;0:error.name=ZEL_ERR_FAULT;0:error.code=6"
   --simulate 1 --sim-fault 33 --json position 0)
+
+
+# Numbers: IDs, slots and counts are decimal (a leading zero is no octal, and
+# no base prefix is taken); raw bytes are hexadecimal, with or without 0x.
+# Each row: name|exit|pattern|arguments (separated by spaces).
+set(number_rows
+  "slot_leading_zero|0|wheel 0 at position 6|--simulate 1 move 0 06"
+  "slot_not_octal|2|position 10 is outside the slots of wheel 0|--simulate 1 move 0 010"
+  "slot_08_is_eight|2|position 8 is outside the slots|--simulate 1 move 0 08"
+  "slot_hex_refused|2|decimal slot number from 0, or a filter name. not '0x3'|--simulate 1 move 0 0x3"
+  "slot_sign_refused|2|decimal slot number from 0, or a filter name. not '\\+3'|--simulate 1 move 0 +3"
+  "id_leading_zero|0|ID: +0|--simulate 1 info 00"
+  "id_hex_refused|2|a wheel ID is a number, not '0x0'|--simulate 1 info 0x0"
+  "id_space_refused|2|a wheel ID is a number, not ' 0'|--simulate 1 info \\ 0"
+  "count_hex_refused|2|--count takes a number of listings from 1, not '0x2'|--simulate 1 watch --count 0x2"
+  "fault_code_hex_refused|2|--sim-fault takes a hardware error code from 0 to 255, not '0x21'|--simulate 1 --sim-fault 0x21 list"
+  "raw_prefixed_bytes|0|sent to wheel 0: 03 7E 5A 02 04|--simulate 1 raw 0 0x03 7e 0x5a 02 04"
+  "raw_odd_digits|2|'7' is not a run of hexadecimal bytes|--simulate 1 raw 0 03 7")
+foreach(row ${number_rows})
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 1 want_exit)
+  list(GET fields 2 pattern)
+  list(GET fields 3 arguments)
+  string(REPLACE "\\ " "<space>" arguments "${arguments}")
+  separate_arguments(arguments UNIX_COMMAND "${arguments}")
+  list(TRANSFORM arguments REPLACE "<space>" " ")
+  check(number_${name} ${want_exit} "${pattern}" ${arguments})
+endforeach()
+
+# --json: every failure is one JSON object on stdout, with the wheel's ID when
+# one was named and its own kind, and nothing else on stdout. A bad argument
+# anywhere in a chain runs nothing.
+function(check_json_failure name exit kind)
+  if(runner)
+    execute_process(COMMAND ${runner} ${ZELWHEEL} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out TIMEOUT 60)
+  else()
+    run(rc out ${ARGN})
+  endif()
+  string(STRIP "${out}" out)
+  string(REGEX MATCHALL "\n" breaks "${out}")
+  list(LENGTH breaks count)
+  math(EXPR count "${count} + 1")
+  if(NOT rc STREQUAL "${exit}" OR NOT count EQUAL 1)
+    fail(json_failure_${name} "exit ${rc} (expected ${exit}), ${count} stdout lines (expected 1):\n${out}${last_stderr}")
+    return()
+  endif()
+  string(JSON got_ok GET "${out}" ok)
+  string(JSON got_kind GET "${out}" error kind)
+  string(JSON got_exit GET "${out}" error exit)
+  if(NOT got_ok STREQUAL "OFF" OR NOT got_kind STREQUAL "${kind}" OR NOT got_exit STREQUAL "${exit}")
+    fail(json_failure_${name} "expected kind ${kind}, exit ${exit}:\n${out}")
+  endif()
+  if(want_id)
+    string(JSON got_id ERROR_VARIABLE no_id GET "${out}" id)
+    if(NOT got_id STREQUAL "${want_id}")
+      fail(json_failure_${name} "id is '${got_id}', expected ${want_id}:\n${out}")
+    endif()
+  endif()
+endfunction()
+set(want_id 0)
+check_json_failure(usage_in_chain 2 usage --simulate 1 --json move 0 3 , move 0 0x3)
+check_json_failure(usage_option 2 usage --simulate 1 move 0 3 --jsn --json)
+check_json_failure(position_outside 2 usage --simulate 1 --json move 0 9)
+check_json_failure(busy_fault 5 busy --simulate 1 --sim-fault 33 --json position 0)
+check_json_failure(off_target 5 off_target --simulate 1 --sim-off-target 5 --json move 0 2 --repeat 1)
+check_json_failure(timeout 6 timeout --simulate 1 --json move 0 6 --timeout 0.3)
+set(want_id 2)
+check_json_failure(unsupported 8 unsupported --simulate 3 --json alias 2 X)
+set(want_id 7)
+check_json_failure(not_found 3 not_found --simulate 1 --json info 7)
+set(want_id "")
+check_json_failure(unknown_command 2 usage --json frobnicate)
+check_json_failure(interval_zero 2 usage --simulate 1 --json watch --interval 0)
+set(runner timeout --preserve-status -s INT 1)
+check_json_failure(watch_interrupted 130 interrupted --simulate 0 --json watch)
+set(runner "")
+
+# Text mode: usage errors on stderr, nothing on stdout.
+run(rc out --simulate 1 move 0 3 , move 0 0x3)
+if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT last_stderr MATCHES "^zelwheel: a position is a decimal")
+  fail(usage_text_on_stderr "exit ${rc}, stdout '${out}', stderr '${last_stderr}'")
+endif()
+
+# Output that cannot be written is a failure, said on stderr.
+foreach(args "--simulate;1;list" "--simulate;1;--json;move;0;2")
+  execute_process(COMMAND ${ZELWHEEL} ${args} OUTPUT_FILE /dev/full ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 60)
+  if(NOT rc EQUAL 7 OR NOT err MATCHES "cannot write to standard output: No space left on device")
+    fail(write_error "${args}: exit ${rc}, stderr '${err}'")
+  endif()
+endforeach()
+
+# Ctrl-C ends watch with 130, as any other command.
+execute_process(COMMAND timeout --preserve-status -s INT 1 ${ZELWHEEL} --simulate 1 watch
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out TIMEOUT 60)
+if(NOT rc EQUAL 130 OR NOT out MATCHES "\\+ wheel 0 arrived")
+  fail(watch_ctrl_c "exit ${rc}:\n${out}")
+endif()
+
+# Filter names, kept in the settings file by serial number, across runs.
+string(RANDOM LENGTH 8 tag)
+set(settings_dir "${CMAKE_CURRENT_BINARY_DIR}/zelwheel-settings-${tag}")
+file(REMOVE_RECURSE "${settings_dir}")
+set(ENV{ZEL_FILTER_CONFIG} "${settings_dir}/wheels.json")
+check_json(names_store 0 "0:serial=123456789ABCDEF1;0:filter_names.4=Ha;0:saved=7"
+  --simulate 1 --json names 0 L R G B Ha OIII SII)
+check_json(move_by_name 0 "0:target=4;0:filter=Ha;0:position=4" --simulate 1 --json move 0 Ha)
+check_json(move_by_name_any_case 0 "0:target=5;0:position=5" --simulate 1 --json move 0 oiii)
+check_json(info_shows_names 0 "0:filter_names.0=L;0:filter_names.6=SII" --simulate 1 --json info 0)
+check(info_text_names 0 "Filters: +0 L, 1 R, 2 G, 3 B, 4 Ha, 5 OIII, 6 SII" --simulate 1 info 0)
+check(move_unknown_name 2 "wheel 0 has no filter named 'Hb' \\(filters: L, R, G, B, Ha, OIII, SII\\)"
+  --simulate 1 move 0 Hb)
+check(names_other_wheel_apart 0 "1  Filter 2" --simulate 2 names 1)
+check(names_too_many 2 "wheel 1 has 5 slots. 6 names given" --simulate 2 names 1 a b c d e f)
+check(names_twice 2 "the name 'L' is given to two slots" --simulate 1 names 0 L L)
+check(names_number 2 "a filter name is not a number" --simulate 1 names 0 L 3)
+check(names_old_firmware 8 "gives no serial number \\(firmware 3.0.8" --simulate 3 names 2 L)
+check_json(names_cleared 0 "0:filter_names.4=Filter 5;0:saved=0" --simulate 1 --json names 0 --clear)
+file(WRITE "${settings_dir}/wheels.json" "{ not json")
+check_json_failure(settings_unreadable 7 other --simulate 1 --json names 0 L)
+check(settings_unreadable_info 0 "Filters: +- \\(.*wheels.json.*\\).*HW error code" --simulate 1 info 0)
+file(READ "${settings_dir}/wheels.json" kept)
+if(NOT kept STREQUAL "{ not json")
+  fail(settings_left_alone "the unreadable settings file was changed to:\n${kept}")
+endif()
+file(REMOVE_RECURSE "${settings_dir}")
+unset(ENV{ZEL_FILTER_CONFIG})
+
+# doctor: the simulator's wheels are usable; without --simulate, on a machine
+# with no wheel, it lists the HID devices and says why none is usable.
+check_json(doctor_simulated 0 "0:ok=ON;0:usable=2;0:wheels.1.name=ZEL(NB);0:wheels.1.usable=ON;0:hid_devices="
+  --simulate 2 --json doctor)
+check(doctor_simulated_text 0 "wheel 0: ZEL\\(LRGB\\), 7 slots, usable.*A wheel is usable" --simulate 2 doctor)
+set(want_id "")
+check_json_failure(doctor_no_simulated_wheel 3 not_found --simulate 0 --json doctor)
+check(doctor_no_wheel 3 "Wheels the library lists: 0\nHID devices: .*No wheel is connected: no HID device has the wheel's USB IDs"
+  doctor)
+
+# --no-auto-clear leaves the fault standing, so that info shows it; by default
+# the first poll clears it.
+check_json(fault_seen 0 "1:hw_error=33" --simulate 1 --sim-fault 33 --no-auto-clear --json list , info 0)
+check_json(fault_cleared 0 "1:hw_error=0" --simulate 1 --sim-fault 33 --json list , info 0)
+
+# Versions, help on help.
+check_json(version 0 "0:command=version;0:sdk_version=1.7;0:sdk_version_raw=1, 7" --json --version)
+check(version_text 0 "^zelwheel [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary libZEL_filter.so.1, SDK version 1.7\n$" --version)
+check(help_on_help 0 "^zelwheel: drive ZEL filter wheels" help --help)
+
+# The trace: a move shows the exact bytes of the command and of the replies.
+set(trace_file "${CMAKE_CURRENT_BINARY_DIR}/zelwheel-trace-${tag}.log")
+file(REMOVE "${trace_file}")
+check(trace_to_file 0 "wheel 0 at position 3" --simulate 1 --trace=${trace_file} move 0 3)
+file(READ "${trace_file}" trace)
+file(REMOVE "${trace_file}")
+set(t "[0-9]+\\.[0-9][0-9][0-9][0-9][0-9][0-9] t1 sim:wheel:0")
+set(zeros10 " 00 00 00 00 00 00 00 00 00 00")
+set(zeros9 " 00 00 00 00 00 00 00 00 00")
+foreach(pattern
+    # firmware query and its reply (3.1.0) when the wheel opens
+    "${t} write 03 7e 5a 02 04 00${zeros10}\n${t} pause 200ms\n${t} read 01 7e 5a 04 03 01 00${zeros9}\n"
+    # the move to slot 3 (argument 4), then the wait after it
+    "${t} write 03 7e 5a 01 02 04${zeros10}\n${t} pause 200ms\n"
+    # a status reply of the settled wheel: idle, no error, three readings of slot 4, 7 slots
+    "${t} read 01 7e 5a 01 01 00 04 04 04 07 00 00 00 00 00 00\n")
+  if(NOT trace MATCHES "${pattern}")
+    fail(trace_format "no match for\n${pattern}\nin\n${trace}")
+  endif()
+endforeach()
+string(REGEX REPLACE "[^\n]" "" newlines "${trace}")
+string(REGEX MATCHALL "[^\n]+" trace_lines "${trace}")
+foreach(trace_line ${trace_lines})
+  if(NOT trace_line MATCHES "^${t} (write|read)( [0-9a-f][0-9a-f])+$" AND NOT trace_line MATCHES "^${t} pause [0-9]+ms$")
+    fail(trace_line_format "bad line '${trace_line}'")
+    break()
+  endif()
+endforeach()
+run(rc out --simulate 1 --trace position 0)
+if(NOT rc EQUAL 0 OR NOT last_stderr MATCHES "^${t} write 03 7e 5a 02 04" OR out MATCHES "write")
+  fail(trace_to_stderr "exit ${rc}, stdout '${out}', stderr '${last_stderr}'")
+endif()
 
 # Failures: each class has its exit status and says what happened.
 check(out_of_range 2 "outside the slots of wheel 1 \\(0 to 4\\)" --simulate 2 move 1 5)
@@ -122,7 +302,7 @@ check(bad_hex 2 "'7g' is not a run of hexadecimal bytes" --simulate 1 raw 0 03 7
 check(help_lists_exit_statuses 0 "Exit status:.*6 +the wheel did not settle" --help)
 check(command_help 0 "--bidirectional" move --help)
 # The shipped library, whatever is plugged into this machine.
-check_json(shipped_library_list 0 "0:ok=ON;0:sdk_version=1, 7" --json list)
+check_json(shipped_library_list 0 "0:ok=ON;0:sdk_version=1.7;0:sdk_version_raw=1, 7" --json list)
 
 if(failures)
   list(JOIN failures "\n\n" text)

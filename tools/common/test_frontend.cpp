@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "alias_rule.h"
+#include "diagnosis.h"
 #include "settings_store.h"
+#include "zel_api.h"
 
 namespace zf = zel::frontend;
 
@@ -237,6 +239,114 @@ TEST(SettingsPath, FromEnvironment) {
         set("HOME", c.home);
         EXPECT_EQ(zf::DefaultSettingsPath(), c.expected);
     }
+}
+
+// The library's "1, 7" as people write versions.
+TEST(SdkVersion, AsPeopleWriteIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1, 7", "1.7"}, {"1,7", "1.7"}, {"2, 10, 3", "2.10.3"}, {"1.7", "1.7"}, {"beta", "beta"}, {"", ""}};
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(zf::SdkVersionText(raw), shown) << raw;
+    EXPECT_EQ(zf::SdkVersionText(nullptr), "");
+}
+
+// Why no wheel is usable, for the situations a user meets: each row is the
+// nodes the system lists, what the explanation must say and must not say.
+TEST(Diagnosis, ExplainNoWheel) {
+    using Access = zf::HidNode::Access;
+    auto node = [](const char* devnode, int vid, int pid, Access access, const char* error = "") {
+        zf::HidNode n;
+        n.devnode = devnode;
+        n.syspath = std::string("/sys/class/hidraw/") + (devnode + 5);
+        n.product = "Some Device";
+        n.vendorId = vid;
+        n.productId = pid;
+        n.isWheel = vid == ZEL_VENDOR_ID && (pid == ZEL_PRODUCT_ID_1 || pid == ZEL_PRODUCT_ID_2);
+        n.access = access;
+        n.accessError = error;
+        return n;
+    };
+    const zf::HidNode keyboard = node("/dev/hidraw0", 0x046d, 0xc31c, Access::Ok);
+    const zf::HidNode deniedWheel =
+        node("/dev/hidraw3", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2, Access::PermissionDenied, "Permission denied");
+    const zf::HidNode usableWheel = node("/dev/hidraw4", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Ok);
+    const zf::AccessFacts noRule{"", true};
+    const zf::AccessFacts ruleNoGroup{"/etc/udev/rules.d/70-zel-filter.rules", false};
+    const std::string ids = zf::UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1);
+    struct Case {
+        const char* name;
+        std::vector<zf::HidNode> nodes;
+        zf::AccessFacts facts;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    const std::vector<Case> cases = {
+        {"no HID device at all", {}, noRule, {"No wheel is connected", "no /dev/hidraw* nodes", ids}, {"udev"}},
+        {"other devices only", {keyboard}, noRule, {"No wheel is connected", "lsusb", ids}, {"/dev/hidraw0", "no /dev/hidraw*"}},
+        {"permission denied, rule missing", {keyboard, deniedWheel}, noRule,
+         {"/dev/hidraw3 (" + zf::UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2) + " Some Device) cannot be opened: permission denied",
+          zf::UdevRuleInstallCommand()},
+         {"/dev/hidraw0", "usermod"}},
+        {"permission denied, rule installed, not in the group", {deniedWheel}, ruleNoGroup,
+         {"rule is installed (/etc/udev/rules.d/70-zel-filter.rules)", "udevadm trigger",
+          "sudo usermod -aG plugdev \"$USER\""},
+         {"tee"}},
+        {"busy", {node("/dev/hidraw5", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Busy, "Device or resource busy")},
+         noRule, {"/dev/hidraw5", "it is busy", "close that program"}, {"udev"}},
+        {"gone", {node("/dev/hidraw6", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Gone, "No such device")}, noRule,
+         {"it has gone (No such device)", "plug it in again"}, {"udev"}},
+        {"one wheel usable among others", {deniedWheel, usableWheel, keyboard}, noRule, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = zf::ExplainNoWheel(c.nodes, c.facts);
+        if (c.says.empty()) {
+            EXPECT_EQ(text, "") << c.name;
+            continue;
+        }
+        for (const std::string& s : c.says) EXPECT_NE(text.find(s), std::string::npos) << c.name << ": no '" << s << "' in\n" << text;
+        for (const std::string& s : c.never) EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": '" << s << "' in\n" << text;
+        EXPECT_EQ(text.back(), '\n') << c.name;
+    }
+}
+
+// The rule users are told to install is the file that is installed: one line
+// per product ID in udev's own spelling of the IDs.
+TEST(Diagnosis, RuleTextAndCommand) {
+    const std::string rule = zf::UdevRuleText();
+    EXPECT_NE(rule.find("SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + zf::UsbIdText(ZEL_VENDOR_ID, 0).substr(0, 4) + "\""),
+              std::string::npos) << rule;
+    EXPECT_NE(rule.find("GROUP=\"plugdev\", MODE=\"0660\""), std::string::npos);
+    const std::string command = zf::UdevRuleInstallCommand();
+    EXPECT_EQ(command.rfind("sudo tee /etc/udev/rules.d/70-zel-filter.rules >/dev/null <<'EOF'\n" + rule + "\nEOF\n", 0), 0u) << command;
+    EXPECT_EQ(zf::UsbIdText(0x1209, 0x5A01), "1209:5a01");
+    EXPECT_EQ(zf::UsbIdText(-1, 5), "????:????");
+}
+
+}  // namespace
+
+namespace {
+
+// The listing names every hidraw node the kernel has, each with its device
+// node and an access verdict; a machine without HID devices lists none.
+TEST(Diagnosis, ListingMatchesSysfs) {
+    std::vector<std::string> expected;
+    if (DIR* dir = opendir("/sys/class/hidraw")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') expected.push_back(std::string("/dev/") + entry->d_name);
+        closedir(dir);
+    }
+    std::vector<std::string> listed;
+    for (const zf::HidNode& node : zf::ListHidNodes()) {
+        listed.push_back(node.devnode);
+        EXPECT_NE(node.syspath.find("/hidraw/"), std::string::npos) << node.syspath;
+        if (node.access != zf::HidNode::Access::Ok) {
+            EXPECT_FALSE(node.accessError.empty()) << node.devnode;
+        }
+        EXPECT_EQ(node.isWheel, node.vendorId == ZEL_VENDOR_ID &&
+                                    (node.productId == ZEL_PRODUCT_ID_1 || node.productId == ZEL_PRODUCT_ID_2));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
 }
 
 }  // namespace

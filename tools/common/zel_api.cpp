@@ -157,4 +157,19 @@ const char* ResultSentence(int code) {
     return row ? row->sentence : "The library returned a result this tool does not know.";
 }
 
+std::string SdkVersionText(const char* raw) {
+    if (!raw) return "";
+    std::string out, number;
+    for (const char* p = raw;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            number += *p;
+            continue;
+        }
+        if (!number.empty()) out += (out.empty() ? "" : ".") + number;
+        number.clear();
+        if (!*p) break;
+    }
+    return out.empty() ? raw : out;
+}
+
 }  // namespace zel::frontend

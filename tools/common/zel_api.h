@@ -67,4 +67,8 @@ std::string ResultName(int code);
 // something to do.
 const char* ResultSentence(int code);
 
+// The library's version text as people write versions: "1, 7" -> "1.7" (the
+// numbers joined by dots). A text without numbers comes back unchanged.
+std::string SdkVersionText(const char* raw);
+
 }  // namespace zel::frontend

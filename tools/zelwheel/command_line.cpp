@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace zelwheel {
 
@@ -17,6 +19,8 @@ enum OptionBits : unsigned {
     OPT_REPLY = 1u << 3,
     OPT_COUNT = 1u << 4,
     OPT_INTERVAL = 1u << 5,
+    OPT_NO_AUTO_CLEAR = 1u << 6,
+    OPT_CLEAR = 1u << 7,
 };
 
 struct CommandSpec {
@@ -34,29 +38,32 @@ const CommandSpec kCommands[] = {
      "alias, when the wheel holds one), slot count, firmware version and serial number\n"
      "(\"-\" where the firmware lacks the command). Each wheel is opened briefly to read\n"
      "its slot count. A wheel that cannot be opened is listed with the reason.\n"},
-    {"info", 1, 1, 0,
-     "Usage: zelwheel info ID [--json]\n"
+    {"info", 1, 1, OPT_NO_AUTO_CLEAR,
+     "Usage: zelwheel info ID [--no-auto-clear] [--json]\n"
      "\n"
      "Shows what the library reports about one wheel: name, slot count, firmware,\n"
-     "serial number, move direction setting, hardware error code, and the library's\n"
-     "version and USB product IDs.\n"},
-    {"move", 2, 2, OPT_TIMEOUT | OPT_BIDIRECTIONAL | OPT_REPEAT,
-     "Usage: zelwheel move ID POS [--bidirectional] [--repeat N] [--timeout SECONDS] [--json]\n"
+     "serial number, filter names, move direction setting, hardware error code, and\n"
+     "the library's version and USB IDs.\n"},
+    {"move", 2, 2, OPT_TIMEOUT | OPT_BIDIRECTIONAL | OPT_REPEAT | OPT_NO_AUTO_CLEAR,
+     "Usage: zelwheel move ID POS|NAME [--bidirectional] [--repeat N] [--timeout SECONDS]\n"
+     "                [--no-auto-clear] [--json]\n"
      "\n"
-     "Moves the wheel to slot POS (0-based) and waits until it has settled there. On a\n"
-     "terminal a progress line shows a spinner, the elapsed time and the target.\n"
+     "Moves the wheel to slot POS (0-based, decimal) or to the slot of the filter NAME\n"
+     "(see 'zelwheel names'), and waits until it has settled there. On a terminal a\n"
+     "progress line shows a spinner, the elapsed time and the target.\n"
      "\n"
      "  --bidirectional    move either way round (the shorter way); default one-way\n"
      "  --repeat N         re-issue a move that stopped off target at most N times before\n"
      "                     giving up (default 3; 0 re-issues nothing)\n"
-     "  --timeout SECONDS  give up waiting after this long (default 30)\n"},
-    {"position", 1, 1, OPT_TIMEOUT,
-     "Usage: zelwheel position ID [--timeout SECONDS] [--json]\n"
+     "  --timeout SECONDS  give up waiting after this long (default 30)\n"
+     "  --no-auto-clear    do not clear a fault the wheel reports: it stays visible\n"},
+    {"position", 1, 1, OPT_TIMEOUT | OPT_NO_AUTO_CLEAR,
+     "Usage: zelwheel position ID [--timeout SECONDS] [--no-auto-clear] [--json]\n"
      "\n"
      "Shows the slot (0-based) the wheel stands at; waits while it is still moving, at\n"
      "most --timeout seconds (default 30).\n"},
-    {"calibrate", 1, 1, OPT_TIMEOUT,
-     "Usage: zelwheel calibrate ID [--timeout SECONDS] [--json]\n"
+    {"calibrate", 1, 1, OPT_TIMEOUT | OPT_NO_AUTO_CLEAR,
+     "Usage: zelwheel calibrate ID [--timeout SECONDS] [--no-auto-clear] [--json]\n"
      "\n"
      "Calibrates the wheel and waits until it has settled, at most --timeout seconds\n"
      "(default 30).\n"},
@@ -75,6 +82,26 @@ const CommandSpec kCommands[] = {
      "037e5a0204). At most 128 bytes; the rest of the report is zero.\n"
      "\n"
      "  --reply            read one reply report after the command and show it\n"},
+    {"names", 1, -1, OPT_CLEAR,
+     "Usage: zelwheel names ID [NAME...] [--clear] [--json]\n"
+     "\n"
+     "Shows the filter names of the wheel's slots, or stores NAME... for slots 0, 1, ...\n"
+     "(zelwheel names 0 L R G B Ha OIII SII). The names are kept by the wheel's serial\n"
+     "number in the settings file that the INDI driver and the Alpaca server read too\n"
+     "($ZEL_FILTER_CONFIG, else ~/.config/zel_filter/wheels.json), so they follow the\n"
+     "wheel to any port. 'zelwheel move ID NAME' moves by name. A name has 1 to 32\n"
+     "printable characters, is not a number, and names one slot only. Needs firmware\n"
+     "3.0.9 or later (the serial number).\n"
+     "\n"
+     "  --clear            forget the names (slots show as Filter 1, Filter 2, ...)\n"},
+    {"doctor", 0, 0, 0,
+     "Usage: zelwheel doctor [--json]\n"
+     "\n"
+     "Says whether a wheel can be used, and if not, why: the wheels the library lists\n"
+     "and whether each opens, then every HID device of the machine with its USB IDs,\n"
+     "product and device node, the wheels among them marked, and for each wheel node\n"
+     "that cannot be opened the reason (permission, busy, gone) and the command that\n"
+     "mends it (the udev rule, the group). Exit status 0 when a wheel is usable.\n"},
     {"watch", 0, 0, OPT_COUNT | OPT_INTERVAL,
      "Usage: zelwheel watch [--count N] [--interval SECONDS] [--json]\n"
      "\n"
@@ -83,8 +110,24 @@ const CommandSpec kCommands[] = {
      "plugged in on a schedule so that there is something to see.\n"
      "\n"
      "  --count N          stop after N listings\n"
-     "  --interval SECONDS time between listings (default 1)\n"},
+     "  --interval SECONDS time between listings, more than 0 (default 1)\n"},
 };
+
+}  // namespace
+
+bool ParseDecimal(const std::string& text, long min, long max, long* out) {
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() <= digits || text.size() - digits > 18) return false;
+    for (size_t i = digits; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+namespace {
 
 const CommandSpec* FindCommand(const std::string& name) {
     for (const CommandSpec& spec : kCommands)
@@ -93,13 +136,7 @@ const CommandSpec* FindCommand(const std::string& name) {
 }
 
 bool ParseInt(const std::string& text, long min, long max, long* out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 0);  // 0: also 0x.. for error codes
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    *out = v;
-    return true;
+    return ParseDecimal(text, min, max, out);
 }
 
 bool ParseSeconds(const std::string& text, double* out) {
@@ -163,6 +200,7 @@ public:
         *value = Next();
         return true;
     }
+    bool HasInlineValue() const { return m_hasInline; }
     // A value given with "=" to an option that takes none.
     bool StrayValue(const std::string& option, std::string* error) {
         if (!m_hasInline) return false;
@@ -196,6 +234,21 @@ Parsed ParseProcessOption(const std::string& option, Args& args, CommandLine* ou
         out->simulate = static_cast<int>(n);
         return Parsed::Yes;
     }
+    if (option == "--trace") {
+        // Only "--trace=FILE" takes a file: a separate word would be read as the command.
+        if (args.HasInlineValue()) {
+            if (!args.Value(option, &value, error)) return Parsed::Failed;
+            if (value.empty()) {
+                *error = "--trace= needs a file name; --trace alone traces to stderr";
+                return Parsed::Failed;
+            }
+            // The library reads "0" and "1" as off and stderr, not as files.
+            out->trace = value == "0" || value == "1" ? "./" + value : value;
+        } else {
+            out->trace = "1";
+        }
+        return Parsed::Yes;
+    }
     if (option == "--sim-fault") {
         if (!args.Value(option, &value, error)) return Parsed::Failed;
         if (!ParseInt(value, 0, 255, &n)) {
@@ -227,6 +280,27 @@ bool ParseTimeout(Args& args, const std::string& option, double* out, std::strin
     return true;
 }
 
+// Looks like a number that is not a plain decimal slot ("0x3", "-1", "3.5",
+// "+2"): a mistyped position rather than a filter name.
+bool IsNumberLike(const std::string& text) {
+    if (text.empty() || !std::strchr("0123456789+-.", text[0])) return false;
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return *end == '\0';
+}
+
+// Filter names: what a later 'move ID NAME' can tell from a slot number.
+std::optional<std::string> FilterNameProblem(const std::string& name) {
+    if (name.empty() || name.size() > 32)
+        return "a filter name has 1 to 32 characters; '" + name + "' has " + std::to_string(name.size());
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F)
+            return std::string("a filter name holds no control characters");
+    if (name.front() == ' ' || name.back() == ' ') return "a filter name has no space at either end";
+    if (IsNumberLike(name)) return "a filter name is not a number ('" + name + "' would read as a slot)";
+    return std::nullopt;
+}
+
 // The positional arguments of one command, checked and stored.
 bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& pos, Invocation* inv,
                      std::string* error) {
@@ -244,12 +318,33 @@ bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& po
         }
         inv->id = static_cast<int>(v);
     }
+    if (spec.minArgs >= 1) inv->hasId = true;
     if (inv->command == "move") {
-        if (!ParseInt(pos[1], 0, 255, &v)) {
-            *error = "a position is a slot number from 0, not '" + pos[1] + "'";
+        if (ParseInt(pos[1], 0, 255, &v)) {
+            inv->position = static_cast<int>(v);
+        } else if (IsNumberLike(pos[1])) {
+            *error = "a position is a decimal slot number from 0, or a filter name; not '" + pos[1] + "'";
+            return false;
+        } else {
+            inv->positionName = pos[1];
+        }
+    } else if (inv->command == "names") {
+        if (inv->clearNames && n > 1) {
+            *error = "names --clear takes no names";
             return false;
         }
-        inv->position = static_cast<int>(v);
+        for (int i = 1; i < n; ++i) {
+            if (const auto problem = FilterNameProblem(pos[i])) {
+                *error = *problem;
+                return false;
+            }
+            for (int j = 1; j < i; ++j)
+                if (pos[j] == pos[i]) {
+                    *error = "the name '" + pos[i] + "' is given to two slots; each name may name one slot";
+                    return false;
+                }
+            inv->names.push_back(pos[i]);
+        }
     } else if (inv->command == "alias" && n == 2) {
         if (const auto problem = zel::frontend::AliasProblem(pos[1])) {
             *error = *problem;
@@ -275,6 +370,8 @@ bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& po
 }  // namespace
 
 bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json") out->json = true;
     Args args(argc, argv);
     Invocation defaults;  // --json and --timeout before the first command apply to all
 
@@ -286,6 +383,12 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         if (option == "--help" || option == "-h") {
             if (args.StrayValue(option, error)) return false;
             out->help = true;
+        } else if (option == "--version") {
+            if (args.StrayValue(option, error)) return false;
+            out->version = true;
+        } else if (option == "--no-auto-clear") {
+            if (args.StrayValue(option, error)) return false;
+            defaults.noAutoClear = true;
         } else if (option == "--json") {
             if (args.StrayValue(option, error)) return false;
             defaults.json = true;
@@ -297,12 +400,14 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         }
     }
     if (out->help) return true;
+    if (out->version && args.Done()) return true;
 
     while (!args.Done()) {
         std::string name = args.Next();
         if (name == "help") {
             out->help = true;
-            if (!args.Done()) out->helpTopic = args.Next();
+            // "help --help" is the general help; "help move" the help on move.
+            if (!args.Done() && !IsOption(args.Peek())) out->helpTopic = args.Next();
             return true;
         }
         const CommandSpec* spec = FindCommand(name);
@@ -312,10 +417,18 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         }
         Invocation inv = defaults;
         inv.command = name;
+        out->errorCommand = name;
+        out->errorHasId = false;
         std::vector<std::string> positionals;
         while (!args.Done() && args.Peek() != ",") {
             if (!IsOption(args.Peek())) {
                 positionals.push_back(args.Next());
+                long id = 0;
+                if (positionals.size() == 1 && spec->minArgs >= 1 &&
+                    ParseInt(positionals[0], -2147483647L, 2147483647L, &id)) {
+                    out->errorHasId = true;
+                    out->errorId = static_cast<int>(id);
+                }
                 continue;
             }
             const std::string option = args.TakeOption();
@@ -325,7 +438,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
             if (p == Parsed::Failed) return false;
             if (p == Parsed::Yes) continue;
             const bool flag = option == "--help" || option == "-h" || option == "--json" ||
-                              option == "--bidirectional" || option == "--reply";
+                              option == "--bidirectional" || option == "--reply" ||
+                              option == "--no-auto-clear" || option == "--clear";
             if (flag && args.StrayValue(option, error)) return false;
             if (option == "--help" || option == "-h") {
                 out->help = true;
@@ -347,6 +461,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 inv.repeatSet = true;
             } else if (option == "--reply" && (spec->options & OPT_REPLY)) {
                 inv.reply = true;
+            } else if (option == "--no-auto-clear" && (spec->options & OPT_NO_AUTO_CLEAR)) {
+                inv.noAutoClear = true;
+            } else if (option == "--clear" && (spec->options & OPT_CLEAR)) {
+                inv.clearNames = true;
             } else if (option == "--count" && (spec->options & OPT_COUNT)) {
                 if (!args.Value(option, &value, error)) return false;
                 if (!ParseInt(value, 1, 1000000000, &n)) {
@@ -356,8 +474,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 inv.count = static_cast<int>(n);
             } else if (option == "--interval" && (spec->options & OPT_INTERVAL)) {
                 if (!args.Value(option, &value, error)) return false;
-                if (!ParseSeconds(value, &inv.intervalS)) {
-                    *error = "--interval takes a number of seconds, not '" + value + "'";
+                if (!ParseSeconds(value, &inv.intervalS) || inv.intervalS <= 0) {
+                    *error = "--interval takes a number of seconds above 0, not '" + value + "'";
                     return false;
                 }
             } else {
@@ -391,19 +509,27 @@ std::string GeneralHelp() {
            "Commands:\n"
            "  list                  the connected wheels: index, ID, name, slots, firmware, serial\n"
            "  info ID               what the library reports about one wheel\n"
-           "  move ID POS           move to slot POS (0-based) and wait until the wheel settles\n"
+           "  move ID POS|NAME      move to slot POS (0-based) or to the filter NAME, and wait\n"
+           "                        until the wheel settles\n"
            "  position ID           the slot the wheel stands at\n"
            "  calibrate ID          calibrate and wait until the wheel settles\n"
            "  alias ID [NEW]        show the alias, or store NEW (up to 8 bytes)\n"
            "  raw ID HEX...         send one raw command report, optionally read the reply\n"
            "  watch                 show wheels as they arrive and leave\n"
+           "  names ID [NAME...]    show or store the filter names of the wheel's slots\n"
+           "  doctor                why no wheel can be used, and what mends it\n"
            "  help [COMMAND]        this text, or the help on one command\n"
            "\n"
            "Options (before the command: for every command; after it: for that one):\n"
            "  --json                machine-readable output, one JSON object per line; failures\n"
            "                        too: {\"ok\":false,\"error\":{...}}\n"
            "  --timeout SECONDS     how long move, position and calibrate wait (default 30)\n"
+           "  --trace, --trace=FILE log every HID report to and from the wheels, and every\n"
+           "                        pause, to stderr or appended to FILE (sets ZEL_TRACE)\n"
+           "  --no-auto-clear       leave a fault the wheel reports standing (move, position,\n"
+           "                        calibrate, info), so that it can be seen\n"
            "  --help, -h            help on the command\n"
+           "  --version             the versions of zelwheel and of the library\n"
            "\n"
            "Simulator (no hardware needed):\n"
            "  --simulate N          run on the simulator library with N simulated wheels in\n"
@@ -419,18 +545,24 @@ std::string GeneralHelp() {
            "to act on the same wheels:  zelwheel --simulate 2 move 0 5 , position 0\n"
            "\n"
            "Wheel IDs are what 'zelwheel list' shows; the tool lists the wheels afresh on\n"
-           "every command, and an ID stays the same while its wheel stays connected.\n"
+           "every command, and an ID stays the same while its wheel stays connected. IDs,\n"
+           "slots and counts are decimal; raw bytes are hexadecimal.\n"
            "\n"
            "Exit status:\n"
            "  0    success\n"
            "  2    usage error, or a position outside the wheel's slots\n"
-           "  3    no connected wheel has that ID\n"
+           "  3    no connected wheel has that ID (doctor: no wheel is connected)\n"
            "  4    the wheel was removed, or its device cannot be opened\n"
            "  5    the wheel is busy, reports a fault, or keeps stopping off target\n"
            "  6    the wheel did not settle within the timeout\n"
-           "  7    any other failure (an exchange failed, the library cannot be loaded)\n"
-           "  8    the wheel's firmware lacks the command (serial number, alias)\n"
-           "  130  interrupted (Ctrl-C)\n";
+           "  7    any other failure (an exchange failed, the library cannot be loaded,\n"
+           "       the settings file cannot be used, the output cannot be written)\n"
+           "  8    the wheel's firmware lacks the command (serial number, alias, names)\n"
+           "  130  interrupted (Ctrl-C), watch included\n"
+           "With --json every failure is one JSON object on stdout:\n"
+           "  {\"ok\":false,\"command\":...,\"id\":...,\"error\":{\"kind\":...,\"exit\":...,\"message\":...}}\n"
+           "kinds: usage, not_found, removed, busy, off_target, timeout, other, unsupported,\n"
+           "interrupted.\n";
 }
 
 std::string CommandHelp(const std::string& command) {

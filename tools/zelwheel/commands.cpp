@@ -1,11 +1,13 @@
 #include "commands.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "output.h"
+#include "settings_store.h"  // tools/common
 
 namespace zelwheel {
 
@@ -38,7 +40,7 @@ std::string Hex(const unsigned char* bytes, size_t n, const char* separator) {
 // Opened for the life of one command and closed again, whatever happens.
 class OpenedWheel {
 public:
-    OpenedWheel(const ZelApi& api, int id) : m_api(api), m_id(id) {}
+    OpenedWheel(const ZelApi& api, int id, bool autoClear = true) : m_api(api), m_id(id), m_autoClear(autoClear) {}
     ~OpenedWheel() {
         if (m_open) m_api.Close(m_id);
     }
@@ -46,9 +48,12 @@ public:
     OpenedWheel& operator=(const OpenedWheel&) = delete;
 
     MaybeFailure Open() {
-        const ZEL_ERROR_CODE code = m_api.Open(m_id);
+        ZEL_ERROR_CODE code = m_api.Open(m_id);
         if (code != ZEL_OK) return LibraryFailure("cannot open " + WheelName(m_id), code);
         m_open = true;
+        // Before anything polls the status: a poll with clearing on would clear the fault.
+        if (!m_autoClear && (code = m_api.SetClearErr(m_id, false)) != ZEL_OK)
+            return LibraryFailure("cannot turn off automatic error clearing on " + WheelName(m_id), code);
         return std::nullopt;
     }
     // Opens and reads name and slot count (the slot count is what allows moves).
@@ -62,6 +67,7 @@ public:
 private:
     const ZelApi& m_api;
     int m_id;
+    bool m_autoClear;
     bool m_open = false;
 };
 
@@ -113,24 +119,32 @@ Settled WaitSettled(const ZelApi& api, int id, double timeoutS, Progress* progre
 }
 
 // The failure for a wait that did not end on a position.
-Failure SettleFailure(const ZelApi& api, int id, const Settled& s, const std::string& goal, double timeoutS) {
+Failure SettleFailure(const ZelApi& api, int id, const Settled& s, const std::string& goal, double timeoutS,
+                      bool autoClear) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g s", timeoutS);
     if (s.timedOut)
         return Failure{EXIT_TIMEOUT, WheelName(id) + " did not " + goal + " within " + seconds, -1};
     if (s.interrupted)
         return Failure{EXIT_INTERRUPTED, "interrupted; " + WheelName(id) + " may still be moving", -1};
-    if (s.code == ZEL_ERR_FAULT && s.position >= 0)
-        return LibraryFailure(WheelName(id) + " kept stopping off target (last at slot " +
-                                  std::to_string(s.position) + ") and the re-issued moves are used up",
-                              s.code);
-    if (s.code == ZEL_ERR_FAULT) {
+    if (s.code == ZEL_ERR_FAULT && s.position >= 0) {
+        Failure f = LibraryFailure(WheelName(id) + " kept stopping off target (last at slot " +
+                                       std::to_string(s.position) + ") and the re-issued moves are used up",
+                                   s.code);
+        f.kind = "off_target";
+        return f;
+    }
+    if (s.code == ZEL_ERR_FAULT || s.code == ZEL_ERR_MOVING) {
         int hwError = 0;
         api.GetHWErrorCode(id, &hwError);
-        return LibraryFailure(
-            WheelName(id) + " reports a fault (hardware error code " + std::to_string(hwError) +
-                "); automatic error clearing has sent the wheel a clear, so a new try may succeed",
-            s.code);
+        if (s.code == ZEL_ERR_MOVING && hwError == 0)
+            return LibraryFailure("reading the position of " + WheelName(id) + " failed", s.code);
+        return LibraryFailure(WheelName(id) + " reports a fault (hardware error code " + std::to_string(hwError) +
+                                  (autoClear
+                                       ? "); automatic error clearing has sent the wheel a clear, so a new try "
+                                         "may succeed"
+                                       : "); automatic error clearing is off, so the fault stands"),
+                              s.code);
     }
     return LibraryFailure("reading the position of " + WheelName(id) + " failed", s.code);
 }
@@ -163,6 +177,73 @@ std::string OrNull(const std::string& s) {
     return s.empty() ? json::Null() : json::Str(s);
 }
 
+std::string Hex4(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value) & 0xFFFFu);
+    return text;
+}
+
+// The shared settings file (the INDI driver and the Alpaca server read it too).
+zel::frontend::SettingsStore Settings(MaybeFailure* failure) {
+    const std::string path = zel::frontend::DefaultSettingsPath();
+    if (path.empty())
+        *failure = Failure{EXIT_OTHER, "no settings file: set ZEL_FILTER_CONFIG, XDG_CONFIG_HOME or HOME", -1};
+    return zel::frontend::SettingsStore(path);
+}
+
+// The filter names kept for the wheel with this serial number.
+MaybeFailure LoadNames(const std::string& serial, zel::frontend::WheelSettings* out) {
+    MaybeFailure failure;
+    zel::frontend::SettingsStore store = Settings(&failure);
+    if (failure) return failure;
+    std::string error;
+    if (!store.Get(serial, out, &error)) return Failure{EXIT_OTHER, error, -1};
+    return std::nullopt;
+}
+
+// The filter names kept for an open wheel, read by its serial number.
+MaybeFailure ReadNames(const ZelApi& api, int id, const char* purpose, std::string* serial,
+                       zel::frontend::WheelSettings* out) {
+    Identity identity;
+    if (MaybeFailure f = ReadIdentity(api, id, &identity)) return f;
+    if (identity.serial.empty())
+        return Failure{EXIT_UNSUPPORTED,
+                       WheelName(id) + " gives no serial number (firmware " + identity.firmware +
+                           ", needs 3.0.9), and filter names are kept by serial number, so it has " + purpose,
+                       -1};
+    *serial = identity.serial;
+    return LoadNames(identity.serial, out);
+}
+
+// The slot of a filter name: the exact name, else the one name that matches
+// without regard to case.
+MaybeFailure FindSlot(const zel::frontend::WheelSettings& names, int slots, int id, const std::string& name,
+                      int* slot) {
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    int folded = -1, foldedCount = 0;
+    std::string known;
+    for (int i = 0; i < slots; ++i) {
+        const std::string shown = zel::frontend::FilterName(names, i);
+        if (shown == name) {
+            *slot = i;
+            return std::nullopt;
+        }
+        if (lower(shown) == lower(name)) {
+            folded = i;
+            ++foldedCount;
+        }
+        known += (known.empty() ? "" : ", ") + shown;
+    }
+    if (foldedCount == 1) {
+        *slot = folded;
+        return std::nullopt;
+    }
+    return Failure{EXIT_USAGE, WheelName(id) + " has no filter named '" + name + "' (filters: " + known + ")", -1};
+}
+
 }  // namespace
 
 std::vector<ListedWheel> ListWheels(const ZelApi& api) {
@@ -190,7 +271,7 @@ int RunList(const ZelApi& api, const Invocation& inv) {
         if (w.id < 0) {
             failure = Failure{EXIT_OTHER, "the wheel got no ID: all 128 IDs are taken", -1};
         } else {
-            OpenedWheel wheel(api, w.id);
+            OpenedWheel wheel(api, w.id, !inv.noAutoClear);
             failure = wheel.OpenAndRead(&info);
             if (!failure) failure = ReadIdentity(api, w.id, &identity);
         }
@@ -220,7 +301,8 @@ int RunList(const ZelApi& api, const Invocation& inv) {
     }
     if (inv.json) {
         PrintJson(inv, json::Object()
-                           .Add("sdk_version", json::Str(api.GetSDKVersion()))
+                           .Add("sdk_version", json::Str(zel::frontend::SdkVersionText(api.GetSDKVersion())))
+                           .Add("sdk_version_raw", json::Str(api.GetSDKVersion()))
                            .Add("count", json::Num(static_cast<long long>(wheels.size())))
                            .Add("wheels", json::Array(rows)));
     } else if (wheels.empty()) {
@@ -231,11 +313,24 @@ int RunList(const ZelApi& api, const Invocation& inv) {
 
 int RunInfo(const ZelApi& api, const Invocation& inv) {
     if (MaybeFailure f = RequireConnected(api, inv.id)) return PrintFailure(inv, *f);
-    OpenedWheel wheel(api, inv.id);
+    OpenedWheel wheel(api, inv.id, !inv.noAutoClear);
     ZEL_INFO info{};
     Identity identity;
     if (MaybeFailure f = wheel.OpenAndRead(&info)) return PrintFailure(inv, *f);
     if (MaybeFailure f = ReadIdentity(api, inv.id, &identity)) return PrintFailure(inv, *f);
+    // Filter names where the wheel has a serial number to keep them by.
+    zel::frontend::WheelSettings names;
+    bool haveNames = false;
+    // A settings file that cannot be read costs the names only, not the rest.
+    std::string namesProblem = "no serial number to keep names by";
+    if (!identity.serial.empty()) {
+        if (MaybeFailure f = LoadNames(identity.serial, &names))
+            namesProblem = f->message;
+        else
+            haveNames = true;
+    }
+    std::vector<std::string> filterNames;
+    for (int i = 0; haveNames && i < info.SlotCount; ++i) filterNames.push_back(zel::frontend::FilterName(names, i));
     bool bidirectional = false;
     int hwError = 0;
     ZEL_ERROR_CODE code = api.GetDirection(inv.id, &bidirectional);
@@ -244,8 +339,10 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
         return PrintFailure(inv, LibraryFailure("cannot read the settings of " + WheelName(inv.id), code));
     int products[2] = {0, 0};
     api.GetProductIDs(products);
-    char productText[32];
-    std::snprintf(productText, sizeof productText, "%04x, %04x", products[0], products[1]);
+    const std::string vendor = Hex4(ZEL_VENDOR_ID);
+    const std::string usbText = vendor + ":" + Hex4(products[0]) + ", " + vendor + ":" + Hex4(products[1]);
+    std::vector<std::string> namesJson;
+    for (const std::string& n : filterNames) namesJson.push_back(json::Str(n));
 
     const std::string name = info.Name;
     if (inv.json) {
@@ -259,8 +356,12 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
                       .Add("serial", OrNull(identity.serial))
                       .Add("bidirectional", json::Bool(bidirectional))
                       .Add("hw_error", json::Num(hwError))
-                      .Add("sdk_version", json::Str(api.GetSDKVersion()))
-                      .Add("product_ids", json::Array({json::Num(products[0]), json::Num(products[1])})));
+                      .Add("filter_names", haveNames ? json::Array(namesJson) : json::Null())
+                      .Add("filter_names_problem", haveNames ? json::Null() : json::Str(namesProblem))
+                      .Add("sdk_version", json::Str(zel::frontend::SdkVersionText(api.GetSDKVersion())))
+                      .Add("sdk_version_raw", json::Str(api.GetSDKVersion()))
+                      .Add("vendor_id", json::Str(vendor))
+                      .Add("product_ids", json::Array({json::Str(Hex4(products[0])), json::Str(Hex4(products[1]))})));
     } else {
         std::printf("ID:             %d\n", inv.id);
         std::printf("Name:           %s\n", name.c_str());
@@ -268,19 +369,33 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
         std::printf("Firmware:       %s\n", identity.firmware.c_str());
         std::printf("Serial:         %s\n",
                     identity.serial.empty() ? "- (not offered by this firmware)" : identity.serial.c_str());
+        std::string filters;
+        for (size_t i = 0; i < filterNames.size(); ++i)
+            filters += (i ? ", " : "") + std::to_string(i) + " " + filterNames[i];
+        std::printf("Filters:        %s\n", haveNames ? filters.c_str() : ("- (" + namesProblem + ")").c_str());
         std::printf("Direction:      %s\n", bidirectional ? "either way" : "one-way");
         std::printf("HW error code:  %d\n", hwError);
-        std::printf("Library:        %s (product IDs %s)\n", api.GetSDKVersion(), productText);
+        std::printf("Library:        %s (USB IDs %s)\n", zel::frontend::SdkVersionText(api.GetSDKVersion()).c_str(),
+                    usbText.c_str());
     }
     return EXIT_OK;
 }
 
-int RunMove(const ZelApi& api, const Invocation& inv) {
+int RunMove(const ZelApi& api, const Invocation& invocation) {
+    Invocation inv = invocation;
     const int id = inv.id;
     if (MaybeFailure f = RequireConnected(api, id)) return PrintFailure(inv, *f);
-    OpenedWheel wheel(api, id);
+    OpenedWheel wheel(api, id, !inv.noAutoClear);
     ZEL_INFO info{};
     if (MaybeFailure f = wheel.OpenAndRead(&info)) return PrintFailure(inv, *f);
+    if (!inv.positionName.empty()) {
+        zel::frontend::WheelSettings names;
+        std::string serial;
+        if (MaybeFailure f = ReadNames(api, id, "no filter names to move by", &serial, &names))
+            return PrintFailure(inv, *f);
+        if (MaybeFailure f = FindSlot(names, info.SlotCount, id, inv.positionName, &inv.position))
+            return PrintFailure(inv, *f);
+    }
     if (inv.position >= info.SlotCount)
         return PrintFailure(inv,
                             Failure{EXIT_USAGE,
@@ -297,7 +412,7 @@ int RunMove(const ZelApi& api, const Invocation& inv) {
     // bidirectional move needs one to split into hops.
     Settled before = WaitSettled(api, id, inv.timeoutS, nullptr);
     if (before.position < 0 || before.code != ZEL_OK)
-        return PrintFailure(inv, SettleFailure(api, id, before, "settle before the move", inv.timeoutS));
+        return PrintFailure(inv, SettleFailure(api, id, before, "settle before the move", inv.timeoutS, !inv.noAutoClear));
 
     code = api.SetPosition(id, inv.position);
     if (code != ZEL_OK)
@@ -312,7 +427,7 @@ int RunMove(const ZelApi& api, const Invocation& inv) {
     if (after.position < 0 || after.code != ZEL_OK)
         return PrintFailure(
             inv,
-            SettleFailure(api, id, after, "reach position " + std::to_string(inv.position), inv.timeoutS));
+            SettleFailure(api, id, after, "reach position " + std::to_string(inv.position), inv.timeoutS, !inv.noAutoClear));
     if (after.position != inv.position)
         return PrintFailure(inv,
                             Failure{EXIT_OTHER,
@@ -320,10 +435,10 @@ int RunMove(const ZelApi& api, const Invocation& inv) {
                                         " instead of " + std::to_string(inv.position),
                                     -1});
     if (inv.json) {
-        PrintJson(inv, json::Object()
-                           .Add("id", json::Num(id))
-                           .Add("from", json::Num(before.position))
-                           .Add("target", json::Num(inv.position))
+        json::Object out;
+        out.Add("id", json::Num(id)).Add("from", json::Num(before.position)).Add("target", json::Num(inv.position));
+        if (!inv.positionName.empty()) out.Add("filter", json::Str(inv.positionName));
+        PrintJson(inv, out
                            .Add("position", json::Num(after.position))
                            .Add("bidirectional", json::Bool(inv.bidirectional))
                            .Add("elapsed_s", json::Seconds(after.elapsedS)));
@@ -335,11 +450,11 @@ int RunMove(const ZelApi& api, const Invocation& inv) {
 
 int RunPosition(const ZelApi& api, const Invocation& inv) {
     if (MaybeFailure f = RequireConnected(api, inv.id)) return PrintFailure(inv, *f);
-    OpenedWheel wheel(api, inv.id);
+    OpenedWheel wheel(api, inv.id, !inv.noAutoClear);
     if (MaybeFailure f = wheel.Open()) return PrintFailure(inv, *f);
     Settled s = WaitSettled(api, inv.id, inv.timeoutS, nullptr);
     if (s.position < 0 || s.code != ZEL_OK)
-        return PrintFailure(inv, SettleFailure(api, inv.id, s, "settle", inv.timeoutS));
+        return PrintFailure(inv, SettleFailure(api, inv.id, s, "settle", inv.timeoutS, !inv.noAutoClear));
     if (inv.json)
         PrintJson(inv, json::Object().Add("id", json::Num(inv.id)).Add("position", json::Num(s.position)));
     else
@@ -349,7 +464,7 @@ int RunPosition(const ZelApi& api, const Invocation& inv) {
 
 int RunCalibrate(const ZelApi& api, const Invocation& inv) {
     if (MaybeFailure f = RequireConnected(api, inv.id)) return PrintFailure(inv, *f);
-    OpenedWheel wheel(api, inv.id);
+    OpenedWheel wheel(api, inv.id, !inv.noAutoClear);
     if (MaybeFailure f = wheel.Open()) return PrintFailure(inv, *f);
     const ZEL_ERROR_CODE code = api.Calibrate(inv.id);
     if (code != ZEL_OK)
@@ -360,7 +475,7 @@ int RunCalibrate(const ZelApi& api, const Invocation& inv) {
         s = WaitSettled(api, inv.id, inv.timeoutS, &progress);
     }
     if (s.position < 0 || s.code != ZEL_OK)
-        return PrintFailure(inv, SettleFailure(api, inv.id, s, "finish calibrating", inv.timeoutS));
+        return PrintFailure(inv, SettleFailure(api, inv.id, s, "finish calibrating", inv.timeoutS, !inv.noAutoClear));
     if (inv.json)
         PrintJson(inv, json::Object()
                            .Add("id", json::Num(inv.id))
@@ -375,7 +490,7 @@ int RunCalibrate(const ZelApi& api, const Invocation& inv) {
 int RunAlias(const ZelApi& api, const Invocation& inv) {
     const int id = inv.id;
     if (MaybeFailure f = RequireConnected(api, id)) return PrintFailure(inv, *f);
-    OpenedWheel wheel(api, id);
+    OpenedWheel wheel(api, id, !inv.noAutoClear);
     ZEL_INFO info{};
     if (MaybeFailure f = wheel.OpenAndRead(&info)) return PrintFailure(inv, *f);
     // The name simply lacks the alias on firmware without the alias command,
@@ -408,7 +523,7 @@ int RunAlias(const ZelApi& api, const Invocation& inv) {
 
 int RunRaw(const ZelApi& api, const Invocation& inv) {
     if (MaybeFailure f = RequireConnected(api, inv.id)) return PrintFailure(inv, *f);
-    OpenedWheel wheel(api, inv.id);
+    OpenedWheel wheel(api, inv.id, !inv.noAutoClear);
     if (MaybeFailure f = wheel.Open()) return PrintFailure(inv, *f);
     std::vector<unsigned char> command(inv.bytes.begin(), inv.bytes.end());
     unsigned char reply[128] = {};
@@ -432,6 +547,155 @@ int RunRaw(const ZelApi& api, const Invocation& inv) {
         if (inv.reply) std::printf("reply: %s\n", Hex(reply, shown, " ").c_str());
     }
     return EXIT_OK;
+}
+
+}  // namespace zelwheel
+
+namespace zelwheel {
+
+int RunNames(const ZelApi& api, const Invocation& inv) {
+    const int id = inv.id;
+    if (MaybeFailure f = RequireConnected(api, id)) return PrintFailure(inv, *f);
+    OpenedWheel wheel(api, id, !inv.noAutoClear);
+    ZEL_INFO info{};
+    if (MaybeFailure f = wheel.OpenAndRead(&info)) return PrintFailure(inv, *f);
+    zel::frontend::WheelSettings settings;
+    std::string serial;
+    if (MaybeFailure f = ReadNames(api, id, "no filter names", &serial, &settings)) return PrintFailure(inv, *f);
+    const bool change = inv.clearNames || !inv.names.empty();
+    if (static_cast<int>(inv.names.size()) > info.SlotCount)
+        return PrintFailure(inv, Failure{EXIT_USAGE,
+                                         WheelName(id) + " has " + std::to_string(info.SlotCount) + " slots; " +
+                                             std::to_string(inv.names.size()) + " names given",
+                                         -1});
+    if (change) {
+        MaybeFailure failure;
+        zel::frontend::SettingsStore store = Settings(&failure);
+        if (failure) return PrintFailure(inv, *failure);
+        std::string error;
+        if (!store.Update(serial, [&](zel::frontend::WheelSettings& s) { s.filterNames = inv.names; }, &error))
+            return PrintFailure(inv, Failure{EXIT_OTHER, error, -1});
+        settings.filterNames = inv.names;
+    }
+    std::vector<std::string> shown;
+    for (int i = 0; i < info.SlotCount; ++i) shown.push_back(zel::frontend::FilterName(settings, i));
+    if (inv.json) {
+        std::vector<std::string> items;
+        for (const std::string& n : shown) items.push_back(json::Str(n));
+        PrintJson(inv, json::Object()
+                           .Add("id", json::Num(id))
+                           .Add("serial", json::Str(serial))
+                           .Add("filter_names", json::Array(items))
+                           .Add("saved", json::Num(static_cast<long long>(settings.filterNames.size()))));
+    } else {
+        std::printf("%s (serial %s) filters:\n", WheelName(id).c_str(), serial.c_str());
+        for (size_t i = 0; i < shown.size(); ++i) std::printf("  %zu  %s\n", i, shown[i].c_str());
+    }
+    return EXIT_OK;
+}
+
+int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
+    namespace zf = zel::frontend;
+    std::string text;
+    auto line = [&text](const std::string& s) { text += s + "\n"; };
+    int products[2] = {0, 0};
+    api.GetProductIDs(products);
+    const std::string vendor = Hex4(ZEL_VENDOR_ID);
+    line(std::string("Library: ") + (api.path.empty() ? "libZEL_filter.so.1" : api.path) + ", version " +
+         zf::SdkVersionText(api.GetSDKVersion()) + ", wheels with USB IDs " + vendor + ":" + Hex4(products[0]) +
+         " or " + vendor + ":" + Hex4(products[1]));
+
+    // The library's own view: what it lists, and whether each opens.
+    std::vector<std::string> wheelsJson;
+    int usable = 0;
+    const std::vector<ListedWheel> listed = ListWheels(api);
+    line("Wheels the library lists: " + std::to_string(listed.size()));
+    for (const ListedWheel& w : listed) {
+        json::Object row;
+        row.Add("index", json::Num(w.index)).Add("id", w.id >= 0 ? json::Num(w.id) : json::Null());
+        MaybeFailure failure;
+        ZEL_INFO info{};
+        if (w.id < 0) {
+            failure = Failure{EXIT_OTHER, "it got no ID: all 128 IDs are taken", -1};
+        } else {
+            OpenedWheel wheel(api, w.id, !inv.noAutoClear);
+            failure = wheel.OpenAndRead(&info);
+        }
+        row.Add("name", failure ? json::Null() : json::Str(info.Name)).Add("usable", json::Bool(!failure));
+        if (failure) {
+            row.Add("error", json::Str(failure->message));
+            line("  wheel " + (w.id >= 0 ? std::to_string(w.id) : std::string("-")) + ": not usable: " +
+                 failure->message + (failure->code >= 0 ? " (" + ResultName(failure->code) + ")" : ""));
+        } else {
+            ++usable;
+            line("  wheel " + std::to_string(w.id) + ": " + info.Name + ", " + std::to_string(info.SlotCount) +
+                 " slots, usable");
+        }
+        wheelsJson.push_back(row.Text());
+    }
+
+    // The system's view, for real wheels: every HID node and whether it opens.
+    std::string advice;
+    std::string devicesJson = json::Null();
+    bool wheelNode = false;
+    if (simulated) {
+        line("HID devices: not consulted, the wheels are simulated");
+    } else {
+        const std::vector<zf::HidNode> nodes = zf::ListHidNodes();
+        std::vector<std::string> rows;
+        line("HID devices: " + std::to_string(nodes.size()) + (nodes.empty() ? " (no /dev/hidraw* nodes)" : ""));
+        for (const zf::HidNode& node : nodes) {
+            wheelNode = wheelNode || node.isWheel;
+            std::string entry = "  " + node.devnode + "  " + zf::UsbIdText(node.vendorId, node.productId) + "  " +
+                                (node.product.empty() ? "(no product string)" : node.product);
+            if (node.isWheel) entry += "  [wheel]";
+            if (node.access != zf::HidNode::Access::Ok)
+                entry += "  cannot be opened: " + node.accessError;
+            line(entry);
+            rows.push_back(json::Object()
+                               .Add("node", json::Str(node.devnode))
+                               .Add("vendor_id", node.vendorId >= 0 ? json::Str(Hex4(node.vendorId)) : json::Null())
+                               .Add("product_id", node.productId >= 0 ? json::Str(Hex4(node.productId)) : json::Null())
+                               .Add("product", json::Str(node.product))
+                               .Add("wheel", json::Bool(node.isWheel))
+                               .Add("access", json::Str(zf::AccessName(node.access)))
+                               .Add("error", node.accessError.empty() ? json::Null() : json::Str(node.accessError))
+                               .Text());
+        }
+        devicesJson = json::Array(rows);
+        if (usable == 0) {
+            advice = zf::ExplainNoWheel(nodes);
+            if (advice.empty() && wheelNode)
+                advice = "A wheel's node opens, but the library lists no usable wheel: the device does not answer\n"
+                         "as a wheel, or it was plugged in just now. Try again, and look at the traffic with\n"
+                         "'zelwheel --trace doctor'.\n";
+        }
+    }
+    if (usable == 0 && advice.empty())
+        advice = simulated ? "No simulated wheel: give --simulate a number above 0.\n"
+                           : "No wheel is usable.\n";
+
+    json::Object fields;
+    fields.Add("usable", json::Num(usable))
+        .Add("wheels", json::Array(wheelsJson))
+        .Add("hid_devices", devicesJson)
+        .Add("advice", advice.empty() ? json::Null() : json::Str(advice));
+    if (usable > 0) {
+        if (inv.json)
+            PrintJson(inv, fields);
+        else
+            std::printf("%sA wheel is usable.\n", text.c_str());
+        return EXIT_OK;
+    }
+    const ExitStatus status = wheelNode || !listed.empty() ? EXIT_REMOVED : EXIT_NOT_FOUND;
+    if (inv.json) {
+        std::string message = advice;
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        return PrintFailure(inv, Failure{status, message, -1}, &fields);
+    }
+    // Findings on stdout, as they are what was asked for; the verdict too.
+    std::printf("%s\n%s", text.c_str(), advice.c_str());
+    return status;
 }
 
 }  // namespace zelwheel

@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "alias_rule.h"  // tools/common
+#include "diagnosis.h"   // tools/common
 #include "zel_api.h"     // tools/common
 
 namespace zelwheel {
@@ -22,6 +23,9 @@ int RunPosition(const ZelApi& api, const Invocation& inv);
 int RunCalibrate(const ZelApi& api, const Invocation& inv);
 int RunAlias(const ZelApi& api, const Invocation& inv);
 int RunRaw(const ZelApi& api, const Invocation& inv);
+int RunNames(const ZelApi& api, const Invocation& inv);
+// simulated: the wheels are the simulator's, so the system's HID devices say nothing about them.
+int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated);
 
 // beforeListing(n) runs before the n-th listing (from 0); the simulator uses it
 // to plug and unplug wheels.

@@ -1,6 +1,7 @@
 // zelwheel: the command-line front end of the ZEL_filter library.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "command_line.h"
@@ -26,6 +27,7 @@ void CatchInterrupt() {
 }
 
 int Run(const ZelApi& api, const Invocation& inv, Simulation* simulation) {
+    if (g_interrupted) return EXIT_INTERRUPTED;
     const std::string& c = inv.command;
     if (c == "list") return RunList(api, inv);
     if (c == "info") return RunInfo(api, inv);
@@ -34,6 +36,8 @@ int Run(const ZelApi& api, const Invocation& inv, Simulation* simulation) {
     if (c == "calibrate") return RunCalibrate(api, inv);
     if (c == "alias") return RunAlias(api, inv);
     if (c == "raw") return RunRaw(api, inv);
+    if (c == "names") return RunNames(api, inv);
+    if (c == "doctor") return RunDoctor(api, inv, simulation != nullptr);
     if (c == "watch") {
         std::function<void(int)> schedule;
         if (simulation) schedule = [simulation](int n) { simulation->BeforeListing(n); };
@@ -42,17 +46,36 @@ int Run(const ZelApi& api, const Invocation& inv, Simulation* simulation) {
     return PrintFailure(inv, Failure{EXIT_USAGE, "unknown command", -1});
 }
 
-}  // namespace
+int Version(const CommandLine& line) {
+    const ZelApi api = zel::frontend::LinkedApi();
+    const char* raw = api.GetSDKVersion();
+    const std::string sdk = zel::frontend::SdkVersionText(raw);
+    if (line.json) {
+        Invocation inv;
+        inv.command = "version";
+        PrintJson(inv, json::Object()
+                           .Add("version", json::Str(ZELWHEEL_VERSION))
+                           .Add("sdk_version", json::Str(sdk))
+                           .Add("sdk_version_raw", json::Str(raw)));
+    } else {
+        std::printf("zelwheel %s\nlibrary libZEL_filter.so.1, SDK version %s\n", ZELWHEEL_VERSION, sdk.c_str());
+    }
+    return EXIT_OK;
+}
 
-int main(int argc, char** argv) {
+// What main returns: the status, made a failure when stdout lost output.
+int Finish(int status) {
+    if (!StdoutWritten() && status == EXIT_OK) return EXIT_OTHER;
+    return status;
+}
+
+int Main(int argc, char** argv) {
     CommandLine line;
     std::string error;
-    if (!ParseCommandLine(argc, argv, &line, &error)) {
-        std::fprintf(stderr, "zelwheel: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!ParseCommandLine(argc, argv, &line, &error)) return PrintUsageError(line, error);
+    if (line.version && !line.help) return Version(line);  // as other tools: the version, and nothing else
     if (line.help) {
-        if (line.helpTopic.empty()) {
+        if (line.helpTopic.empty() || line.helpTopic == "help") {
             std::fputs(GeneralHelp().c_str(), stdout);
             return EXIT_OK;
         }
@@ -65,6 +88,8 @@ int main(int argc, char** argv) {
         std::fputs(help.c_str(), stdout);
         return EXIT_OK;
     }
+    // Before the library's first call: it reads ZEL_TRACE then.
+    if (!line.trace.empty()) setenv("ZEL_TRACE", line.trace.c_str(), 1);
     if (line.simulate < 0 && (line.simFault >= 0 || line.simOffTarget > 0)) {
         std::fprintf(stderr, "zelwheel: --sim-fault and --sim-off-target need --simulate\n");
         return EXIT_USAGE;
@@ -84,8 +109,20 @@ int main(int argc, char** argv) {
     for (const Invocation& inv : line.commands) {
         const int status = Run(api, inv, line.simulate >= 0 ? &simulation : nullptr);
         if (status != EXIT_OK) return status;
-        // Ctrl-C is how a watch normally ends.
-        if (g_interrupted) return inv.command == "watch" ? EXIT_OK : EXIT_INTERRUPTED;
+        // Also after a watch: Ctrl-C ends it, and the chain with it.
+        if (g_interrupted) {
+            if (inv.json && inv.command == "watch")
+                return PrintFailure(inv, Failure{EXIT_INTERRUPTED, "interrupted", -1});
+            return EXIT_INTERRUPTED;
+        }
+        // Output that cannot be written ends the chain: nobody sees the rest.
+        if (!StdoutWritten()) return EXIT_OTHER;
     }
     return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Finish(Main(argc, argv));
 }

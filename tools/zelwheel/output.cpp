@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace zelwheel {
@@ -23,10 +25,10 @@ void PrintJson(const Invocation& inv, const json::Object& fields) {
     std::fflush(stdout);
 }
 
-int PrintFailure(const Invocation& inv, const Failure& failure) {
+int PrintFailure(const Invocation& inv, const Failure& failure, const json::Object* extra) {
     if (inv.json) {
         json::Object error;
-        error.Add("kind", json::Str(ExitKind(failure.status)))
+        error.Add("kind", json::Str(failure.kind ? failure.kind : ExitKind(failure.status)))
             .Add("exit", json::Num(failure.status))
             .Add("message", json::Str(failure.message));
         if (failure.code >= 0) {
@@ -35,8 +37,13 @@ int PrintFailure(const Invocation& inv, const Failure& failure) {
                 .Add("meaning", json::Str(ResultSentence(failure.code)));
         }
         json::Object out;
-        out.Add("ok", json::Bool(false)).Add("command", json::Str(inv.command)).Add("error", error.Text());
-        std::printf("%s\n", out.Text().c_str());
+        out.Add("ok", json::Bool(false)).Add("command", json::Str(inv.command));
+        if (inv.hasId) out.Add("id", json::Num(inv.id));
+        out.Add("error", error.Text());
+        std::string text = out.Text();
+        const std::string rest = extra ? extra->Text() : "{}";
+        if (rest != "{}") text = text.substr(0, text.size() - 1) + "," + rest.substr(1);
+        std::printf("%s\n", text.c_str());
         std::fflush(stdout);
     } else {
         std::fflush(stdout);
@@ -46,6 +53,44 @@ int PrintFailure(const Invocation& inv, const Failure& failure) {
                          ResultSentence(failure.code));
     }
     return failure.status;
+}
+
+int PrintUsageError(const CommandLine& line, const std::string& message) {
+    if (!line.json) {
+        std::fprintf(stderr, "zelwheel: %s\n", message.c_str());
+        return EXIT_USAGE;
+    }
+    Invocation inv;
+    inv.json = true;
+    inv.command = line.errorCommand;
+    inv.hasId = line.errorHasId;
+    inv.id = line.errorId;
+    if (inv.command.empty()) {
+        // Nothing was named yet: the command is null.
+        json::Object out;
+        out.Add("ok", json::Bool(false))
+            .Add("command", json::Null())
+            .Add("error", json::Object()
+                              .Add("kind", json::Str(ExitKind(EXIT_USAGE)))
+                              .Add("exit", json::Num(EXIT_USAGE))
+                              .Add("message", json::Str(message))
+                              .Text());
+        std::printf("%s\n", out.Text().c_str());
+        std::fflush(stdout);
+        return EXIT_USAGE;
+    }
+    return PrintFailure(inv, Failure{EXIT_USAGE, message, -1});
+}
+
+bool StdoutWritten() {
+    static bool told = false;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    if (told) return false;
+    told = true;
+    const int error = errno;
+    std::fprintf(stderr, "zelwheel: cannot write to standard output: %s\n",
+                 error ? std::strerror(error) : "write error");
+    return false;
 }
 
 bool StdoutIsTerminal() {

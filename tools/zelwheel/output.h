@@ -18,6 +18,7 @@ struct Failure {
     ExitStatus status = EXIT_OTHER;
     std::string message;  // what failed, in the tool's words
     int code = -1;        // the library's result, or -1 when the tool itself found the failure
+    const char* kind = nullptr;  // the JSON kind when not the exit status's own ("off_target")
 };
 
 // A failed library call: the exit status follows from its result.
@@ -26,8 +27,16 @@ Failure LibraryFailure(const std::string& what, int code);
 // Prints a successful command's JSON object ({"ok":true,"command":...,fields}).
 void PrintJson(const Invocation& inv, const json::Object& fields);
 // Prints a failure (stderr in text mode, stdout as JSON with --json) and
-// returns its exit status.
-int PrintFailure(const Invocation& inv, const Failure& failure);
+// returns its exit status. The JSON object carries "id" when the command
+// names a wheel, and the extra fields given.
+int PrintFailure(const Invocation& inv, const Failure& failure, const json::Object* extra = nullptr);
+
+// A bad command line: one JSON object on stdout with --json anywhere on it,
+// else a line on stderr. Returns EXIT_USAGE.
+int PrintUsageError(const CommandLine& line, const std::string& message);
+
+// Whether everything printed reached stdout; if not, says so on stderr.
+bool StdoutWritten();
 
 // Whether stdout is a terminal.
 bool StdoutIsTerminal();

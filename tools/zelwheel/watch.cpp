@@ -1,5 +1,6 @@
 // watch: lists the wheels again and again and reports the differences.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -34,8 +35,9 @@ int RunWatch(const ZelApi& api, const Invocation& inv, const std::function<void(
     }
     std::map<int, bool> present;  // IDs of the last listing
     for (int round = 0; (inv.count < 0 || round < inv.count) && !g_interrupted; ++round) {
-        if (round > 0) SleepMs(static_cast<unsigned>(inv.intervalS * 1000));
-        if (g_interrupted) break;
+        // Rounded up: a short interval is a short pause, never none.
+        if (round > 0) SleepMs(static_cast<unsigned>(std::ceil(inv.intervalS * 1000)));
+        if (g_interrupted || std::ferror(stdout)) break;  // nobody sees the output any more
         if (beforeListing) beforeListing(round);
         std::map<int, bool> now;
         for (const ListedWheel& w : ListWheels(api))

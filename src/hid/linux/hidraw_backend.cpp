@@ -198,6 +198,7 @@ bool CHidEnumerator::OpenInterface(int i) {
 
     impl.device.fd = fd;
     std::memcpy(impl.openPath, entry.path, std::strlen(entry.path) + 1);
+    TraceOpened(&impl.device, entry.devnode);
     return true;
 }
 
@@ -205,6 +206,7 @@ void CHidEnumerator::CloseInterface() {
     if (m_impl == nullptr || m_impl->device.fd < 0) {
         return;
     }
+    TraceClosed(&m_impl->device);
     // No retry on EINTR: Linux releases the descriptor even then.
     close(m_impl->device.fd);
     m_impl->device.fd = -1;
@@ -285,7 +287,7 @@ bool HidGetCaps(const HidPreparsed* preparsed, HidCaps* caps) {
     return true;
 }
 
-bool HidSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
+bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
     if (!IsOpen(handle)) {
         SetLastError(EBADF);
         return false;
@@ -312,7 +314,7 @@ bool HidSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) 
     return true;
 }
 
-bool HidGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
+bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
     if (!IsOpen(handle)) {
         SetLastError(EBADF);
         return false;
@@ -348,7 +350,7 @@ bool HidErrorIsDisconnected(unsigned long error) {
     return error == static_cast<unsigned long>(ENODEV) || error == static_cast<unsigned long>(ESHUTDOWN);
 }
 
-void HidSleepMs(unsigned milliseconds) {
+void BackendSleepMs(unsigned milliseconds) {
     timespec request;
     request.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     request.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;

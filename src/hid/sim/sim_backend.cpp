@@ -58,11 +58,13 @@ bool CHidEnumerator::OpenInterface(int i) {
     m_impl->held = true;
     std::memset(m_impl->path, 0, sizeof m_impl->path);
     std::memcpy(m_impl->path, path.data(), path.size());
+    TraceOpened(&m_impl->device, m_impl->path);
     return true;
 }
 
 void CHidEnumerator::CloseInterface() {
     if (!m_impl->held) return;
+    TraceClosed(&m_impl->device);
     SimBus::Instance().Close(m_impl->device.state);
     m_impl->held = false;
     m_impl->device.state = nullptr;
@@ -97,14 +99,14 @@ bool HidGetCaps(const HidPreparsed* preparsed, HidCaps* caps) {
     return true;
 }
 
-bool HidSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
+bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
     unsigned long error = kSimErrorGeneral;
     if (handle && SimBus::Instance().Write(handle->state, buffer, length, &error)) return true;
     t_lastError = error;
     return false;
 }
 
-bool HidGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
+bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
     unsigned long error = kSimErrorGeneral;
     if (handle && SimBus::Instance().Read(handle->state, buffer, length, &error)) return true;
     t_lastError = error;
@@ -115,7 +117,7 @@ unsigned long HidLastError() { return t_lastError; }
 
 bool HidErrorIsDisconnected(unsigned long error) { return error == kSimErrorDisconnected; }
 
-void HidSleepMs(unsigned milliseconds) { SimBus::Instance().Sleep(milliseconds); }
+void BackendSleepMs(unsigned milliseconds) { SimBus::Instance().Sleep(milliseconds); }
 
 }  // namespace hid
 }  // namespace zel

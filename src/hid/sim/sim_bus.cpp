@@ -77,10 +77,24 @@ int SimBus::Add(SimInterfaceConfig config) {
     return n;
 }
 
+void SimBus::Free(int device) {
+    m_devices.erase(std::remove_if(m_devices.begin(), m_devices.end(),
+                                   [device](const std::unique_ptr<Device>& d) { return d->number == device; }),
+                    m_devices.end());
+}
+
 void SimBus::Remove(int device) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (Device* d = Find(device)) d->present = false;
+    if (Device* d = Find(device)) {
+        d->present = false;
+        if (d->openHandles == 0) Free(device);
+    }
     m_order.erase(std::remove(m_order.begin(), m_order.end(), device), m_order.end());
+}
+
+int SimBus::LiveDevices() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_devices.size());
 }
 
 bool SimBus::IsPresent(int device) const {
@@ -222,7 +236,11 @@ SimHandleState* SimBus::Open(int device, std::string* path) {
 void SimBus::Close(SimHandleState* handle) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!handle) return;
-    if (Device* d = Find(handle->device)) d->openHandles--;
+    if (Device* d = Find(handle->device)) {
+        d->openHandles--;
+        // An unplugged device goes with the last handle that refers to it.
+        if (!d->present && d->openHandles == 0) Free(handle->device);
+    }
     // The enumerator forgets the handle as it closes it, so a later transfer
     // arrives without one and is counted; the record itself can go.
     m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),

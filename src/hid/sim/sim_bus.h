@@ -66,9 +66,13 @@ public:
     // Plugs in an interface at the end of the listing; returns its device number.
     int Add(SimInterfaceConfig config);
     // Unplugs it: the listing no longer holds it and I/O on its handles fails
-    // as not connected.
+    // as not connected. The device, its model included, is freed as soon as no
+    // handle refers to it; until then it is kept, absent, for those handles.
     void Remove(int device);
     bool IsPresent(int device) const;
+    // Devices the bus keeps: those plugged in and those unplugged that a handle
+    // still refers to.
+    int LiveDevices() const;
     // Lists the present interfaces in this order from now on (others follow).
     void SetListingOrder(const std::vector<int>& devices);
 
@@ -117,6 +121,7 @@ private:
     SimBus();
     struct Device;
     Device* Find(int device) const;
+    void Free(int device);
     void Log(int device, WireRecord::Kind kind, bool ok, const uint8_t* data, size_t length);
 
     mutable std::mutex m_mutex;

@@ -206,6 +206,7 @@ bool CHidEnumerator::OpenInterface(int i) {
     }
     impl.device.handle = handle;
     std::memcpy(impl.openPath, impl.paths[i], kMaxPathLen);
+    TraceOpened(&impl.device, impl.openPath);
     return true;
 }
 
@@ -213,6 +214,7 @@ void CHidEnumerator::CloseInterface() {
     if (m_impl == nullptr || m_impl->device.handle == INVALID_HANDLE_VALUE) {
         return;
     }
+    TraceClosed(&m_impl->device);
     CloseHandle(m_impl->device.handle);
     m_impl->device.handle = INVALID_HANDLE_VALUE;
     m_impl->openPath[0] = '\0';
@@ -291,7 +293,7 @@ bool HidGetCaps(const HidPreparsed* preparsed, HidCaps* caps) {
     return true;
 }
 
-bool HidSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
+bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
     if (!IsOpen(handle)) {
         CaptureError(ERROR_INVALID_HANDLE);
         return false;
@@ -310,7 +312,7 @@ bool HidSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) 
     return true;
 }
 
-bool HidGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
+bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
     if (!IsOpen(handle)) {
         CaptureError(ERROR_INVALID_HANDLE);
         return false;
@@ -336,7 +338,7 @@ bool HidErrorIsDisconnected(unsigned long error) {
     return error == static_cast<unsigned long>(ERROR_DEVICE_NOT_CONNECTED);
 }
 
-void HidSleepMs(unsigned milliseconds) {
+void BackendSleepMs(unsigned milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 }
 

@@ -1,0 +1,220 @@
+"""The simulator build: wheels without hardware, for examples and tests.
+
+:func:`simulate` loads the simulator build of the library (the same nineteen
+functions over a simulated bus of firmware models, in real time) and makes it
+the library every call of this package goes to. Its wheels can be unplugged,
+put into fault, or made to stop off target.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from typing import List, Optional, Sequence, Tuple, Union
+
+from . import _library
+from ._library import ZELSIM_WHEEL, Library
+from .alias import alias_bytes, alias_problem
+from .errors import AliasError, LibraryNotFoundError, SimulatorError
+from .wheel import _listing
+
+_lock = threading.Lock()
+_current: Optional["Simulator"] = None
+
+
+def _check_range(value: int, low: int, high: int, what: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not low <= value <= high:
+        raise SimulatorError("%s %d is outside %d to %d" % (what, value, low, high))
+
+
+class SimWheel:
+    """One simulated wheel. ``id`` is its wheel ID from the listing made when
+    it was plugged in (None when it got none)."""
+
+    def __init__(self, simulator: "Simulator", handle: int, slots: int, alias: str) -> None:
+        self._simulator = simulator
+        self.handle = handle
+        self.slots = slots
+        self.alias = alias
+        self.id: Optional[int] = None
+        self.plugged = True
+
+    def __repr__(self) -> str:
+        return "<zel_filter.SimWheel handle %d, id %s, %d slots>" % (self.handle, self.id, self.slots)
+
+    def _library(self) -> Library:
+        return self._simulator.library
+
+    def unplug(self) -> None:
+        """Takes the wheel off the bus: calls on it fail with RemovedError,
+        and the next listing closes it and frees its ID."""
+        if self._library().ZELSimRemoveWheel(self.handle) != 0:
+            raise SimulatorError("simulated wheel %d is not plugged in" % self.handle)
+        self.plugged = False
+
+    def inject_fault(self, hw_error: int = 1) -> None:
+        """Puts the wheel into its fault state with this hardware error code (0 to 255)."""
+        _check_range(hw_error, 0, 255, "hardware error code")
+        if self._library().ZELSimInjectFault(self.handle, hw_error) != 0:
+            raise SimulatorError("simulated wheel %d is not plugged in" % self.handle)
+
+    def stop_off_target(self, moves: int = 1) -> None:
+        """The wheel's next ``moves`` moves stop one slot past their target."""
+        _check_range(moves, 0, 2**31 - 1, "number of moves")
+        if self._library().ZELSimStopOffTarget(self.handle, moves) != 0:
+            raise SimulatorError("simulated wheel %d is not plugged in" % self.handle)
+
+    @property
+    def true_position(self) -> Optional[int]:
+        """Where the model's wheel stands (None while it moves or once unplugged)."""
+        position = self._library().ZELSimPosition(self.handle)
+        return position if position >= 0 else None
+
+
+class Simulator:
+    """The simulated bus and the wheels plugged in through it."""
+
+    def __init__(self, library: Library) -> None:
+        self.library = library
+        self.wheels: List[SimWheel] = []
+
+    def add_wheel(
+        self,
+        slots: int = 7,
+        *,
+        alias: str = "",
+        firmware: Tuple[int, int, int] = (3, 1, 0),
+        slots_b: int = 5,
+        serial: Optional[bytes] = None,
+        ms_per_slot: int = 150,
+    ) -> SimWheel:
+        """Plugs in a wheel standing at its first slot, lists the wheels, and
+        returns it with its wheel ID.
+
+        ``firmware`` below 3.0.9 lacks the serial-number and alias commands;
+        ``slots_b`` is the second wheel of dual-wheel firmware (major above 15).
+        ``serial`` is the 12 raw bytes of the firmware's serial reply; by
+        default the n-th wheel of this simulator gets serial number
+        ``123456789ABCDEFn`` (n counted from 1, in hex).
+        """
+        wheel = self._plug(slots, alias, firmware, slots_b, serial, ms_per_slot)
+        self.refresh()
+        return wheel
+
+    def _plug(
+        self,
+        slots: int,
+        alias: str,
+        firmware: Tuple[int, int, int],
+        slots_b: int,
+        serial: Optional[bytes],
+        ms_per_slot: int,
+    ) -> SimWheel:
+        problem = alias_problem(alias)
+        if problem is not None:
+            raise AliasError(problem)
+        # ctypes would wrap values out of range round to accepted ones.
+        _check_range(slots, 1, 255, "slot count")
+        _check_range(slots_b, 1, 255, "slot count of wheel B")
+        for part in firmware:
+            _check_range(part, 0, 255, "firmware version part")
+        _check_range(ms_per_slot, 0, 2**32 - 1, "travel time per slot")
+        config = ZELSIM_WHEEL()
+        self.library.ZELSimDefaultWheel(config)
+        config.slots = slots
+        config.slotsB = slots_b
+        config.major, config.minor, config.build = firmware
+        data = alias_bytes(alias)
+        config.alias[: len(data)] = list(data)
+        if serial is None:
+            # Like the tools' demo wheels: the last digit of the serial number
+            # counts the wheels plugged in through this simulator, from 1.
+            config.serial[11] = (len(self.wheels) + 1) % 16
+        else:
+            raw = bytes(serial)
+            if len(raw) != 12:
+                raise SimulatorError("a simulated serial reply has 12 bytes, not %d" % len(raw))
+            config.serial[:] = list(raw)
+        config.msPerSlot = ms_per_slot
+        handle = self.library.ZELSimAddWheel(config)
+        if handle < 0:
+            raise SimulatorError("the simulator refused a wheel of %d slots" % slots)
+        wheel = SimWheel(self, handle, slots, alias)
+        self.wheels.append(wheel)
+        return wheel
+
+    def refresh(self) -> None:
+        """Lists the wheels and gives each plugged wheel its current ID."""
+        ids = _listing(self.library)
+        plugged = [w for w in self.wheels if w.plugged]
+        for wheel in self.wheels:
+            wheel.id = None
+        # The bus lists its wheels in the order they were plugged in.
+        if len(ids) == len(plugged):
+            for wheel, wheel_id in zip(plugged, ids):
+                wheel.id = wheel_id
+
+    def unplug_all(self) -> None:
+        """Unplugs every wheel still plugged in and lists the wheels."""
+        for wheel in self.wheels:
+            if wheel.plugged:
+                wheel.unplug()
+        self.refresh()
+
+
+def _simulator_library() -> Library:
+    current = _library.current()
+    if current is not None and current.simulated:
+        return current
+    # $ZEL_FILTER_LIBRARY may name the simulator build itself.
+    if os.environ.get(_library.LIBRARY_ENV):
+        try:
+            chosen = _library.load(simulated=False)
+        except LibraryNotFoundError:
+            chosen = None
+        if chosen is not None and chosen.simulated:
+            return chosen
+    return _library.load(simulated=True)
+
+
+def simulate(
+    wheels: int = 2,
+    slots: Union[int, Sequence[int]] = 7,
+    *,
+    aliases: Optional[Sequence[str]] = None,
+    firmware: Tuple[int, int, int] = (3, 1, 0),
+    ms_per_slot: int = 150,
+) -> Simulator:
+    """Switches this package to the simulator build and plugs in ``wheels``
+    simulated wheels (``slots`` each, or one count per wheel; optional
+    aliases), then lists them so that their IDs are ready for :func:`open`.
+
+    The library is ``$ZEL_FILTER_LIBRARY`` when that is the simulator build,
+    else ``$ZEL_FILTER_SIM_LIBRARY``, else ``libZEL_filter_sim.so.1`` from the
+    package folder or the system. Calling it again unplugs the wheels of the
+    previous call first, so each call starts from a known bus.
+    """
+    global _current
+    library = _simulator_library()
+    counts = [slots] * wheels if isinstance(slots, int) else list(slots)
+    if len(counts) != wheels:
+        raise SimulatorError("%d slot counts given for %d wheels" % (len(counts), wheels))
+    names = list(aliases) if aliases is not None else [""] * wheels
+    if len(names) != wheels:
+        raise SimulatorError("%d aliases given for %d wheels" % (len(names), wheels))
+    _library.use(library)
+    with _lock:
+        previous, _current = _current, None
+    if previous is not None:
+        # Listed once empty, so that the library frees the old wheels' IDs and
+        # the new wheels take the lowest ones.
+        previous.unplug_all()
+    simulator = Simulator(library)
+    for count, alias in zip(counts, names):
+        simulator._plug(count, alias, firmware, 5, None, ms_per_slot)
+    simulator.refresh()
+    with _lock:
+        _current = simulator
+    return simulator

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The Python package: builds the shipped and the simulator library, installs
+# the package offline into a fresh virtual environment (Debian's setuptools,
+# no package index), and runs its pytest suite against the simulator build.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+# The build's packages come from the tree's list; the interpreter's from here.
+./scripts/deps.sh
+PY_PACKAGES=(python3 python3-venv python3-pip python3-setuptools python3-pytest)
+installed=$(dpkg-query -W -f='${Status}\n' "${PY_PACKAGES[@]}" 2>/dev/null | grep -c "install ok installed" || true)
+if [ "$installed" -ne ${#PY_PACKAGES[@]} ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends \
+    "${PY_PACKAGES[@]}"
+fi
+
+BUILD="${ZEL_CI_PYTHON_BUILD:-build/python}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+cmake --build "$BUILD" -j "${ZEL_CI_JOBS:-$(nproc)}" --target ZEL_filter ZEL_filter_sim
+
+# Debian's interpreter: its setuptools and pytest are the ones installed above.
+PYTHON=/usr/bin/python3
+VENV="$PWD/$BUILD/venv"
+rm -rf "$VENV"
+"$PYTHON" -m venv --system-site-packages "$VENV"
+# A copy of the sources, so that the in-tree build leaves python/ clean.
+SRC="$PWD/$BUILD/package-src"
+rm -rf "$SRC"
+mkdir -p "$SRC"
+cp -r python/pyproject.toml python/README.md python/zel_filter "$SRC/"
+"$VENV/bin/pip" install --quiet --no-build-isolation --no-index "$SRC"
+# The type hints hold where Debian's mypy is at hand (it is not installed for this).
+if command -v mypy >/dev/null; then
+  mypy --strict --python-version 3.9 --no-incremental "$SRC/zel_filter"
+fi
+
+# The installed package is tested, not the source folder.
+export ZEL_FILTER_LIBRARY="$PWD/$BUILD/tools/sim_lib/libZEL_filter_sim.so.1"
+export ZEL_FILTER_SHIPPED_LIBRARY="$PWD/$BUILD/src/libZEL_filter.so.1"
+TESTS="$PWD/python/tests"
+cd "$BUILD"
+"$VENV/bin/python" -c 'import zel_filter, sys; assert "site-packages" in zel_filter.__file__, zel_filter.__file__'
+"$VENV/bin/python" -m pytest -p no:cacheprovider -q -rs "$TESTS"
+echo "python: ok"

@@ -1,0 +1,52 @@
+// Why no wheel can be used: every HID device of the machine as the system
+// lists it, which of them carry the wheel's USB IDs, and whether this process
+// can open each node. Shared by zelwheel's doctor and the messages the other
+// front ends give when they find no wheel.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zel::frontend {
+
+struct HidNode {
+    std::string devnode;  // "/dev/hidraw3"
+    std::string syspath;  // the node's place in /sys (what the library binds to a wheel ID)
+    std::string product;  // the device's product string, as the system reports it; may be empty
+    int vendorId = -1;    // -1 when the system does not say
+    int productId = -1;
+    bool isWheel = false;  // vendor and product ID are the wheel's
+    // Whether this process can open the node for reading and writing.
+    enum class Access { Ok, PermissionDenied, Busy, Gone, Error } access = Access::Error;
+    std::string accessError;  // the system's words when access is not Ok
+};
+
+// Every hidraw node present now (libudev), in the system's order, each tried
+// for access. Empty where the system has no hidraw nodes or the listing fails.
+std::vector<HidNode> ListHidNodes();
+
+// What the explanations depend on besides the nodes, taken from the system
+// by CurrentAccessFacts.
+struct AccessFacts {
+    std::string installedRule;  // where the wheel's udev rule is installed; empty when nowhere udev reads
+    bool inAccessGroup = true;  // this user is root or in the rule's group
+};
+AccessFacts CurrentAccessFacts();
+
+// Several lines saying why no wheel is usable and what to do, with the exact
+// command where one helps; empty when some wheel node can be opened.
+std::string ExplainNoWheel(const std::vector<HidNode>& nodes);
+std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts& facts);
+
+// The udev rule for the wheel (one line per product ID), and the shell
+// commands that install it and make udev apply it to wheels already plugged in.
+const char* UdevRuleText();
+std::string UdevRuleInstallCommand();
+
+// "1209:5a01", as lsusb and udev write USB IDs.
+std::string UsbIdText(int vendorId, int productId);
+
+// "ok", "permission_denied", "busy", "gone", "error".
+const char* AccessName(HidNode::Access access);
+
+}  // namespace zel::frontend
