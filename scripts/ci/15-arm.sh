@@ -88,11 +88,13 @@ make_and_check_debs() {
     contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
     case "$pkg" in
       libzel-filter1) want=(".$libdir/libZEL_filter.so.1" ".$libdir/libZEL_filter.so.$VERSION"
-                            ./lib/udev/rules.d/70-zel-filter.rules) ;;
+                            ./lib/udev/rules.d/70-zel-filter.rules ./usr/share/doc/ZEL_filter/LICENSE) ;;
       libzel-filter-sim1) want=(".$libdir/libZEL_filter_sim.so.1") ;;
-      zelwheel) want=(./usr/bin/zelwheel) ;;
+      zelwheel) want=(./usr/bin/zelwheel ./usr/share/man/man1/zelwheel.1
+                      ./usr/share/bash-completion/completions/zelwheel) ;;
       libzel-filter-dev) want=(./usr/include/ZEL_filter.h ./usr/include/ZEL_filter_sim.h
                                ".$libdir/libZEL_filter.so" ".$libdir/pkgconfig/zel_filter.pc"
+                               ".$libdir/pkgconfig/zel_filter_sim.pc"
                                ".$libdir/cmake/ZEL_filter/ZEL_filterConfig.cmake") ;;
     esac
     local f
