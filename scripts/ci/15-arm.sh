@@ -113,6 +113,10 @@ make_and_check_debs() {
       readelf -h "$elf" >/dev/null 2>&1 || continue
       readelf -h "$elf" | grep -q "Machine:.* $machine\$" ||
         { echo "15-arm: $elf in $deb is not for $machine"; exit 1; }
+      # Installed in the system's directories: no run path of its own.
+      if readelf -d "$elf" | grep -Eq '\((RUNPATH|RPATH)\)'; then
+        echo "15-arm: $elf in $deb carries a run path"; exit 1
+      fi
       for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
         dep=$(package_of_soname "$soname") || { echo "15-arm: no package known for $soname ($elf)"; exit 1; }
         case "$depends" in *" $dep "*) ;; *) echo "15-arm: $deb needs $soname but does not depend on $dep"; exit 1 ;; esac
