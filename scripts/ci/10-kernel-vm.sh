@@ -12,14 +12,8 @@ BUILD="${ZEL_VM_BUILD_DIR:-build/vm}"
 
 PACKAGES=(qemu-system-x86 busybox-static kmod xz-utils libhidapi-dev linux-libc-dev
           build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev libgmock-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
+zel_install_packages "${PACKAGES[@]}"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=ON

@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# The INDI driver: installs libindi when missing, builds the driver and runs
-# its end-to-end test through indiserver on the simulator build.
+# The INDI driver: installs libindi when missing, builds the driver with the
+# two wheel libraries, and runs its rule tests and its end-to-end test through
+# indiserver on the simulator build. Where the tree's AddressSanitizer build
+# exists (scripts/test.sh makes it first), the driver is run under it too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev libgtest-dev
+          libexpat1-dev libindi-dev indi-bin)
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
+zel_install_packages "${PACKAGES[@]}"
 
-if ! pkg-config --exists libindi 2>/dev/null || ! command -v indiserver >/dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libindi-dev indi-bin
+TARGETS=(indi_zel_wheel test_indi_rules)
+# The tree's release build when scripts/test.sh has made it (nothing to
+# rebuild then), else a build of its own.
+BUILD="${ZEL_CI_INDI_BUILD:-}"
+if [ -z "$BUILD" ]; then
+  BUILD=build/indi
+  [ -f build/release/CMakeCache.txt ] && BUILD=build/release
 fi
+# Configured again in any case: a build made before libindi was installed
+# has no driver yet.
+# The demo may have turned the tree's tests off in it.
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON
+else
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+fi
+cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R "^indi_"
 
-BUILD="${ZEL_CI_INDI_BUILD:-build/indi}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD" -j "$(nproc)" --target indi_zel_wheel
-ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -L indi
+ASAN_BUILD="${ZEL_CI_ASAN_BUILD:-build/asan}"
+if [ -f "$ASAN_BUILD/CMakeCache.txt" ] && grep -q '^ZEL_SANITIZE:STRING=address$' "$ASAN_BUILD/CMakeCache.txt"; then
+  echo "== the driver under AddressSanitizer+UBSan ($ASAN_BUILD)"
+  cmake -S . -B "$ASAN_BUILD"
+  cmake --build "$ASAN_BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$ASAN_BUILD" --output-on-failure --no-tests=error -R "^indi_"
+fi

@@ -7,14 +7,8 @@ cd "$(dirname "$0")/../.."
 # The build's packages come from the tree's list; the interpreter's from here.
 ./scripts/deps.sh
 PY_PACKAGES=(python3 python3-venv python3-pip python3-setuptools python3-pytest)
-installed=$(dpkg-query -W -f='${Status}\n' "${PY_PACKAGES[@]}" 2>/dev/null | grep -c "install ok installed" || true)
-if [ "$installed" -ne ${#PY_PACKAGES[@]} ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends \
-    "${PY_PACKAGES[@]}"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
+zel_install_packages "${PY_PACKAGES[@]}"
 
 BUILD="${ZEL_CI_PYTHON_BUILD:-build/python}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # End to end through indiserver and INDI's own command-line clients: the
-# driver runs on the simulator build with two wheels (7 and 5 slots).
-# Usage: test_indi_driver.sh <indi_zel_wheel> <libZEL_filter_sim.so>
+# driver runs on the simulator build with two wheels (7 and 5 slots), then on
+# the shipped library with no wheel at all.
+# Usage: test_indi_driver.sh <indi_zel_wheel> <libZEL_filter_sim.so> <libZEL_filter.so>
 set -euo pipefail
 
 DRIVER=$1
 SIMLIB=$2
+REALLIB=${3:-}
 for tool in indiserver indi_getprop indi_setprop indi_eval; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool not found (indi-bin)"; exit 1; }
 done
 
 WORK=$(mktemp -d)
-export HOME=$WORK/home  # the driver keeps its configuration below $HOME/.indi
-mkdir -p "$HOME" "$WORK/log"
+export HOME=$WORK/home  # INDI configurations below $HOME/.indi
+export ZEL_FILTER_CONFIG=$WORK/wheels.json  # the wheels' own settings
+mkdir -p "$HOME/.indi" "$WORK/log"
 PORT=
 SERVER=
+WATCH=
 
 stop_server() {
   [ -n "$SERVER" ] || return 0
@@ -24,8 +28,15 @@ stop_server() {
   wait "$SERVER" 2>/dev/null || true
   SERVER=
 }
+stop_watch() {
+  [ -n "$WATCH" ] || return 0
+  kill "$WATCH" 2>/dev/null || true
+  wait "$WATCH" 2>/dev/null || true
+  WATCH=
+}
 cleanup() {
   local rc=$?
+  stop_watch
   stop_server
   if [ "$rc" -ne 0 ]; then
     echo "--- server log"; cat "$WORK/server.log" 2>/dev/null || true
@@ -36,16 +47,18 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
+step() { echo "-- $*"; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# Starts indiserver on a free port with its own local socket; a port taken
-# between the check and the bind makes the server exit, and another is tried.
+# Starts indiserver on a free port with its own local socket, with the
+# environment given (VAR=value ...); a port taken between the check and the
+# bind makes the server exit, and another is tried.
 start_server() {
   for _ in $(seq 10); do
     PORT=$((20000 + RANDOM % 40000))
     port_in_use "$PORT" && continue
-    ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 ZEL_SIM_SLOTS=7,5 ZEL_FILTER_SIM_LIBRARY=$SIMLIB \
+    env ZEL_FILTER_SIM_LIBRARY="$SIMLIB" ${REALLIB:+ZEL_FILTER_LIBRARY="$REALLIB"} "$@" \
       indiserver -r 0 -l "$WORK/log" -p "$PORT" -u "$WORK/indiserver.$PORT" "$DRIVER" \
       >>"$WORK/server.log" 2>&1 &
     SERVER=$!
@@ -59,9 +72,10 @@ start_server() {
   fail "indiserver did not start"
 }
 
-setp() { indi_setprop -p "$PORT" "$@" || fail "indi_setprop $*"; }
-waitfor() { indi_eval -p "$PORT" -w -t "$1" "$2" >/dev/null || fail "not true within $1 s: $2"; }
-getv() { indi_getprop -p "$PORT" -t 3 -1 "$1" 2>/dev/null; }
+# The clients default to "localhost", which a minimal machine may not resolve.
+setp() { indi_setprop -h 127.0.0.1 -p "$PORT" "$@" || fail "indi_setprop $*"; }
+waitfor() { indi_eval -h 127.0.0.1 -p "$PORT" -w -t "$1" "$2" >/dev/null || fail "not true within $1 s: $2"; }
+getv() { indi_getprop -h 127.0.0.1 -p "$PORT" -t 3 -1 "$1" 2>/dev/null; }
 expect() {
   local got
   got=$(getv "$1") || fail "cannot read $1"
@@ -71,11 +85,29 @@ expect() {
 # name for slot N+1 would be there too.
 names_slots() {
   [ -n "$(getv "$1.FILTER_NAME.FILTER_SLOT_NAME_$2")" ] || fail "$1 does not name slot $2"
-  indi_getprop -p "$PORT" -t 1 "$1.FILTER_NAME.FILTER_SLOT_NAME_$(($2 + 1))" >/dev/null 2>&1 &&
+  indi_getprop -h 127.0.0.1 -p "$PORT" -t 1 "$1.FILTER_NAME.FILTER_SLOT_NAME_$(($2 + 1))" >/dev/null 2>&1 &&
     fail "$1 names more than $2 slots"
   return 0
 }
-count() { { indi_getprop -p "$PORT" -t 2 "$1" 2>/dev/null || true; } | wc -l; }
+# Every definition the server gives one getProperties within a short while
+# (the wildcards of indi_getprop wait out their whole timeout).
+definitions() {
+  (
+    exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+    printf "<getProperties version='1.7'/>\n" >&5
+    timeout "${1:-0.5}" cat <&5 || true
+  ) | grep -o '<def[A-Za-z]*Vector device="[^"]*" name="[^"]*"' || true
+}
+# How many definitions of property $2 device $1 has.
+count() { definitions | grep -cF "device=\"$1\" name=\"$2\"" || true; }
+# The devices on the server, one per line, sorted.
+devices() { definitions | sed -n 's/^<defSwitchVector device="\([^"]*\)" name="CONNECTION"$/\1/p' | sort; }
+wait_devices() {  # how many, seconds
+  for _ in $(seq $(($2 * 2))); do
+    [ "$(devices | wc -l)" -eq "$1" ] && return 0
+  done
+  fail "expected $1 devices, found: $(devices | tr '\n' ',')"
+}
 # Waits for a driver message (indiserver logs them) matching a pattern.
 wait_message() {
   for _ in $(seq 100); do
@@ -84,6 +116,7 @@ wait_message() {
   done
   fail "no driver message matching: $1"
 }
+messages() { cat "$WORK"/log/*.islog 2>/dev/null | grep -cE "$1" || true; }
 wait_value() {
   for _ in $(seq 50); do
     [ "$(getv "$1" || true)" = "$2" ] && return 0
@@ -91,105 +124,291 @@ wait_value() {
   done
   fail "$1 did not become '$2'"
 }
-config_has() {  # device, property, element, value
-  local file="$HOME/.indi/$1_config.xml"
-  for _ in $(seq 50); do
-    if [ -f "$file" ] && grep -A1 "name='$3'" "$file" | grep -q "^ *$4\$"; then return 0; fi
-    sleep 0.1
-  done
-  fail "$file does not keep $2.$3=$4"
+# Every message of one device from now on, as the server sends it, in a file.
+watch_device() {
+  stop_watch
+  : >"$WORK/watch.xml"
+  (
+    exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+    printf "<getProperties version='1.7' device='%s'/>\n" "$1" >&5
+    cat <&5 >"$WORK/watch.xml"
+  ) &
+  WATCH=$!
+  sleep 0.5
+}
+# "state value" of every FILTER_SLOT update in the watch file, one per line.
+slot_updates() {
+  awk '/<setNumberVector/ && /name="FILTER_SLOT"/ { inside = 1; match($0, /state="[A-Za-z]+"/);
+         state = substr($0, RSTART + 7, RLENGTH - 8); next }
+       inside && /^ *[0-9.]+ *$/ { v = $1 + 0; print state, v; inside = 0 }' "$WORK/watch.xml"
+}
+newslot() {  # device slot: the INDI message a client sends to move a wheel
+  printf "<newNumberVector device='%s' name='FILTER_SLOT'><oneNumber name='FILTER_SLOT_VALUE'>%s</oneNumber></newNumberVector>\n" "$1" "$2"
 }
 
-W0="ZEL #0"
-W1="ZEL #1"
+# The drivers list marks a driver that serves several devices.
+grep -q '<device label="ZEL Filter Wheel" manufacturer="ZEL" mdpd="true">' "$(dirname "$0")/indi_zel_wheel.xml" ||
+  fail "indi_zel_wheel.xml does not mark the driver mdpd"
 
-start_server
-# Every wheel on the bus is a device of its own.
-waitfor 20 "\"$W0.CONNECTION.CONNECT\"==0"
-waitfor 20 "\"$W1.CONNECTION.CONNECT\"==0"
+# ---------------------------------------------------------------------------
+# Settings saved by the earlier driver, under the device name of wheel ID 1.
+cat >"$HOME/.indi/ZEL #1_config.xml" <<'EOF'
+<INDIDriver>
+<newTextVector device='ZEL #1' name='FILTER_NAME'>
+  <oneText name='FILTER_SLOT_NAME_1'>
+      OIII
+  </oneText>
+</newTextVector>
+<newSwitchVector device='ZEL #1' name='WHEEL_MOVE_MODE'>
+  <oneSwitch name='ONE_WAY'>
+      Off
+  </oneSwitch>
+  <oneSwitch name='BIDIRECTIONAL'>
+      On
+  </oneSwitch>
+</newSwitchVector>
+</INDIDriver>
+EOF
+
+SIM_ENV=(ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 ZEL_SIM_SLOTS=7,5)
+start_server "${SIM_ENV[@]}"
+
+step "one device per wheel, named by serial"
+wait_devices 2 20
+mapfile -t DEVS < <(devices)
+W0=${DEVS[0]}
+W1=${DEVS[1]}
+[[ "$W0" =~ ^ZEL\ [0-9A-F]{16}$ ]] || fail "device '$W0' is not named by a serial"
+[[ "$W1" =~ ^ZEL\ [0-9A-F]{16}$ ]] || fail "device '$W1' is not named by a serial"
+
+step "one CONNECTION definition per device for one getProperties"
+definitions 1.5 >"$WORK/props.txt"
+[ "$(grep -c 'name="CONNECTION"' "$WORK/props.txt")" -eq 2 ] ||
+  fail "CONNECTION defined $(grep -c 'name="CONNECTION"' "$WORK/props.txt") times for 2 devices"
+dups=$(sort "$WORK/props.txt" | uniq -d)
+[ -z "$dups" ] || fail "defined more than once: $dups"
+
+step "settings of the earlier driver are taken over once, and said so"
+wait_message "$W1: \[INFO\] Filter names and move mode taken over from .*ZEL #1_config.xml"
+grep -q '"indi.imported_from"' "$ZEL_FILTER_CONFIG" || fail "the taken-over settings are not kept by serial"
 
 setp "$W0.CONNECTION.CONNECT=On"
 setp "$W1.CONNECTION.CONNECT=On"
 waitfor 10 "\"$W0.CONNECTION._STATE\"==1"
 waitfor 10 "\"$W1.CONNECTION._STATE\"==1"
-# One filter name per slot of each wheel.
+expect "$W0.WHEEL_INFO.WHEEL_ID" 0
+expect "$W1.WHEEL_INFO.WHEEL_ID" 1
 names_slots "$W0" 7
 names_slots "$W1" 5
-expect "$W1.WHEEL_INFO.SLOTS" 5
+expect "$W1.FILTER_NAME.FILTER_SLOT_NAME_1" OIII
+expect "$W1.WHEEL_MOVE_MODE.BIDIRECTIONAL" On
+setp -s "$W1.WHEEL_MOVE_MODE.ONE_WAY=On"
 
-# Both wheels move at once; the slot settles Ok where the wheel really is.
-setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=4"
-setp -n "$W1.FILTER_SLOT.FILTER_SLOT_VALUE=5"
-waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==4"
-waitfor 15 "\"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5"
-expect "$W0.FILTER_SLOT._STATE" Ok
-expect "$W1.FILTER_SLOT._STATE" Ok
-expect "$W0.SIM_TRUE_SLOT.SLOT" 4
+# Sends the message $1 (for another wheel), then right behind it a move of
+# device $2 to slot $3 on the same connection, and prints the milliseconds
+# until $2 reports FILTER_SLOT Busy ("never" within 3 s).
+busy_ms_behind() {
+  (
+    exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+    printf "<getProperties version='1.7' device='%s'/>\n" "$2" >&5
+    while IFS= read -r -t 1 _ <&5; do :; done  # the definitions
+    printf '%s\n' "$1" >&5
+    t0=$EPOCHREALTIME
+    newslot "$2" "$3" >&5
+    while IFS= read -r -t 3 line <&5; do
+      if [[ "$line" == *'name="FILTER_SLOT"'* && "$line" == *'state="Busy"'* ]]; then
+        t1=$EPOCHREALTIME
+        echo $(((${t1//[.,]/} - ${t0//[.,]/}) / 1000))
+        exit 0
+      fi
+    done
+    echo never
+  )
+}
+check_busy_ms() {  # what, milliseconds
+  echo "   Busy after $2 ms"
+  [ "$2" != never ] || fail "$1: never went Busy"
+  [ "$2" -lt 50 ] || fail "$1: Busy only after $2 ms"
+}
+
+step "a request to one wheel is answered Busy within 50 ms while the other starts a move"
+# The second wheel's answer must not wait for the first wheel's move command
+# and its pause.
+check_busy_ms "$W0 behind a move of $W1" "$(busy_ms_behind "$(newslot "$W1" 5)" "$W0" 6)"
+
+step "two wheels moving at once, with a request in between"
+# (the first wheel may have settled already on a slow machine)
+waitfor 2 "\"$W1.FILTER_SLOT._STATE\"==2 || \"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5"
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=6"  # the same slot again: no second move
+waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==6 && \"$W0.FILTER_SLOT._STATE\"==1"
+waitfor 15 "\"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W1.FILTER_SLOT._STATE\"==1"
+expect "$W0.SIM_TRUE_SLOT.SLOT" 6
 expect "$W1.SIM_TRUE_SLOT.SLOT" 5
 
-# A slot the wheel does not have is refused and nothing moves.
+step "DEBUG on one device only: its own commands and timings"
+setp -s "$W0.DEBUG.ENABLE=On"
+wait_message "$W0: \[DEBUG\] Debug output on"
+expect "$W1.DEBUG.ENABLE" Off
+definitions >"$WORK/props.txt"
+grep -E 'name="(DEBUG_LEVEL|LOGGING_LEVEL|LOG_OUTPUT)"' "$WORK/props.txt" | grep -vF "device=\"$W0\"" &&
+  fail "logging properties appeared on another device than $W0"
+
+step "a new slot while moving is taken; Ok only at the slot asked for last"
+watch_device "$W0"
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"  # 6 -> 3 one way: past 7 and 1
+sleep 0.3
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
+sleep 0.1
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"  # asked twice: one move
+waitfor 20 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W0.FILTER_SLOT._STATE\"==1"
+expect "$W0.SIM_TRUE_SLOT.SLOT" 5
+sleep 0.3
+stop_watch
+[ "$(slot_updates | grep -c '^Ok')" -eq 1 ] || fail "FILTER_SLOT went Ok more than once: $(slot_updates | tr '\n' ,)"
+slot_updates | grep -q '^Ok 5$' || fail "FILTER_SLOT did not go Ok at 5: $(slot_updates | tr '\n' ,)"
+slot_updates | grep -q '^Ok 3$' && fail "FILTER_SLOT went Ok at the replaced slot 3"
+[ "$(messages "$W0: \[DEBUG\] Move to slot 5 issued")" -eq 1 ] || fail "slot 5 was not issued exactly once"
+wait_message "$W0: \[DEBUG\] Settled at slot 5 after [0-9]+ ms"
+# The wheel's HID traffic: every report in hex with its time, and the pauses.
+wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID write 03 7e 5a "
+wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID read 01 7e 5a "
+wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID pause 200ms"
+[ "$(messages "$W1: \[DEBUG\]")" -eq 0 ] || fail "$W1 shows debug output it was not asked for"
+
+step "out of range, as INDI's simulator wheel: Alert, nothing moves"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=8"
 waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*range of filter is from 1 to 7"
-expect "$W0.SIM_TRUE_SLOT.SLOT" 4
+expect "$W0.SIM_TRUE_SLOT.SLOT" 5
+# The slot it stands at, asked after the Alert: Ok again.
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
+waitfor 5 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W0.FILTER_SLOT._STATE\"==1"
+setp -s "$W0.DEBUG.DISABLE=On"
 
-# A filter name and the move mode are kept in the device's configuration.
+step "filter names and move mode are kept by the wheel's serial"
 setp -x "$W0.FILTER_NAME.FILTER_SLOT_NAME_2=Halpha"
 wait_value "$W0.FILTER_NAME.FILTER_SLOT_NAME_2" Halpha
-config_has "$W0" FILTER_NAME FILTER_SLOT_NAME_2 Halpha
 setp -s "$W0.WHEEL_MOVE_MODE.BIDIRECTIONAL=On"
-config_has "$W0" WHEEL_MOVE_MODE BIDIRECTIONAL On
+for _ in $(seq 50); do grep -q Halpha "$ZEL_FILTER_CONFIG" && grep -q '"bidirectional"' "$ZEL_FILTER_CONFIG" && break; sleep 0.1; done
+grep -q Halpha "$ZEL_FILTER_CONFIG" || fail "the filter name is not in the wheels' settings"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=1"
-waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==1"
-expect "$W0.FILTER_SLOT._STATE" Ok
+waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==1 && \"$W0.FILTER_SLOT._STATE\"==1"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 1
 
-# A wheel fault turns the slot Alert, with the hardware error code told.
+step "a wheel fault: Alert with the hardware error code; cleared, it moves again"
 setp -n "$W0.SIM_FAULT.HW_ERROR=42"
 waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*fault.*hardware error code 42"
-# The fault is cleared and the wheel moves again.
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"
-waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==3"
-expect "$W0.FILTER_SLOT._STATE" Ok
+waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==3 && \"$W0.FILTER_SLOT._STATE\"==1"
 
-# A move that keeps stopping off target is given up: Alert.
+step "a move that keeps stopping off target is given up: Alert"
 setp -n "$W0.SIM_OFF_TARGET.MOVES=10"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
 waitfor 30 "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*move to slot 5 gave up"
 setp -n "$W0.SIM_OFF_TARGET.MOVES=0"
 
-# The alias is set from a client and shows in the wheel's name.
-setp -x "$W1.WHEEL_ALIAS.ALIAS=Red"
+step "an alias write keeps the other wheel answering"
+alias_msg="<newTextVector device='$W1' name='WHEEL_ALIAS'><oneText name='ALIAS'>Red</oneText></newTextVector>"
+check_busy_ms "$W0 behind an alias write on $W1" "$(busy_ms_behind "$alias_msg" "$W0" 4)"
 wait_value "$W1.WHEEL_INFO.DISPLAY_NAME" "ZEL(Red)"
+waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==4 && \"$W0.FILTER_SLOT._STATE\"==1"
 
-# Unplugged while connected: disconnected, then withdrawn; the rest carries on.
-setp -s "$W1.SIM_BUS.UNPLUG=On"
-wait_message "$W1: \[ERROR\] Disconnected: the wheel was unplugged"
-for _ in $(seq 20); do [ "$(count "$W1.CONNECTION.*")" -eq 0 ] && break; sleep 0.2; done
-[ "$(count "$W1.CONNECTION.*")" -eq 0 ] || fail "$W1 was not withdrawn"
-expect "$W0.CONNECTION.CONNECT" On
-
-# A wheel plugged in later gets a device (the freed ID, so the same name).
-setp -s "$W0.SIM_BUS.PLUG_NEW=On"
-waitfor 20 "\"$W1.CONNECTION.CONNECT\"==0"
-setp "$W1.CONNECTION.CONNECT=On"
-waitfor 10 "\"$W1.CONNECTION._STATE\"==1"
-names_slots "$W1" 7
+step "a wheel replugged under another ID keeps its device name and settings"
+setp -s "$W0.SIM_BUS.UNPLUG=On"
+wait_message "$W0: \[ERROR\] Disconnected: the wheel was unplugged"
+for _ in $(seq 20); do [ "$(count "$W0" CONNECTION)" -eq 0 ] && break; done
+[ "$(count "$W0" CONNECTION)" -eq 0 ] || fail "$W0 was not withdrawn"
+expect "$W1.CONNECTION.CONNECT" On
+setp -s "$W1.SIM_BUS.PLUG_NEW=On"  # a new wheel takes the freed ID 0
+wait_devices 2 20
+W2=$(devices | grep -vxF "$W1")
+[ "$W2" != "$W0" ] || fail "a new wheel took the name $W0"
+setp -s "$W1.SIM_BUS.REPLUG=On"  # the first wheel returns, as ID 2
+wait_devices 3 20
+devices | grep -qxF "$W0" || fail "$W0 did not come back under its name"
+setp "$W0.CONNECTION.CONNECT=On"
+setp "$W2.CONNECTION.CONNECT=On"
+waitfor 10 "\"$W0.CONNECTION._STATE\"==1"
+waitfor 10 "\"$W2.CONNECTION._STATE\"==1"
+expect "$W0.WHEEL_INFO.WHEEL_ID" 2
+expect "$W2.WHEEL_INFO.WHEEL_ID" 0
+expect "$W0.FILTER_NAME.FILTER_SLOT_NAME_2" Halpha
+expect "$W0.WHEEL_MOVE_MODE.BIDIRECTIONAL" On
+expect "$W2.FILTER_NAME.FILTER_SLOT_NAME_2" "Filter 2"
+expect "$W2.WHEEL_MOVE_MODE.ONE_WAY" On
 
 setp "$W0.CONNECTION.DISCONNECT=On"
 waitfor 10 "\"$W0.CONNECTION.CONNECT\"==0"
-[ "$(count "$W0.FILTER_SLOT.*")" -eq 0 ] || fail "$W0 kept its slot after disconnecting"
+[ "$(count "$W0" FILTER_SLOT)" -eq 0 ] || fail "$W0 kept its slot after disconnecting"
 grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died"
 
-# A new driver process finds the kept configuration.
+step "a new driver process: names by alias and serial, settings from the store"
 stop_server
-start_server
-waitfor 20 "\"$W0.WHEEL_MOVE_MODE.BIDIRECTIONAL\"==1"
+start_server "${SIM_ENV[@]}"
+wait_devices 2 20
+devices | grep -qxF "$W0" || fail "$W0 is not there after a restart: $(devices | tr '\n' ,)"
+# The wheel keeps its alias only while plugged in: a new process has new
+# simulated wheels, plugged in the same order with the same serials.
 setp "$W0.CONNECTION.CONNECT=On"
 waitfor 10 "\"$W0.CONNECTION._STATE\"==1"
 expect "$W0.FILTER_NAME.FILTER_SLOT_NAME_2" Halpha
+expect "$W0.WHEEL_MOVE_MODE.BIDIRECTIONAL" On
 expect "$W0.FILTER_SLOT.FILTER_SLOT_VALUE" 1
+# Taken over once: the old file is not read for the wheel a second time.
+[ "$(messages "taken over from")" -eq 1 ] || fail "the old configuration was taken over more than once"
+
+# ---------------------------------------------------------------------------
+step "no wheel: one device that says why, and the way to the simulator and back"
+stop_server
+if [ -n "$REALLIB" ]; then
+  start_server ZEL_SIM_WHEELS=20 ZEL_SIM_SLOTS=abc
+  wait_devices 1 20
+  [ "$(devices)" = "ZEL Filter Wheel" ] || fail "no-wheel device missing: $(devices | tr '\n' ,)"
+  [ -n "$(getv "ZEL Filter Wheel.WHEEL_SEARCH.DETAILS")" ] || fail "the no-wheel device gives no reason"
+  # The reason from the system's HID nodes: none with the wheel's USB IDs
+  # here, or which node cannot be opened and why.
+  wait_message "ZEL Filter Wheel: \[WARNING\] No usable filter wheel\. (No wheel is connected|The wheel .* cannot be opened)"
+  setp "ZEL Filter Wheel.CONNECTION.CONNECT=On"
+  wait_message "ZEL Filter Wheel: \[ERROR\] There is no wheel to connect to"
+  setp -s "ZEL Filter Wheel.SIMULATION.ENABLE=On"
+  wait_devices 2 20
+  devices | grep -qxF "ZEL Filter Wheel" && fail "the no-wheel device stayed beside wheels"
+  # Bad simulator settings are named, and the defaults are used visibly.
+  grep -q "ZEL_SIM_WHEELS=20 is not a number of wheels from 0 to 16; plugging in 2 instead" "$WORK/server.log" ||
+    fail "the bad ZEL_SIM_WHEELS is not reported"
+  grep -q "ZEL_SIM_SLOTS: 'abc' (wheel 1) is not a slot count" "$WORK/server.log" ||
+    fail "the bad ZEL_SIM_SLOTS is not reported"
+  D=$(devices | head -1)
+  setp "$D.CONNECTION.CONNECT=On"
+  waitfor 10 "\"$D.CONNECTION._STATE\"==1"
+  names_slots "$D" 7
+  setp "$D.CONNECTION.DISCONNECT=On"
+  waitfor 10 "\"$D.CONNECTION.CONNECT\"==0"
+  setp -s "$D.SIMULATION.DISABLE=On"
+  wait_devices 1 20
+  [ "$(devices)" = "ZEL Filter Wheel" ] || fail "no way back from simulation: $(devices | tr '\n' ,)"
+  stop_server
+fi
+# The simulator with no wheel plugged in: the same device, and a wheel plugged
+# in from it.
+start_server ZEL_SIMULATION=1 ZEL_SIM_WHEELS=0
+wait_devices 1 20
+expect "ZEL Filter Wheel.SIMULATION.ENABLE" On
+setp -s "ZEL Filter Wheel.SIM_BUS.PLUG_NEW=On"
+wait_devices 1 20
+[ "$(devices)" != "ZEL Filter Wheel" ] || fail "the plugged-in wheel has no device"
+stop_server
+
+step "sixteen wheels: one CONNECTION definition each"
+start_server ZEL_SIMULATION=1 ZEL_SIM_WHEELS=16
+wait_devices 16 30
+definitions 1.5 >"$WORK/props.txt"
+[ "$(grep -c 'name="CONNECTION"' "$WORK/props.txt")" -eq 16 ] ||
+  fail "CONNECTION defined $(grep -c 'name="CONNECTION"' "$WORK/props.txt") times for 16 devices"
+dups=$(sort "$WORK/props.txt" | uniq -d)
+[ -z "$dups" ] || fail "defined more than once: $dups"
+grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died"
 
 echo "indi driver end to end: passed"

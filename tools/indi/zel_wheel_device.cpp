@@ -1,15 +1,19 @@
 #include "zel_wheel_device.h"
 
-#include "alias_rule.h"  // tools/common
-
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "alias_rule.h"  // tools/common
+#include "driver_rules.h"
 #include "wheel_hub.h"
 
 namespace zelindi {
+
+using zel::frontend::ResultText;
 
 namespace {
 
@@ -19,37 +23,32 @@ const char* const SIM_TAB = "Simulation";
 // a status poll costs the wheel no wait.
 constexpr uint32_t DEFAULT_POLL_MS = 250;
 
-// A move that neither settles nor fails within this long is given up by the
-// driver: the library gives up on a wheel that keeps missing its target, but
-// not on one that stays busy.
-std::chrono::seconds MoveBudget(int slots) { return std::chrono::seconds(30 + 5 * slots); }
-
-std::string Text(const char* bytes, size_t max) {
-    size_t n = 0;
-    while (n < max && bytes[n] != '\0') ++n;
-    return std::string(bytes, n);
-}
-
 }  // namespace
 
-ZelWheelDevice::ZelWheelDevice(WheelHub& hub, int wheelId, const std::string& deviceName, int simHandle)
-    : hub_(hub), id_(wheelId), name_(deviceName), simHandle_(simHandle) {
+ZelWheelDevice::ZelWheelDevice(WheelHub& hub, std::shared_ptr<WheelWorker> worker, const WheelFacts& facts,
+                               const std::string& deviceName)
+    : hub_(hub), worker_(std::move(worker)), facts_(facts), name_(deviceName) {
     setDeviceName(name_.c_str());
-    setVersion(1, 0);
+    setVersion(1, 1);
     setFilterConnection(CONNECTION_NONE);
+    const auto mode = facts_.settings.extra.find(kMoveModeKey);
+    IUFillSwitch(&MoveModeS[0], "ONE_WAY", "One way", ISS_ON);
+    IUFillSwitch(&MoveModeS[1], "BIDIRECTIONAL", "Either way", ISS_OFF);
+    if (mode != facts_.settings.extra.end() && mode->second == "bidirectional") {
+        MoveModeS[0].s = ISS_OFF;
+        MoveModeS[1].s = ISS_ON;
+    }
 }
 
-ZelWheelDevice::~ZelWheelDevice() {
-    stopTimer();
-    freeFilterNames();
-}
-
-const ZelApi& ZelWheelDevice::lib() const { return hub_.library(); }
+ZelWheelDevice::~ZelWheelDevice() { freeFilterNames(); }
 
 bool ZelWheelDevice::initProperties() {
     INDI::FilterWheel::initProperties();
     addAuxControls();
     setDefaultPollingPeriod(DEFAULT_POLL_MS);
+    // Requests for the debug switch go to the callback of its property.
+    INDI::PropertySwitch debug = getSwitch("DEBUG");
+    if (debug.isValid()) debug.onUpdate([this] { debugSwitched(); });
 
     const char* dev = getDeviceName();
     IUFillText(&InfoT[0], "DISPLAY_NAME", "Name", "");
@@ -63,8 +62,6 @@ bool ZelWheelDevice::initProperties() {
     IUFillText(&AliasT[0], "ALIAS", "Alias", "");
     IUFillTextVector(&AliasTP, AliasT, 1, dev, "WHEEL_ALIAS", "Alias", FILTER_TAB, IP_RW, 60, IPS_IDLE);
 
-    IUFillSwitch(&MoveModeS[0], "ONE_WAY", "One way", ISS_ON);
-    IUFillSwitch(&MoveModeS[1], "BIDIRECTIONAL", "Either way", ISS_OFF);
     IUFillSwitchVector(&MoveModeSP, MoveModeS, 2, dev, "WHEEL_MOVE_MODE", "Move mode", FILTER_TAB, IP_RW,
                        ISR_1OFMANY, 60, IPS_IDLE);
 
@@ -77,7 +74,8 @@ bool ZelWheelDevice::initProperties() {
     IUFillNumberVector(&SimSlotNP, SimSlotN, 1, dev, "SIM_TRUE_SLOT", "True slot", SIM_TAB, IP_RO, 60, IPS_IDLE);
     IUFillSwitch(&SimBusS[0], "UNPLUG", "Unplug this wheel", ISS_OFF);
     IUFillSwitch(&SimBusS[1], "PLUG_NEW", "Plug in another wheel", ISS_OFF);
-    IUFillSwitchVector(&SimBusSP, SimBusS, 2, dev, "SIM_BUS", "Bus", SIM_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
+    IUFillSwitch(&SimBusS[2], "REPLUG", "Plug the last unplugged wheel back in", ISS_OFF);
+    IUFillSwitchVector(&SimBusSP, SimBusS, 3, dev, "SIM_BUS", "Bus", SIM_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
     return true;
 }
 
@@ -86,13 +84,19 @@ void ZelWheelDevice::ISGetProperties(const char* dev) {
     // another device must not reach the base class, which would take that
     // name as its own on its first call.
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) != 0) return;
-    INDI::FilterWheel::ISGetProperties(dev);
+    // The filter wheel's base class would define its joystick properties a
+    // second time: they are among the device's properties already.
+    INDI::DefaultDevice::ISGetProperties(dev);
     // Defined once: from then on the base class offers them with the rest.
     if (!configRead_) {
         configRead_ = true;
         defineProperty(&MoveModeSP);
         if (hub_.simulated()) defineProperty(&SimBusSP);
-        loadConfig(true, MoveModeSP.name);
+        // The debug switch and polling period come from this device's INDI
+        // configuration; filter names and move mode from the wheel's settings.
+        loadConfig(true, "DEBUG");
+        loadConfig(true, "POLLING_PERIOD");
+        if (!keptBySerial()) loadConfig(true, MoveModeSP.name);
     }
 }
 
@@ -118,198 +122,248 @@ bool ZelWheelDevice::updateProperties() {
     return true;
 }
 
-bool ZelWheelDevice::Connect() {
+void ZelWheelDevice::debugf(const char* fmt, ...) {
+    if (!debug_) return;
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = VFormat(fmt, args);
+    va_end(args);
+    IDMessage(getDeviceName(), "[DEBUG] %s", text.c_str());
+}
+
+// Connecting runs on the worker; CONNECTION stays Busy until it reports.
+bool ZelWheelDevice::Connect() { return false; }
+bool ZelWheelDevice::Disconnect() { return true; }
+
+void ZelWheelDevice::startConnect() {
+    INDI::PropertySwitch connection = getSwitch("CONNECTION");
     if (gone_) {
         LOG_ERROR("This wheel has left; it gets a new device when it is found again.");
-        return false;
+        setConnected(false, IPS_ALERT);
+        return;
     }
-    const ZelApi& l = lib();
-    int rc = l.Open(id_);
-    if (rc != ZEL_OK) {
-        LOGF_ERROR("Cannot open the wheel: %s (code %d).", ResultText(rc), rc);
-        if (rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_BAD_ID) hub_.requestRescan();
-        return false;
+    if (connected_ || connecting_) {
+        connection.apply();
+        return;
     }
-    // Reading the properties of an open wheel reads its slot count, without
-    // which the library refuses every move.
-    ZEL_INFO info{};
-    rc = l.GetProperty(id_, &info);
-    if (rc != ZEL_OK || info.SlotCount <= 0) {
-        LOGF_ERROR("Cannot read the wheel's slot count: %s (code %d).", ResultText(rc), rc);
-        l.Close(id_);
-        return false;
-    }
-    slotCount_ = info.SlotCount;
-    displayName_ = Text(info.Name, sizeof info.Name);
+    connecting_ = true;
+    connection[0].setState(ISS_ON);
+    connection[1].setState(ISS_OFF);
+    connection.setState(IPS_BUSY);
+    connection.apply();
+    debugf("Opening wheel ID %d.", facts_.id);
+    worker_->setPollMs(static_cast<int>(getCurrentPollingPeriod()));
+    worker_->open(bidirectional());
+}
 
-    // The move mode returns to one-way at every open.
-    const bool bidirectional = MoveModeS[1].s == ISS_ON;
-    rc = l.SetDirection(id_, bidirectional);
-    MoveModeSP.s = rc == ZEL_OK ? IPS_OK : IPS_ALERT;
-
-    int position = -1;
-    rc = l.GetPosition(id_, &position);
-    if (rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_GENERAL) {
-        LOGF_ERROR("Cannot read the wheel's position: %s (code %d).", ResultText(rc), rc);
-        l.Close(id_);
-        return false;
+void ZelWheelDevice::finishConnect(const WheelEvent& e) {
+    if (!connecting_) return;
+    connecting_ = false;
+    if (e.kind == WheelEvent::OpenFailed) {
+        LOGF_ERROR("%s: %s (code %d).", e.text.c_str(), ResultText(e.rc), e.rc);
+        setConnected(false, IPS_ALERT);
+        if (e.rc == ZEL_ERR_REMOVED || e.rc == ZEL_ERR_BAD_ID) hub_.requestRescan();
+        return;
     }
+    const std::string serial = facts_.serial;
+    const WheelSettings settings = facts_.settings;
+    facts_.displayName = e.facts.displayName;
+    facts_.slots = e.facts.slots;
+    facts_.firmware = e.facts.firmware;
+    facts_.serial = e.facts.serial.empty() ? serial : e.facts.serial;
+    facts_.settings = settings;
+    MoveModeSP.s = e.directionRc == ZEL_OK ? IPS_OK : IPS_ALERT;
 
     FilterSlotN[0].min = 1;
-    FilterSlotN[0].max = slotCount_;
+    FilterSlotN[0].max = facts_.slots;
     FilterSlotN[0].step = 1;
     moving_ = false;
-    if (rc == ZEL_OK && position >= 0) {
-        CurrentFilter = TargetFilter = position + 1;
+    if (e.rc == ZEL_OK && e.position >= 0) {
+        CurrentFilter = TargetFilter = target_ = e.position + 1;
         FilterSlotN[0].value = CurrentFilter;
         FilterSlotNP.s = IPS_OK;
-    } else if (rc == ZEL_OK) {
-        // Still moving from before: report the slot it settles on.
+    } else if (e.rc == ZEL_OK) {
+        // Still moving from before: the slot it settles on is reported.
         moving_ = true;
-        TargetFilter = -1;
-        moveDeadline_ = std::chrono::steady_clock::now() + MoveBudget(slotCount_);
+        target_ = 0;
         FilterSlotNP.s = IPS_BUSY;
     } else {
         FilterSlotNP.s = IPS_ALERT;
     }
-
-    buildFilterNames(slotCount_);
+    buildFilterNames(facts_.slots);
     refreshInfo();
-    IUSaveText(&AliasT[0], zel::frontend::AliasFromName(displayName_).c_str());
+    IUSaveText(&AliasT[0], zel::frontend::AliasFromName(facts_.displayName).c_str());
     AliasTP.s = IPS_IDLE;
-    SimSlotN[0].value = position >= 0 ? position + 1 : 0;
+    SimSlotN[0].value = e.truth > 0 ? e.truth : 0;
 
-    startTimer(getCurrentPollingPeriod());
-    LOGF_INFO("%s connected: %d slots, at slot %d.", displayName_.c_str(), slotCount_,
-              position >= 0 ? position + 1 : 0);
-    if (rc == ZEL_ERR_FAULT) reportFault(position);
-    return true;
+    connected_ = true;
+    setConnected(true, IPS_OK);
+    updateProperties();
+    LOGF_INFO("%s connected: %d slots, at slot %d.", facts_.displayName.c_str(), facts_.slots,
+              e.position >= 0 ? e.position + 1 : 0);
 }
 
-bool ZelWheelDevice::Disconnect() {
-    stopTimer();
-    if (!gone_) lib().Close(id_);
+void ZelWheelDevice::disconnectNow() {
+    if (connected_ || connecting_) worker_->close();
+    connected_ = connecting_ = false;
     moving_ = false;
-    return true;
+    setConnected(false, IPS_IDLE);
+    updateProperties();
+    LOG_INFO("Disconnected.");
+}
+
+void ZelWheelDevice::traceLine(const TraceLine& line) {
+    if (!debug_) return;
+    if (line.event == "pause")
+        debugf("%s HID pause %s", line.time.c_str(), line.detail.c_str());
+    else
+        debugf("%s HID %s %s", line.time.c_str(), line.event.c_str(), line.detail.c_str());
 }
 
 int ZelWheelDevice::QueryFilter() { return CurrentFilter; }
 
-bool ZelWheelDevice::SelectFilter(int slot) {
-    if (!isConnected() || gone_) return false;
-    const ZelApi& l = lib();
-    int rc = l.SetPosition(id_, slot - 1);
-    if (rc == ZEL_ERR_GENERAL && MoveModeS[1].s == ISS_ON) {
-        // A long either-way move is split in two, which needs a settled
-        // position first: read one and ask once more.
-        int position = -1;
-        l.GetPosition(id_, &position);
-        rc = l.SetPosition(id_, slot - 1);
+// Moves are requested in requestSlot; this entry of the base class is not used.
+bool ZelWheelDevice::SelectFilter(int) { return false; }
+
+void ZelWheelDevice::requestSlot(int slot) {
+    if (!connected_ || gone_) {
+        FilterSlotNP.s = IPS_ALERT;
+        LOG_ERROR("Connect the wheel to move it.");
+        IDSetNumber(&FilterSlotNP, nullptr);
+        return;
     }
-    if (rc != ZEL_OK) {
-        if (rc == ZEL_ERR_FAULT) {
-            reportFault(-1);
-        } else {
-            LOGF_ERROR("Cannot move to slot %d: %s (code %d).", slot, ResultText(rc), rc);
-            if (rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_BAD_ID || rc == ZEL_ERR_NOT_OPEN) {
-                // Leave the disconnecting to the timer, outside this request.
-                startTimer(0);
-            }
-        }
-        return false;
+    if (moving_ && slot == target_) {
+        // Asked again for the slot it is on its way to: no second move.
+        FilterSlotNP.s = IPS_BUSY;
+        IDSetNumber(&FilterSlotNP, nullptr);
+        debugf("Slot %d is already the target.", slot);
+        return;
     }
-    TargetFilter = slot;
+    if (!moving_ && slot == CurrentFilter && FilterSlotNP.s == IPS_OK) {
+        FilterSlotN[0].value = slot;
+        IDSetNumber(&FilterSlotNP, "The wheel is at slot %d already.", slot);
+        return;
+    }
+    const bool retarget = moving_;
+    target_ = TargetFilter = slot;
     moving_ = true;
-    moveDeadline_ = std::chrono::steady_clock::now() + MoveBudget(slotCount_);
+    worker_->moveTo(slot, ++moveGen_);
+    FilterSlotNP.s = IPS_BUSY;
     SimSlotN[0].value = 0;
-    startTimer(getCurrentPollingPeriod());
-    return true;
+    if (retarget)
+        IDSetNumber(&FilterSlotNP, "[INFO] New target while moving: slot %d.", slot);
+    else
+        IDSetNumber(&FilterSlotNP, "[INFO] Setting current filter to slot %d", slot);
 }
 
-void ZelWheelDevice::TimerHit() {
-    timerId_ = -1;
-    if (!isConnected() || gone_) return;
-    poll();
-    if (isConnected() && !gone_) startTimer(getCurrentPollingPeriod());
-}
-
-void ZelWheelDevice::poll() {
-    int position = -1;
-    const int rc = lib().GetPosition(id_, &position);
-    switch (rc) {
-        case ZEL_OK:
-            if (position >= 0) {
-                CurrentFilter = position + 1;
-                if (moving_) {
-                    moving_ = false;
-                    showTrueSlot();
-                    SelectFilterDone(CurrentFilter);
-                    LOGF_DEBUG("Settled at slot %d.", CurrentFilter);
-                } else if (static_cast<int>(FilterSlotN[0].value) != CurrentFilter) {
-                    FilterSlotN[0].value = CurrentFilter;
-                    IDSetNumber(&FilterSlotNP, nullptr);
-                }
-            } else if (moving_ && std::chrono::steady_clock::now() > moveDeadline_) {
+void ZelWheelDevice::onEvent(const WheelEvent& e) {
+    switch (e.kind) {
+        case WheelEvent::Probed:
+            break;
+        case WheelEvent::Opened:
+        case WheelEvent::OpenFailed:
+            finishConnect(e);
+            break;
+        case WheelEvent::Settled:
+            if (!connected_) break;
+            CurrentFilter = e.slot;
+            if (moving_ && e.gen == moveGen_) {
                 moving_ = false;
-                FilterSlotNP.s = IPS_ALERT;
+                showTrueSlot(e.truth);
+                SelectFilterDone(CurrentFilter);
+            }
+            break;
+        case WheelEvent::Position:
+            if (!connected_) break;
+            CurrentFilter = e.slot;
+            if (!moving_ && static_cast<int>(FilterSlotN[0].value) != CurrentFilter) {
+                FilterSlotN[0].value = CurrentFilter;
                 IDSetNumber(&FilterSlotNP, nullptr);
-                LOGF_ERROR("The move to slot %d did not finish in time; the wheel still reports it is moving.",
-                           TargetFilter);
             }
             break;
-        case ZEL_ERR_FAULT:
-            if (moving_) {
-                moving_ = false;
-                reportFault(position);
+        case WheelEvent::MoveFailed:
+            if (!connected_ || e.gen != moveGen_) break;
+            moving_ = false;
+            FilterSlotNP.s = IPS_ALERT;
+            IDSetNumber(&FilterSlotNP, nullptr);
+            LOGF_ERROR("Cannot move to slot %d: %s (code %d).", e.slot, ResultText(e.rc), e.rc);
+            break;
+        case WheelEvent::Fault:
+            if (!connected_ || (e.gen != 0 && e.gen != moveGen_)) break;
+            moving_ = false;
+            reportFault(e);
+            break;
+        case WheelEvent::TimedOut:
+            if (!connected_ || e.gen != moveGen_) break;
+            moving_ = false;
+            FilterSlotNP.s = IPS_ALERT;
+            IDSetNumber(&FilterSlotNP, nullptr);
+            LOGF_ERROR("The move to slot %d did not finish in time; the wheel still reports it is moving.", e.slot);
+            break;
+        case WheelEvent::Gone:
+            wheelGone("the wheel was unplugged");
+            break;
+        case WheelEvent::AliasDone: {
+            aliasPending_ = false;
+            AliasTP.s = IPS_ALERT;
+            if (e.rc != ZEL_OK) {
+                LOGF_ERROR("Cannot set the alias: %s (code %d).", ResultText(e.rc), e.rc);
             } else {
-                // While idle only a wheel fault is news; the library's later
-                // attempts at a target it already gave up on were reported.
-                int hwError = 0;
-                lib().GetHWErrorCode(id_, &hwError);
-                if (hwError != 0) reportFault(position);
+                if (!e.text.empty()) facts_.displayName = e.text;
+                IUSaveText(&InfoT[0], facts_.displayName.c_str());
+                IDSetText(&InfoTP, nullptr);
+                if (zel::frontend::AliasFromName(facts_.displayName) != aliasAsked_) {
+                    LOGF_ERROR("The wheel did not take the alias; its name is %s.", facts_.displayName.c_str());
+                } else {
+                    AliasTP.s = IPS_OK;
+                    LOGF_INFO("The wheel's name is now %s; this device keeps its name until the wheel is found "
+                              "again.",
+                              facts_.displayName.c_str());
+                }
             }
+            IUSaveText(&AliasT[0], zel::frontend::AliasFromName(facts_.displayName).c_str());
+            IDSetText(&AliasTP, nullptr);
             break;
-        case ZEL_ERR_REMOVED:
-            wheelGone("the wheel was unplugged", true);
+        }
+        case WheelEvent::DirectionDone:
+            MoveModeSP.s = e.rc == ZEL_OK ? IPS_OK : IPS_ALERT;
+            if (e.rc != ZEL_OK) LOGF_ERROR("Cannot change the move mode: %s (code %d).", ResultText(e.rc), e.rc);
+            IDSetSwitch(&MoveModeSP, nullptr);
             break;
-        case ZEL_ERR_BAD_ID:
-        case ZEL_ERR_NOT_OPEN:
-            wheelGone("the wheel was unplugged", false);
+        case WheelEvent::SettingsSaved:
+            if (e.rc != 0) LOGF_ERROR("Cannot save the wheel's settings: %s.", e.text.c_str());
             break;
-        default:
-            LOGF_DEBUG("Position read failed: %s (code %d).", ResultText(rc), rc);
+        case WheelEvent::Debug:
+            debugf("%s", e.text.c_str());
             break;
     }
 }
 
-void ZelWheelDevice::reportFault(int position) {
-    // The code must be read now: the next poll without fault resets it to 0.
-    int hwError = 0;
-    lib().GetHWErrorCode(id_, &hwError);
-    if (position >= 0) {
-        CurrentFilter = position + 1;
+void ZelWheelDevice::reportFault(const WheelEvent& e) {
+    if (e.position >= 0) {
+        CurrentFilter = e.position + 1;
         FilterSlotN[0].value = CurrentFilter;
     }
     FilterSlotNP.s = IPS_ALERT;
     IDSetNumber(&FilterSlotNP, nullptr);
-    if (hwError != 0) {
-        LOGF_ERROR("The wheel reports a fault: hardware error code %d (0x%02X).", hwError, hwError);
-    } else if (position >= 0) {
-        LOGF_ERROR("The move to slot %d gave up: the wheel kept stopping off target, last at slot %d.",
-                   TargetFilter, position + 1);
+    const int target = e.slot != 0 ? e.slot : target_;
+    if (e.hwError != 0) {
+        LOGF_ERROR("The wheel reports a fault: hardware error code %d (0x%02X).", e.hwError, e.hwError);
+    } else if (e.position >= 0) {
+        LOGF_ERROR("The move to slot %d gave up: the wheel kept stopping off target, last at slot %d.", target,
+                   e.position + 1);
     } else {
-        LOGF_ERROR("The move to slot %d gave up: the wheel kept stopping off target.", TargetFilter);
+        LOGF_ERROR("The move to slot %d gave up: the wheel kept stopping off target.", target);
     }
 }
 
-void ZelWheelDevice::wheelGone(const char* reason, bool closeWheel) {
+void ZelWheelDevice::wheelGone(const char* reason) {
     if (gone_) return;
     gone_ = true;
-    stopTimer();
-    // An ID that left the listing may already belong to another wheel.
-    if (closeWheel) lib().Close(id_);
     moving_ = false;
-    if (isConnected()) {
+    const bool wasInUse = connected_ || connecting_;
+    connected_ = connecting_ = false;
+    if (wasInUse) {
         FilterSlotNP.s = IPS_ALERT;
         IDSetNumber(&FilterSlotNP, nullptr);
         LOGF_ERROR("Disconnected: %s.", reason);
@@ -320,9 +374,8 @@ void ZelWheelDevice::wheelGone(const char* reason, bool closeWheel) {
 }
 
 void ZelWheelDevice::withdraw() {
-    stopTimer();
-    if (isConnected() && !gone_) lib().Close(id_);
     gone_ = true;
+    connected_ = connecting_ = false;
     deleteProperty(nullptr);
 }
 
@@ -338,47 +391,21 @@ void ZelWheelDevice::simulationTriggered(bool enable) {
     if (enable != hub_.simulated()) hub_.requestBackend(enable, name_);
 }
 
-void ZelWheelDevice::startTimer(uint32_t ms) {
-    stopTimer();
-    timerId_ = SetTimer(ms);
-}
-
-void ZelWheelDevice::stopTimer() {
-    if (timerId_ != -1) RemoveTimer(timerId_);
-    timerId_ = -1;
-}
-
 void ZelWheelDevice::refreshInfo() {
-    const ZelApi& l = lib();
-    char buf[64];
-    IUSaveText(&InfoT[0], displayName_.c_str());
-    std::snprintf(buf, sizeof buf, "%d", id_);
-    IUSaveText(&InfoT[1], buf);
-    std::snprintf(buf, sizeof buf, "%d", slotCount_);
-    IUSaveText(&InfoT[2], buf);
-    unsigned char major = 0, minor = 0, build = 0;
-    if (l.GetFirmwareVersion(id_, &major, &minor, &build) == ZEL_OK)
-        std::snprintf(buf, sizeof buf, "%u.%u.%u", major, minor, build);
-    else
-        std::snprintf(buf, sizeof buf, "unknown");
-    IUSaveText(&InfoT[3], buf);
-    ZEL_SERIAL serial{};
-    const int rc = l.GetSerialNumber(id_, &serial);
-    if (rc == ZEL_OK) {
-        for (int i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, sizeof buf - 2 * i, "%02X", serial.Data[i]);
-    } else {
-        std::snprintf(buf, sizeof buf, "%s", rc == ZEL_ERR_UNSUPPORTED ? "not kept by this firmware" : "unknown");
-    }
-    IUSaveText(&InfoT[4], buf);
-    std::string library = std::string("SDK ") + l.GetSDKVersion() + (l.simulated ? ", simulator" : "");
+    IUSaveText(&InfoT[0], facts_.displayName.c_str());
+    IUSaveText(&InfoT[1], std::to_string(facts_.id).c_str());
+    IUSaveText(&InfoT[2], std::to_string(facts_.slots).c_str());
+    IUSaveText(&InfoT[3], facts_.firmware.empty() ? "unknown" : facts_.firmware.c_str());
+    IUSaveText(&InfoT[4], facts_.serial.empty() ? "not kept by this firmware" : facts_.serial.c_str());
+    const ZelApi& l = hub_.library();
+    const std::string library = std::string("SDK ") + l.GetSDKVersion() + (l.simulated ? ", simulator" : "");
     IUSaveText(&InfoT[5], library.c_str());
     InfoTP.s = IPS_OK;
 }
 
-void ZelWheelDevice::showTrueSlot() {
-    if (!hub_.simulated() || simHandle_ < 0) return;
-    const int truth = lib().SimPosition(simHandle_);
-    SimSlotN[0].value = truth >= 0 ? truth + 1 : 0;
+void ZelWheelDevice::showTrueSlot(int truth) {
+    if (!hub_.simulated()) return;
+    SimSlotN[0].value = truth > 0 ? truth : 0;
     SimSlotNP.s = IPS_OK;
     // Sent before the slot settles, so a client that sees the slot Ok sees
     // the wheel's own position too.
@@ -393,8 +420,9 @@ void ZelWheelDevice::freeFilterNames() {
 }
 
 void ZelWheelDevice::buildFilterNames(int count) {
-    // One name per slot of this wheel: names already known (from the saved
-    // configuration, or from the last connection) keep their slots.
+    // One name per slot of this wheel: the wheel's saved names, else the
+    // names shown at the last connection (a wheel without a serial keeps them
+    // in the INDI configuration), else "Filter N".
     std::vector<std::string> known;
     if (FilterNameT != nullptr) {
         for (int i = 0; i < FilterNameTP->ntp; ++i) known.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
@@ -402,13 +430,16 @@ void ZelWheelDevice::buildFilterNames(int count) {
     freeFilterNames();
     FilterNameT = new IText[count];
     std::memset(static_cast<void*>(FilterNameT), 0, sizeof(IText) * count);
+    const auto& saved = facts_.settings.filterNames;
     for (int i = 0; i < count; ++i) {
-        char name[MAXINDINAME], label[MAXINDILABEL], text[MAXINDILABEL];
+        char name[MAXINDINAME], label[MAXINDILABEL];
         std::snprintf(name, sizeof name, "FILTER_SLOT_NAME_%d", i + 1);
         std::snprintf(label, sizeof label, "Filter#%d", i + 1);
-        std::snprintf(text, sizeof text, "Filter %d", i + 1);
-        const bool have = i < static_cast<int>(known.size()) && !known[i].empty();
-        IUFillText(&FilterNameT[i], name, label, have ? known[i].c_str() : text);
+        std::string text = zel::frontend::FilterName(facts_.settings, i);
+        if ((i >= static_cast<int>(saved.size()) || saved[i].empty()) && i < static_cast<int>(known.size()) &&
+            !known[i].empty())
+            text = known[i];
+        IUFillText(&FilterNameT[i], name, label, text.c_str());
     }
     IUFillTextVector(FilterNameTP, FilterNameT, count, getDeviceName(), "FILTER_NAME", "Filter", FilterSlotNP.group,
                      IP_RW, 0, IPS_IDLE);
@@ -419,139 +450,202 @@ bool ZelWheelDevice::GetFilterNames() {
     return FilterNameT != nullptr;
 }
 
-bool ZelWheelDevice::SetFilterNames() { return saveConfig(true); }
+bool ZelWheelDevice::SetFilterNames() {
+    if (!keptBySerial()) return saveConfig(true);
+    saveWheelSettings();
+    return true;
+}
+
+void ZelWheelDevice::saveWheelSettings() {
+    if (!keptBySerial()) {
+        saveConfig(true);
+        return;
+    }
+    std::vector<std::string> names;
+    if (FilterNameT != nullptr)
+        for (int i = 0; i < FilterNameTP->ntp; ++i) names.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
+    const std::string mode = bidirectional() ? "bidirectional" : "one_way";
+    if (!names.empty()) facts_.settings.filterNames = names;
+    facts_.settings.extra[kMoveModeKey] = mode;
+    // Read-modify-write of the shared file: names of slots this wheel does
+    // not have (saved for it by another front end) are kept.
+    worker_->saveSettings(facts_.serial, [names, mode](WheelSettings& s) {
+        if (s.filterNames.size() < names.size()) s.filterNames.resize(names.size());
+        for (size_t i = 0; i < names.size(); ++i) s.filterNames[i] = names[i];
+        s.extra[kMoveModeKey] = mode;
+    });
+}
 
 bool ZelWheelDevice::saveConfigItems(FILE* fp) {
     // The slot is left out on purpose: connecting never moves the wheel. The
     // logging levels are left out too: the driver's logger is shared by all
-    // its devices and would write them under another device's name.
+    // its devices and would write them under another device's name. Filter
+    // names and move mode are the wheel's settings, kept by serial, unless
+    // the wheel has none.
     for (const char* name : {"DEBUG", "POLLING_PERIOD"}) {
         INDI::Property property = getProperty(name);
         if (property.isValid()) property.save(fp);
     }
-    if (FilterNameT != nullptr) IUSaveConfigText(fp, FilterNameTP);
-    IUSaveConfigSwitch(fp, &MoveModeSP);
+    if (!keptBySerial()) {
+        if (FilterNameT != nullptr) IUSaveConfigText(fp, FilterNameTP);
+        IUSaveConfigSwitch(fp, &MoveModeSP);
+    }
     return true;
 }
 
+void ZelWheelDevice::handleDebug(ISState* states, char* names[], int n) {
+    INDI::PropertySwitch debug = getSwitch("DEBUG");
+    if (!debug.isValid()) return;
+    debug.update(states, names, n);
+    debugSwitched();
+}
+
+void ZelWheelDevice::debugSwitched() {
+    // The base class would define the logging properties on whichever device
+    // the shared logger met last, and turn debug output on for every device;
+    // this device keeps a debug switch of its own.
+    INDI::PropertySwitch debug = getSwitch("DEBUG");
+    const bool on = debug[0].getState() == ISS_ON;
+    debug.setState(IPS_OK);
+    debug.apply();
+    if (on == debug_) return;
+    debug_ = on;
+    worker_->setDebug(debug_);
+    hub_.debugChanged();
+    if (debug_) debugf("Debug output on: commands, replies and timings of wheel ID %d.", facts_.id);
+    if (!isConfigLoading()) saveConfig(true, "DEBUG");
+}
+
 bool ZelWheelDevice::ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && hub_.simulated()) {
-        if (std::strcmp(name, SimFaultNP.name) == 0) {
-            IUUpdateNumber(&SimFaultNP, values, names, n);
-            const int rc = lib().SimInjectFault(simHandle_, static_cast<unsigned char>(SimFaultN[0].value));
-            SimFaultNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
-            IDSetNumber(&SimFaultNP, nullptr);
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::FilterWheel::ISNewNumber(dev, name, values, names, n);
+    if (std::strcmp(name, FilterSlotNP.name) == 0) {
+        const double v = n > 0 ? values[0] : -1;
+        if (!connected_ || v != std::floor(v) || v < FilterSlotN[0].min || v > FilterSlotN[0].max) {
+            FilterSlotNP.s = IPS_ALERT;
+            IDSetNumber(&FilterSlotNP, nullptr);
+            if (connected_)
+                LOGF_ERROR("Error: valid range of filter is from %g to %g", FilterSlotN[0].min, FilterSlotN[0].max);
+            else
+                LOG_ERROR("Connect the wheel to move it.");
             return true;
         }
-        if (std::strcmp(name, SimOffTargetNP.name) == 0) {
-            IUUpdateNumber(&SimOffTargetNP, values, names, n);
-            const int rc = lib().SimStopOffTarget(simHandle_, static_cast<int>(SimOffTargetN[0].value));
-            SimOffTargetNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
-            IDSetNumber(&SimOffTargetNP, nullptr);
-            return true;
-        }
+        requestSlot(static_cast<int>(v));
+        return true;
     }
-    return INDI::FilterWheel::ISNewNumber(dev, name, values, names, n);
+    if (hub_.simulated() && std::strcmp(name, SimFaultNP.name) == 0) {
+        IUUpdateNumber(&SimFaultNP, values, names, n);
+        const int rc = hub_.library().SimInjectFault(worker_->simHandle(),
+                                                    static_cast<unsigned char>(SimFaultN[0].value));
+        SimFaultNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
+        IDSetNumber(&SimFaultNP, nullptr);
+        return true;
+    }
+    if (hub_.simulated() && std::strcmp(name, SimOffTargetNP.name) == 0) {
+        IUUpdateNumber(&SimOffTargetNP, values, names, n);
+        const int rc = hub_.library().SimStopOffTarget(worker_->simHandle(), static_cast<int>(SimOffTargetN[0].value));
+        SimOffTargetNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
+        IDSetNumber(&SimOffTargetNP, nullptr);
+        return true;
+    }
+    const bool handled = INDI::FilterWheel::ISNewNumber(dev, name, values, names, n);
+    if (std::strcmp(name, "POLLING_PERIOD") == 0) worker_->setPollMs(static_cast<int>(getCurrentPollingPeriod()));
+    return handled;
 }
 
 bool ZelWheelDevice::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
-        if (std::strcmp(name, MoveModeSP.name) == 0) {
-            if (IUUpdateSwitch(&MoveModeSP, states, names, n) != 0) return false;
-            const bool bidirectional = MoveModeS[1].s == ISS_ON;
-            MoveModeSP.s = IPS_OK;
-            if (isConnected() && !gone_) {
-                const int rc = lib().SetDirection(id_, bidirectional);
-                if (rc != ZEL_OK) {
-                    MoveModeSP.s = IPS_ALERT;
-                    LOGF_ERROR("Cannot change the move mode: %s (code %d).", ResultText(rc), rc);
-                }
-            }
-            if (!isConfigLoading()) saveConfig(true);
-            IDSetSwitch(&MoveModeSP, nullptr);
-            return true;
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::FilterWheel::ISNewSwitch(dev, name, states, names, n);
+    if (std::strcmp(name, "CONNECTION") == 0) {
+        bool connect = connected_ || connecting_;
+        for (int i = 0; i < n; ++i) {
+            if (std::strcmp(names[i], "CONNECT") == 0 && states[i] == ISS_ON) connect = true;
+            if (std::strcmp(names[i], "DISCONNECT") == 0 && states[i] == ISS_ON) connect = false;
         }
-        if (std::strcmp(name, SimBusSP.name) == 0 && hub_.simulated()) {
-            IUUpdateSwitch(&SimBusSP, states, names, n);
-            const bool unplug = SimBusS[0].s == ISS_ON;
-            const bool plug = SimBusS[1].s == ISS_ON;
-            IUResetSwitch(&SimBusSP);
-            SimBusSP.s = IPS_OK;
-            if (unplug) {
-                // The next poll, or the next listing, finds the wheel gone.
-                SimBusSP.s = lib().SimRemoveWheel(simHandle_) == 0 ? IPS_OK : IPS_ALERT;
-                hub_.requestRescan();
-            }
-            if (plug) hub_.requestSimulatedWheel();
-            IDSetSwitch(&SimBusSP, nullptr);
-            return true;
+        if (connect)
+            startConnect();
+        else if (connected_ || connecting_)
+            disconnectNow();
+        else
+            setConnected(false, IPS_IDLE);
+        return true;
+    }
+    if (std::strcmp(name, "DEBUG") == 0) {
+        handleDebug(states, names, n);
+        return true;
+    }
+    if (std::strcmp(name, MoveModeSP.name) == 0) {
+        if (IUUpdateSwitch(&MoveModeSP, states, names, n) != 0) return false;
+        MoveModeSP.s = IPS_OK;
+        if (connected_) {
+            MoveModeSP.s = IPS_BUSY;
+            worker_->setDirection(bidirectional());
         }
+        if (!isConfigLoading()) saveWheelSettings();
+        IDSetSwitch(&MoveModeSP, nullptr);
+        return true;
+    }
+    if (std::strcmp(name, SimBusSP.name) == 0 && hub_.simulated()) {
+        IUUpdateSwitch(&SimBusSP, states, names, n);
+        const bool unplug = SimBusS[0].s == ISS_ON;
+        const bool plug = SimBusS[1].s == ISS_ON;
+        const bool replug = SimBusS[2].s == ISS_ON;
+        IUResetSwitch(&SimBusSP);
+        SimBusSP.s = IPS_OK;
+        // The next poll, or the next listing, finds the wheel gone.
+        if (unplug) hub_.requestUnplug(worker_->simHandle());
+        if (plug) hub_.requestSimulatedWheel();
+        if (replug) hub_.requestReplug();
+        IDSetSwitch(&SimBusSP, nullptr);
+        return true;
     }
     return INDI::FilterWheel::ISNewSwitch(dev, name, states, names, n);
 }
 
 bool ZelWheelDevice::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
-        if (std::strcmp(name, "FILTER_NAME") == 0) {
-            // Matched by element, so that names saved for a wheel of another
-            // slot count fill the slots this wheel has and no more.
-            if (FilterNameT == nullptr) return true;
-            for (int i = 0; i < n; ++i) {
-                IText* t = IUFindText(FilterNameTP, names[i]);
-                if (t != nullptr) IUSaveText(t, texts[i]);
-            }
-            FilterNameTP->s = IPS_OK;
-            if (!isConfigLoading() && !SetFilterNames()) {
-                FilterNameTP->s = IPS_ALERT;
-                LOG_ERROR("Cannot save the filter names in the configuration.");
-            }
-            IDSetText(FilterNameTP, nullptr);
-            return true;
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::FilterWheel::ISNewText(dev, name, texts, names, n);
+    if (std::strcmp(name, "FILTER_NAME") == 0) {
+        // Matched by element, so that names saved for a wheel of another
+        // slot count fill the slots this wheel has and no more.
+        if (FilterNameT == nullptr) return true;
+        for (int i = 0; i < n; ++i) {
+            IText* t = IUFindText(FilterNameTP, names[i]);
+            if (t != nullptr) IUSaveText(t, texts[i]);
         }
-        if (std::strcmp(name, AliasTP.name) == 0) {
-            const char* alias = "";
-            for (int i = 0; i < n; ++i)
-                if (std::strcmp(names[i], AliasT[0].name) == 0) alias = texts[i];
-            handleAlias(alias);
-            IDSetText(&AliasTP, nullptr);
-            return true;
+        FilterNameTP->s = IPS_OK;
+        if (!isConfigLoading() && !SetFilterNames()) {
+            FilterNameTP->s = IPS_ALERT;
+            LOG_ERROR("Cannot save the filter names in the configuration.");
         }
+        IDSetText(FilterNameTP, nullptr);
+        return true;
+    }
+    if (std::strcmp(name, AliasTP.name) == 0) {
+        const char* alias = "";
+        for (int i = 0; i < n; ++i)
+            if (std::strcmp(names[i], AliasT[0].name) == 0) alias = texts[i];
+        handleAlias(alias);
+        return true;
     }
     return INDI::FilterWheel::ISNewText(dev, name, texts, names, n);
 }
 
-bool ZelWheelDevice::handleAlias(const char* alias) {
+void ZelWheelDevice::handleAlias(const char* alias) {
     AliasTP.s = IPS_ALERT;
-    if (!isConnected() || gone_) {
+    if (!connected_ || gone_) {
         LOG_ERROR("Connect the wheel to set its alias.");
-        return false;
-    }
-    if (const auto problem = zel::frontend::AliasProblem(alias)) {
+    } else if (aliasPending_) {
+        LOG_ERROR("The wheel is still taking the last alias.");
+    } else if (const auto problem = zel::frontend::AliasProblem(alias)) {
         LOGF_ERROR("Cannot set the alias: %s.", problem->c_str());
-        return false;
+    } else {
+        aliasPending_ = true;
+        aliasAsked_ = alias;
+        AliasTP.s = IPS_BUSY;
+        worker_->setAlias(alias);
     }
-    const ZEL_ALIAS data = zel::frontend::ToAliasRecord(alias);
-    const ZelApi& l = lib();
-    int rc = l.SetID(id_, data);
-    if (rc != ZEL_OK) {
-        LOGF_ERROR("Cannot set the alias: %s (code %d).", ResultText(rc), rc);
-        return false;
-    }
-    // The wheel does not confirm an alias; its display name shows what it took.
-    ZEL_INFO info{};
-    rc = l.GetProperty(id_, &info);
-    if (rc == ZEL_OK) displayName_ = Text(info.Name, sizeof info.Name);
-    IUSaveText(&InfoT[0], displayName_.c_str());
-    IDSetText(&InfoTP, nullptr);
-    IUSaveText(&AliasT[0], zel::frontend::AliasFromName(displayName_).c_str());
-    if (zel::frontend::AliasFromName(displayName_) != alias) {
-        LOGF_ERROR("The wheel did not take the alias; its name is %s.", displayName_.c_str());
-        return false;
-    }
-    AliasTP.s = IPS_OK;
-    LOGF_INFO("The wheel's name is now %s; this device keeps its name until the wheel is found again.",
-              displayName_.c_str());
-    return true;
+    IDSetText(&AliasTP, nullptr);
 }
 
 }  // namespace zelindi

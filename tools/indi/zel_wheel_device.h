@@ -1,13 +1,18 @@
-// One wheel as one INDI filter-wheel device. The hub creates a device for
-// every wheel the library lists and withdraws it when the wheel has gone.
+// One wheel as one INDI filter-wheel device. It runs on the INDI event loop
+// only: it checks and queues the clients' requests for the wheel's worker
+// thread and publishes what the worker reports, so it never waits on the
+// wheel. The hub creates a device once a wheel has been read (its name comes
+// from the wheel's alias or serial) and withdraws it when the wheel has gone.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <indifilterwheel.h>
 
-#include "wheel_hub.h"
+#include "trace_tap.h"
+#include "wheel_worker.h"
 
 namespace zelindi {
 
@@ -15,19 +20,26 @@ class WheelHub;
 
 class ZelWheelDevice : public INDI::FilterWheel {
 public:
-    ZelWheelDevice(WheelHub& hub, int wheelId, const std::string& deviceName, int simHandle);
+    ZelWheelDevice(WheelHub& hub, std::shared_ptr<WheelWorker> worker, const WheelFacts& facts,
+                   const std::string& deviceName);
     ~ZelWheelDevice() override;
 
-    int wheelId() const { return id_; }
-    // True once the wheel was found unplugged or unlisted: the hub then
-    // withdraws this device and offers the wheel afresh if it is still there.
+    int wheelId() const { return facts_.id; }
+    const std::string& serial() const { return facts_.serial; }
+    const std::shared_ptr<WheelWorker>& worker() const { return worker_; }
+    // Connected or on the way there: the library may not be switched then.
+    bool inUse() const { return connected_ || connecting_; }
     bool isGone() const { return gone_; }
+    bool debugOn() const { return debug_; }
+    // A line of the HID trace about this wheel's node.
+    void traceLine(const TraceLine& line);
 
-    // The wheel has left: close it (when it still has its ID), disconnect and
-    // tell the clients why.
-    void wheelGone(const char* reason, bool closeWheel);
-    // Removes every property of this device from the clients; the hub destroys
-    // the device right after.
+    // What the wheel's worker reports.
+    void onEvent(const WheelEvent& event);
+    // The wheel has left: disconnect and tell the clients why.
+    void wheelGone(const char* reason);
+    // Removes every property of this device from the clients; the hub
+    // destroys the device right after.
     void withdraw();
     // Shows on the SIMULATION switch which library the driver runs on.
     void showSimulation(bool simulated, const char* why);
@@ -41,7 +53,6 @@ public:
     bool ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) override;
     bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) override;
     bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
-    void TimerHit() override;
 
 protected:
     bool Connect() override;
@@ -54,29 +65,38 @@ protected:
     void simulationTriggered(bool enable) override;
 
 private:
-    const ZelApi& lib() const;
-    void poll();
-    void reportFault(int position);
+    void startConnect();
+    void finishConnect(const WheelEvent& event);
+    void disconnectNow();
+    void requestSlot(int slot);
+    void reportFault(const WheelEvent& event);
     void buildFilterNames(int count);
     void freeFilterNames();
-    void startTimer(uint32_t ms);
-    void stopTimer();
     void refreshInfo();
-    void showTrueSlot();
-    bool handleAlias(const char* alias);
+    void showTrueSlot(int truth);
+    void handleAlias(const char* alias);
+    void handleDebug(ISState* states, char* names[], int n);
+    void debugSwitched();
+    void saveWheelSettings();
+    void debugf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool bidirectional() const { return MoveModeS[1].s == ISS_ON; }
+    bool keptBySerial() const { return !facts_.serial.empty(); }
 
     WheelHub& hub_;
-    const int id_;
+    const std::shared_ptr<WheelWorker> worker_;
+    WheelFacts facts_;
     const std::string name_;
-    const int simHandle_;
 
-    int slotCount_ = 0;
-    std::string displayName_;
+    bool debug_ = false;
+    bool connected_ = false;
+    bool connecting_ = false;
     bool gone_ = false;
     bool moving_ = false;
+    bool aliasPending_ = false;
+    std::string aliasAsked_;
+    int target_ = 0;  // the slot asked for last, 1-based
+    uint64_t moveGen_ = 0;
     bool configRead_ = false;
-    int timerId_ = -1;
-    std::chrono::steady_clock::time_point moveDeadline_;
 
     // What identifies the wheel; shown while connected.
     ITextVectorProperty InfoTP{};
@@ -84,7 +104,7 @@ private:
     // The alias the wheel stores; it appears in the wheel's display name.
     ITextVectorProperty AliasTP{};
     IText AliasT[1]{};
-    // One-way or either-way moves, kept in the configuration.
+    // One-way or either-way moves, kept with the wheel's settings.
     ISwitchVectorProperty MoveModeSP{};
     ISwitch MoveModeS[2]{};
 
@@ -96,7 +116,7 @@ private:
     INumberVectorProperty SimSlotNP{};
     INumber SimSlotN[1]{};
     ISwitchVectorProperty SimBusSP{};
-    ISwitch SimBusS[2]{};
+    ISwitch SimBusS[3]{};
 };
 
 }  // namespace zelindi

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The Alpaca server: installs cpp-httplib, nlohmann-json and chromium when
+# missing, builds zel-alpaca with the simulator build, runs its end-to-end
+# tests over loopback HTTP (and the setup page in headless chromium), and
+# checks what its install rule puts in place.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev python3
+  libcpp-httplib-dev nlohmann-json3-dev chromium)
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
+zel_install_packages "${PACKAGES[@]}"
+
+BUILD="${ZEL_CI_ALPACA_BUILD:-build/alpaca}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+cmake --build "$BUILD" -j "$(nproc)" --target zel-alpaca test_alpaca_request_values
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R '^(alpaca_|AlpacaRequestValues\.)'
+
+# The install rule of the server alone: the binary and its systemd unit.
+STAGE=$(mktemp -d)
+trap 'rm -rf "$STAGE"' EXIT
+DESTDIR="$STAGE" cmake --install "$BUILD/tools/alpaca" >/dev/null
+test -x "$STAGE/usr/bin/zel-alpaca"
+grep -qx "ExecStart=/usr/bin/zel-alpaca --port 11111" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
+grep -qx "User=zel-alpaca" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
+# Under /usr the loader finds the library itself: no run path. Here the
+# build tree's library stands in for the installed one.
+if readelf -d "$STAGE/usr/bin/zel-alpaca" | grep -q 'RPATH\|RUNPATH'; then
+  echo "zel-alpaca installed under /usr carries a run path" >&2
+  exit 1
+fi
+LD_LIBRARY_PATH="$BUILD/src" "$STAGE/usr/bin/zel-alpaca" --help | grep -q -- "--no-discovery"
+echo "alpaca: ok"

@@ -1,0 +1,658 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zel-alpaca over real HTTP on 127.0.0.1, on the simulator build.
+
+usage: test_alpaca.py ZEL_ALPACA_BINARY
+"""
+
+import json
+import os
+import re
+import signal
+import stat
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
+                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover,
+                            timed_in_threads)
+
+BINARY = None
+ISO_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
+
+
+class ApiTest(unittest.TestCase):
+    """One server with the two demo wheels: ZEL(LRGB) with 7 slots, ZEL(NB) with 5."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server(BINARY, wheels=2)
+
+    @classmethod
+    def tearDownClass(cls):
+        code, output = cls.s.stop()
+        assert code == 0 and "stopped" in output, (code, output)
+
+    def setUp(self):
+        # Every test starts with both wheels plugged in and disconnected.
+        for n in (0, 1):
+            if n not in self.s.devices():
+                self.s.sim(n, "plug")
+            self.s.ok_put(n, "connected", {"Connected": "false"})
+
+    def check_shape(self, reply, has_value):
+        expected = REPLY_KEYS | ({"Value"} if has_value else set())
+        self.assertEqual(set(reply), expected, reply)
+        self.assertIsInstance(reply["ServerTransactionID"], int)
+        self.assertIsInstance(reply["ErrorMessage"], str)
+        self.assertEqual(reply["ErrorNumber"] == 0, reply["ErrorMessage"] == "", reply)
+
+    def test_common_members_before_connect(self):
+        s = self.s
+        cases = [
+            ("connected", False),
+            ("connecting", False),
+            ("interfaceversion", 3),
+            ("supportedactions", []),
+            ("name", "ZEL(LRGB)"),
+            ("driverversion", str),
+            ("driverinfo", str),
+            ("description", str),
+        ]
+        for member, expected in cases:
+            with self.subTest(member=member):
+                status, ctype, data = s.request("GET", s.api(0, member))
+                self.assertEqual(status, 200)
+                self.assertTrue(ctype.startswith("application/json"), ctype)
+                reply = json.loads(data)
+                self.check_shape(reply, True)
+                self.assertEqual(reply["ErrorNumber"], 0)
+                if isinstance(expected, type):
+                    self.assertIsInstance(reply["Value"], expected)
+                    self.assertTrue(reply["Value"])
+                else:
+                    self.assertEqual(reply["Value"], expected)
+        self.assertIn("7 slots", s.value(0, "description"))
+        self.assertEqual(s.value(1, "name"), "ZEL(NB)")
+
+    def test_wheel_members_need_a_connection(self):
+        s = self.s
+        for method, member, form in [("GET", "names", None), ("GET", "focusoffsets", None),
+                                     ("GET", "position", None), ("GET", "devicestate", None),
+                                     ("PUT", "position", {"Position": "1"})]:
+            with self.subTest(member=member, method=method):
+                status, reply = s.get(s.api(0, member)) if method == "GET" else s.put(s.api(0, member), form)
+                self.assertEqual(status, 200)
+                self.check_shape(reply, False)
+                self.assertEqual(reply["ErrorNumber"], NOT_CONNECTED)
+
+    def test_not_implemented_members(self):
+        s = self.s
+        for member, form in [("action", {"Action": "x", "Parameters": ""}),
+                             ("commandblind", {"Command": "x", "Raw": "false"}),
+                             ("commandbool", {"Command": "x", "Raw": "true"}),
+                             ("commandstring", {"Command": "x", "Raw": "FALSE"})]:
+            with self.subTest(member=member):
+                status, reply = s.put(s.api(0, member), form)
+                self.assertEqual(status, 200)
+                self.check_shape(reply, False)
+                self.assertEqual(reply["ErrorNumber"], NOT_IMPLEMENTED)
+                status, _ = s.put(s.api(0, member), {})
+                self.assertEqual(status, 400, member + " without its parameters")
+
+    def test_connected_names_offsets_devicestate(self):
+        s = self.s
+        s.connect(0)
+        self.assertTrue(s.value(0, "connected"))
+        self.assertEqual(s.value(0, "names"), ["Filter %d" % i for i in range(1, 8)])
+        self.assertEqual(s.value(0, "focusoffsets"), [0] * 7)
+        self.assertEqual(len(s.value(1, "name")), len("ZEL(NB)"))
+        state = s.value(0, "devicestate")
+        self.assertEqual([e["Name"] for e in state], ["Position", "TimeStamp"])
+        self.assertIsInstance(state[0]["Value"], int)
+        self.assertRegex(state[1]["Value"], ISO_TIME)
+        s.ok_put(0, "connected", {"Connected": "FALSE"})
+        self.assertFalse(s.value(0, "connected"))
+
+    def test_transaction_ids(self):
+        s = self.s
+        cases = [
+            ("ClientTransactionID=5", 5),
+            ("clienttransactionid=6", 6),  # query keys match in any casing
+            ("CLIENTTRANSACTIONID=7&ClientID=3", 7),
+            ("ClientTransactionID=4294967295", 4294967295),
+            ("ClientTransactionID=4294967296", 0),
+            ("ClientTransactionID=-1", 0),
+            ("ClientTransactionID=abc", 0),
+            ("ClientTransactionID=", 0),
+            ("ClientTransactionID=1.5", 0),
+            ("ClientTransactionID=+5", 0),
+            ("ClientTransactionID=0005", 5),
+            ("ClientID=9", 0),
+            ("", 0),
+        ]
+        last = 0
+        for query, echo in cases:
+            with self.subTest(query=query):
+                status, reply = s.get(s.api(0, "name"), query)
+                self.assertEqual(status, 200)
+                self.assertEqual(reply["ClientTransactionID"], echo)
+                self.assertGreater(reply["ServerTransactionID"], last)
+                last = reply["ServerTransactionID"]
+        # In a PUT the form field must be cased as the API defines it.
+        _, reply = s.put(s.api(0, "connect"), "ClientTransactionID=11&ClientID=2")
+        self.assertEqual(reply["ClientTransactionID"], 11)
+        _, reply = s.put(s.api(0, "connect"), "clienttransactionid=12&clientid=2")
+        self.assertEqual(reply["ClientTransactionID"], 0)
+        self.assertEqual(reply["ErrorNumber"], 0)
+        _, reply = s.get("/management/apiversions", "clienttransactionid=13")
+        self.assertEqual(reply["ClientTransactionID"], 13)
+
+    def test_http_rules(self):
+        s = self.s
+        cases = [
+            ("GET", "/api/v1/FilterWheel/0/position", 400),
+            ("GET", "/api/v1/filterwheel/0/Position", 400),
+            ("GET", "/api/v2/filterwheel/0/position", 400),
+            ("GET", "/api/v1/camera/0/name", 400),
+            ("GET", "/api/v1/filterwheel/7/name", 400),
+            ("GET", "/api/v1/filterwheel/abc/name", 400),
+            ("GET", "/api/v1/filterwheel/-1/name", 400),
+            ("GET", "/api/v1/filterwheel/99999999999/name", 400),
+            ("GET", "/api/v1/filterwheel/0/bogus", 400),
+            ("GET", "/api/v1/filterwheel/0", 400),
+            ("GET", "/api/v1/filterwheel/0/name/extra", 400),
+            ("GET", "/api/v1/filterwheel/0/connect", 400),
+            ("PUT", "/api/v1/filterwheel/0/name", 400),
+            ("POST", "/api/v1/filterwheel/0/position", 405),
+            ("DELETE", "/api/v1/filterwheel/0/position", 405),
+            ("GET", "/management/v1/ConfiguredDevices", 400),
+            ("GET", "/management/v2/configureddevices", 400),
+        ]
+        for method, path, expected in cases:
+            with self.subTest(method=method, path=path):
+                status, ctype, data = s.request(method, path, body="" if method in ("PUT", "POST") else None)
+                self.assertEqual(status, expected, data)
+                self.assertTrue(ctype.startswith("text/plain"), ctype)
+                self.assertTrue(data.strip(), "a 4xx reply says why")
+
+    def test_malformed_puts(self):
+        s = self.s
+        s.connect(0)
+        cases = [
+            # (member, form body, expected HTTP status, expected ErrorNumber on 200)
+            ("connected", "Connected=yes", 400, None),
+            ("connected", "Connected=1", 400, None),
+            ("connected", "Connected=", 400, None),
+            ("connected", "connected=true", 400, None),
+            ("connected", "", 400, None),
+            ("position", "Position=abc", 400, None),
+            ("position", "Position=3.5", 400, None),
+            ("position", "Position=", 400, None),
+            ("position", "Position= 3", 400, None),
+            ("position", "Position=+3", 400, None),
+            ("position", "Position=0x3", 400, None),
+            ("position", "Position=3e0", 400, None),
+            ("position", "Position=99999999999999999999999", 400, None),
+            ("position", "Position=2147483648", 400, None),
+            ("position", "Position=%FF%FE", 400, None),
+            ("position", "Position=\udcff", 400, None),
+            ("position", "position=3", 400, None),
+            ("position", "POSITION=3", 400, None),
+            ("position", "", 400, None),
+            ("position", "Position=7", 200, INVALID_VALUE),
+            ("position", "Position=-1", 200, INVALID_VALUE),
+            ("position", "Position=2147483647", 200, INVALID_VALUE),
+            ("position", "Position=-2147483648", 200, INVALID_VALUE),
+            ("connected", "Connected=TrUe&Unknown=1&ClientID=abc", 200, 0),
+            ("connected", "Connected=true&Connected=nonsense", 200, 0),  # the first value counts
+        ]
+        for member, body, status_expected, error in cases:
+            with self.subTest(member=member, body=body):
+                status, reply = s.put(s.api(0, member), body)
+                self.assertEqual(status, status_expected, reply)
+                if status == 200:
+                    self.check_shape(reply, False)
+                    self.assertEqual(reply["ErrorNumber"], error, reply)
+                else:
+                    self.assertIsInstance(reply, str)
+        # Huge bodies: refused, and the server keeps serving.
+        for size in (100 * 1024, 2 * 1024 * 1024):
+            with self.subTest(body_bytes=size):
+                status, _, _ = s.request("PUT", s.api(0, "position"), body="Position=1&Pad=" + "x" * size)
+                self.assertGreaterEqual(status, 400)
+                self.assertLess(status, 500)
+        status, _, _ = s.request("GET", s.api(0, "name") + "?" + "x" * 20000)
+        self.assertGreaterEqual(status, 400)
+        self.assertLess(status, 500)
+        self.assertEqual(s.value(0, "name"), "ZEL(LRGB)")
+        self.assertTrue(s.value(0, "connected"))
+
+    def test_asynchronous_connect_and_disconnect(self):
+        s = self.s
+        start = time.monotonic()
+        s.ok_put(1, "connect")
+        self.assertLess(time.monotonic() - start, 0.15, "connect returns before the wheel is open")
+        self.assertTrue(s.value(1, "connecting"))
+        s.wait_until(lambda: not s.value(1, "connecting"), what="connect to finish")
+        self.assertTrue(s.value(1, "connected"))
+        s.ok_put(1, "connect")  # already connected: nothing to do
+        self.assertFalse(s.value(1, "connecting"))
+        s.ok_put(1, "disconnect")
+        s.wait_until(lambda: not s.value(1, "connecting"), what="disconnect to finish")
+        self.assertFalse(s.value(1, "connected"))
+
+    def test_move_reads_minus_one_then_target(self):
+        s = self.s
+        s.connect(0)
+        start = s.value(0, "position")
+        target = 5 if start != 5 else 2
+        t0 = time.monotonic()
+        s.ok_put(0, "position", {"Position": str(target)})
+        self.assertLess(time.monotonic() - t0, 0.15, "PUT Position returns at once")
+        readings = s.wait_position(0, target)
+        self.assertEqual(readings[0], -1)
+        self.assertEqual(set(readings[:-1]), {-1}, readings)
+        self.assertEqual(s.value(0, "position"), target)
+        state = s.value(0, "devicestate")
+        self.assertEqual(state[0], {"Name": "Position", "Value": target})
+
+    def test_move_while_moving_is_refused(self):
+        s = self.s
+        s.connect(0)
+        here = s.value(0, "position")
+        far = (here + 5) % 7
+        s.ok_put(0, "position", {"Position": str(far)})
+        status, reply = s.put(s.api(0, "position"), {"Position": str(here)})
+        self.assertEqual(reply["ErrorNumber"], INVALID_OPERATION, reply)
+        s.wait_position(0, far)
+
+    def test_fault_is_reported_with_its_hardware_code(self):
+        s = self.s
+        s.connect(0)
+        s.sim(0, "fault", {"HwError": "7"})
+        _, reply = s.get(s.api(0, "position"))
+        self.assertEqual(reply["ErrorNumber"], LIBRARY_BASE + 6, reply)
+        self.assertIn("ZEL_ERR_FAULT", reply["ErrorMessage"])
+        self.assertIn("hardware error code 7", reply["ErrorMessage"])
+        # Cleared by that poll: the wheel reads normally again.
+        self.assertGreaterEqual(s.value(0, "position"), 0)
+        s.sim(0, "fault", {"HwError": "9"})
+        _, reply = s.put(s.api(0, "position"), {"Position": "1"})
+        self.assertEqual(reply["ErrorNumber"], INVALID_OPERATION, reply)
+        self.assertIn("hardware error code 9", reply["ErrorMessage"])
+        self.assertGreaterEqual(s.value(0, "position"), 0)
+        # A fault that the periodic listing reads (and clears) first is still
+        # reported, to a position read or to a move.
+        for hw, method in (("5", "GET"), ("11", "PUT")):
+            with self.subTest(method=method):
+                s.sim(0, "fault", {"HwError": hw})
+                time.sleep(1.0)  # several listings (every 200 ms)
+                if method == "GET":
+                    _, reply = s.get(s.api(0, "position"))
+                    self.assertEqual(reply["ErrorNumber"], LIBRARY_BASE + 6, reply)
+                else:
+                    _, reply = s.put(s.api(0, "position"), {"Position": "1"})
+                    self.assertEqual(reply["ErrorNumber"], INVALID_OPERATION, reply)
+                self.assertIn("hardware error code " + hw, reply["ErrorMessage"])
+                self.assertGreaterEqual(s.value(0, "position"), 0)
+
+    def test_move_that_keeps_stopping_off_target(self):
+        s = self.s
+        s.connect(1)
+        target = (s.value(1, "position") + 2) % 5
+        # More misses than the library re-issues in one series.
+        s.sim(1, "offtarget", {"Moves": "10"})
+        s.ok_put(1, "position", {"Position": str(target)})
+        readings = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            _, reply = s.get(s.api(1, "position"))
+            readings.append(reply["ErrorNumber"] or reply["Value"])
+            if reply["ErrorNumber"] == 0 and reply["Value"] >= 0:
+                break
+            time.sleep(0.05)
+        # The failed series is reported with the library's result name; reading
+        # on starts the library's next series, which ends on the target once
+        # the misses are used up.
+        self.assertIn(LIBRARY_BASE + 6, readings)
+        self.assertEqual(readings[-1], target, readings)
+        self.assertEqual(set(readings[:-1]) - {-1, LIBRARY_BASE + 6}, set(), readings)
+
+    def test_unplug_while_connected_and_replug(self):
+        s = self.s
+        before = s.devices()[1]
+        s.connect(1)
+        s.sim(1, "unplug")
+        _, reply = s.get(s.api(1, "position"))
+        self.assertEqual(reply["ErrorNumber"], NOT_CONNECTED, reply)
+        self.assertFalse(s.value(1, "connected"))
+        s.wait_until(lambda: 1 not in s.devices(), what="the unplugged wheel to leave the list")
+        # Its device number still answers, with NotConnected, not 400.
+        status, reply = s.get(s.api(1, "names"))
+        self.assertEqual((status, reply["ErrorNumber"]), (200, NOT_CONNECTED))
+        _, reply = s.put(s.api(1, "connected"), {"Connected": "true"})
+        self.assertEqual(reply["ErrorNumber"], NOT_CONNECTED, reply)
+        s.sim(1, "plug")
+        s.wait_until(lambda: 1 in s.devices(), what="the wheel to come back")
+        self.assertEqual(s.devices()[1], before)
+        self.assertFalse(s.value(1, "connected"))
+        s.connect(1)
+        self.assertEqual(len(s.value(1, "names")), 5)
+
+    def test_unplug_while_moving(self):
+        s = self.s
+        s.connect(0)
+        here = s.value(0, "position")
+        s.ok_put(0, "position", {"Position": str((here + 6) % 7)})
+        s.sim(0, "unplug")
+
+        def not_connected():
+            status, reply = s.get(s.api(0, "position"))
+            return status == 200 and reply["ErrorNumber"] == NOT_CONNECTED
+
+        s.wait_until(not_connected, limit=5, what="NotConnected after the unplug")
+        self.assertFalse(s.value(0, "connected"))
+        s.sim(0, "plug")
+        s.wait_until(lambda: 0 in s.devices(), what="the wheel to come back")
+        s.connect(0)
+        self.assertGreaterEqual(s.value(0, "position"), 0)
+
+    def test_two_clients_move_two_wheels_at_once(self):
+        s = self.s
+        s.connect(0)
+        s.connect(1)
+        targets = {0: (s.value(0, "position") + 4) % 7, 1: (s.value(1, "position") + 3) % 5}
+        results = {}
+
+        def client(n):
+            t0 = time.monotonic()
+            s.ok_put(n, "position", {"Position": str(targets[n])})
+            put_time = time.monotonic() - t0
+            s.wait_position(n, targets[n])
+            results[n] = (put_time, time.monotonic() - t0)
+
+        total = timed_in_threads(client, (0, 1))
+        self.assertEqual(set(results), {0, 1})
+        for n, (put_time, _) in results.items():
+            self.assertLess(put_time, 0.15, n)
+        # Side by side: the pair takes about as long as the longer move alone.
+        self.assertLess(total, max(r[1] for r in results.values()) + 0.3)
+        self.assertEqual(s.value(0, "position"), targets[0])
+        self.assertEqual(s.value(1, "position"), targets[1])
+
+    def test_position_answers_at_once_while_another_wheel_moves(self):
+        s = self.s
+        s.connect(0)
+        s.connect(1)
+        # One keep-alive connection, as a client polling a wheel holds it.
+        client = KeepAliveClient(s.port)
+        path = s.api(0, "position")
+        # The library's own status poll, as seen through the same server path.
+        baseline = []
+        for _ in range(30):
+            t0 = time.monotonic()
+            self.assertEqual(client.get_json(path)["ErrorNumber"], 0)
+            baseline.append(time.monotonic() - t0)
+        latencies = []
+        stop = threading.Event()
+
+        def hammer():
+            while not stop.is_set():
+                t0 = time.monotonic()
+                client.get_json(path)
+                latencies.append(time.monotonic() - t0)
+
+        worker = threading.Thread(target=hammer)
+        worker.start()
+        try:
+            here = s.value(1, "position")
+            s.ok_put(1, "position", {"Position": str((here + 4) % 5)})
+            s.wait_position(1, (here + 4) % 5)
+            s.ok_put(1, "connected", {"Connected": "false"})  # closing takes the wheel's own time
+            s.ok_put(1, "connect")
+            s.wait_until(lambda: s.value(1, "connected"), what="reconnect")
+        finally:
+            stop.set()
+            worker.join()
+            client.close()
+        self.assertGreater(len(latencies), 20)
+        # A reply held back for the client's delayed ACK would cost some 40 ms.
+        self.assertLess(sorted(baseline)[len(baseline) // 2], 0.02, sorted(baseline))
+        # The other wheel's commands take 200 ms each; none of that shows here:
+        # all but the odd scheduling hiccup of this client within 10 ms of the
+        # idle poll, and not one reply anywhere near a command's time.
+        slowest = max(latencies)
+        p99 = sorted(latencies)[int(len(latencies) * 0.99)]
+        self.assertLess(p99, max(baseline) + 0.01, (p99, sorted(baseline)[-3:]))
+        self.assertLess(slowest, max(baseline) + 0.1, (slowest, sorted(baseline)[-3:]))
+        print("\nposition GET during another wheel's move: %d replies, median %.2f ms, max %.2f ms "
+              "(idle max %.2f ms)" % (len(latencies), sorted(latencies)[len(latencies) // 2] * 1e3,
+                                      slowest * 1e3, max(baseline) * 1e3), file=sys.stderr)
+
+    def test_idle_keep_alive_connections_do_not_hold_up_others(self):
+        s = self.s
+        idle = [KeepAliveClient(s.port) for _ in range(40)]
+        try:
+            # Each holds its connection open after its reply; a server with a
+            # thread for fewer would leave the later ones waiting seconds.
+            t0 = time.monotonic()
+            for c in idle:
+                c.get_json(s.api(0, "name"))
+            self.assertEqual(s.value(1, "name"), "ZEL(NB)")
+            self.assertLess(time.monotonic() - t0, 2.0)
+        finally:
+            for c in idle:
+                c.close()
+
+    def test_management(self):
+        s = self.s
+        self.assertEqual(s.get("/management/apiversions")[1]["Value"], [1])
+        status, reply = s.get("/management/v1/description")
+        self.assertEqual(status, 200)
+        self.assertEqual(set(reply["Value"]), {"ServerName", "Manufacturer", "ManufacturerVersion", "Location"})
+        self.assertEqual(reply["Value"]["ServerName"], "zel-alpaca")
+        devices = s.devices()
+        self.assertEqual(sorted(devices), [0, 1])
+        for n, d in devices.items():
+            self.assertEqual(set(d), {"DeviceName", "DeviceType", "DeviceNumber", "UniqueID"})
+            self.assertEqual(d["DeviceType"], "FilterWheel")
+            self.assertEqual(d["DeviceName"], s.value(n, "name"))
+            self.assertGreaterEqual(len(re.sub("[^0-9A-F]", "", d["UniqueID"])), 12)  # 48 bits or more
+        self.assertNotEqual(devices[0]["UniqueID"], devices[1]["UniqueID"])
+
+    def test_discovery_over_loopback(self):
+        s = self.s
+        reply = discover(s.discovery_port)
+        self.assertEqual(json.loads(reply), {"AlpacaPort": s.port})
+        reply = discover(s.discovery_port, b"alpacadiscovery1 and more")
+        self.assertEqual(json.loads(reply), {"AlpacaPort": s.port})
+        for payload in (b"alpacadiscovery2", b"alpacadiscovery", b"ALPACADISCOVERY1", b"", b"\xff" * 64):
+            with self.subTest(payload=payload):
+                self.assertIsNone(discover(s.discovery_port, payload, timeout=0.3))
+        # A second server shares the discovery port.
+        other = Server(BINARY, wheels=0, extra=("--discovery-port", str(s.discovery_port)), discovery=False)
+        code, output = other.stop()
+        self.assertEqual(code, 0, output)
+        self.assertIsNotNone(discover(s.discovery_port))
+
+    def test_setup_form_is_validated_like_the_api(self):
+        s = self.s
+        path = "/setup/v1/filterwheel/1/setup"
+        status, ctype, page = s.request("GET", path)
+        self.assertEqual(status, 200)
+        self.assertTrue(ctype.startswith("text/html"))
+        self.assertIn(b'name="name4"', page)
+        self.assertNotIn(b"http://", page.replace(b"http://127.0.0.1", b""), "no outside assets")
+        bad = [
+            {"name0": "Ha", "offset0": "abc"},
+            {"name0": "Ha", "offset0": "1.5"},
+            {"name0": "x" * 65},
+            {"name0": "bad\x01name"},
+            {"alias": "much too long"},
+            {"alias": " lead"},
+            {"alias": "a/b"},
+        ]
+        for form in bad:
+            with self.subTest(form=form):
+                status, _, page = s.request("POST", path, body=form)
+                self.assertEqual(status, 400, page)
+                self.assertIn(b'class="error"', page)
+        status, _, page = s.request("POST", path, body="name0=%FF%FE&offset0=1")
+        self.assertEqual(status, 400)
+        self.assertEqual(s.get(s.api(1, "name"))[1]["Value"], "ZEL(NB)", "nothing changed")
+        status, _, page = s.request("POST", path, body={"name0": "Hα", "offset0": "-12", "name2": "OIII",
+                                                        "offset2": "40", "alias": "NB"})
+        self.assertEqual(status, 200, page)
+        s.connect(1)
+        self.assertEqual(s.value(1, "names"), ["Hα", "Filter 2", "OIII", "Filter 4", "Filter 5"])
+        self.assertEqual(s.value(1, "focusoffsets"), [-12, 0, 40, 0, 0])
+        # A form posted from another site's page is refused.
+        status, _, _ = s.request("POST", path, body={"name0": "evil"}, headers={"Origin": "http://example.org"})
+        self.assertEqual(status, 403)
+        status, _, _ = s.request("POST", path, body={"name0": "Hα", "offset0": "-12", "name2": "OIII",
+                                                     "offset2": "40"},
+                                 headers={"Origin": "http://127.0.0.1:%d" % s.port})
+        self.assertEqual(status, 200)
+        self.assertEqual(s.value(1, "names")[0], "Hα")
+        status, _, _ = s.request("GET", "/setup/v1/filterwheel/9/setup")
+        self.assertEqual(status, 403)
+        status, _, page = s.request("GET", "/setup")
+        self.assertEqual(status, 200)
+        self.assertIn(b"/setup/v1/filterwheel/0/setup", page)
+
+
+class RestartTest(unittest.TestCase):
+    """Device numbers, UniqueIDs and settings survive restarts and replugging."""
+
+    def test_saved_numbers_and_settings_survive_a_restart(self):
+        import tempfile
+        with tempfile.TemporaryDirectory(prefix="zel-alpaca-restart-") as tmp:
+            config = os.path.join(tmp, "wheels.json")
+            # Saved by an earlier run: the LRGB wheel is device 5, the NB wheel 3,
+            # and a key of another front end that must be kept.
+            with open(config, "w") as f:
+                json.dump({"version": 1, "wheels": {
+                    "123456789ABCDEF1": {"filter_names": ["L", "R", "G", "B"], "focus_offsets": [0, 5, 7, 9],
+                                         "extra": {"alpaca.device_number": "5", "indi.move_mode": "one-way"}},
+                    "123456789ABCDEF2": {"filter_names": [], "focus_offsets": [],
+                                         "extra": {"alpaca.device_number": "3"}}}}, f)
+            seen = []
+            for run in range(2):
+                s = Server(BINARY, wheels=2, config=config)
+                try:
+                    devices = s.devices()
+                    self.assertEqual(sorted(devices), [3, 5])
+                    self.assertEqual(devices[5]["DeviceName"], "ZEL(LRGB)")
+                    seen.append({n: d["UniqueID"] for n, d in devices.items()})
+                    s.connect(5)
+                    self.assertEqual(s.value(5, "names"), ["L", "R", "G", "B", "Filter 5", "Filter 6", "Filter 7"])
+                    self.assertEqual(s.value(5, "focusoffsets"), [0, 5, 7, 9, 0, 0, 0])
+                    status, _, _ = s.request("GET", s.api(0, "name"))
+                    self.assertEqual(status, 400, "no wheel has number 0")
+                    if run == 0:
+                        status, _, _ = s.request("POST", "/setup/v1/filterwheel/3/setup",
+                                                 body={"name1": "Hb", "offset1": "3"})
+                        self.assertEqual(status, 200)
+                    s.connect(3)
+                    self.assertEqual(s.value(3, "names")[1], "Hb")
+                finally:
+                    code, output = s.stop(signal.SIGINT if run else signal.SIGTERM)
+                self.assertEqual(code, 0, output)
+            self.assertEqual(seen[0], seen[1])
+            with open(config) as f:
+                saved = json.load(f)
+            self.assertEqual(saved["wheels"]["123456789ABCDEF1"]["extra"]["indi.move_mode"], "one-way")
+            self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o600)
+            self.assertEqual(sorted(os.listdir(tmp)), ["wheels.json", "wheels.json.lock"], "no temporary files left")
+
+    def test_new_wheels_get_the_lowest_free_numbers_and_keep_them(self):
+        s = Server(BINARY, wheels=3)
+        try:
+            devices = s.devices()
+            self.assertEqual(sorted(devices), [0, 1, 2])
+            # The third demo wheel has firmware without a serial number: it is
+            # served, but its number and ID hold for this run only.
+            self.assertIn("session", devices[2]["UniqueID"])
+            with open(s.config) as f:
+                saved = json.load(f)["wheels"]
+            self.assertEqual({k: v["extra"]["alpaca.device_number"] for k, v in saved.items()},
+                             {"123456789ABCDEF1": "0", "123456789ABCDEF2": "1"})
+            s.sim(0, "unplug")
+            s.wait_until(lambda: 0 not in s.devices(), what="unplug")
+            s.sim(0, "plug")
+            s.wait_until(lambda: 0 in s.devices(), what="replug")
+            self.assertEqual(s.devices()[0]["UniqueID"], devices[0]["UniqueID"])
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+
+    def test_unreadable_settings_file_is_reported_and_left_alone(self):
+        import tempfile
+        with tempfile.TemporaryDirectory(prefix="zel-alpaca-broken-") as tmp:
+            config = os.path.join(tmp, "wheels.json")
+            with open(config, "w") as f:
+                f.write("{ not json")
+            s = Server(BINARY, wheels=1, config=config)
+            try:
+                self.assertEqual(sorted(s.devices()), [0])
+                s.connect(0)
+                _, reply = s.get(s.api(0, "names"))
+                self.assertEqual(reply["ErrorNumber"], 0x510, reply)
+                self.assertIn("not valid JSON", reply["ErrorMessage"])
+            finally:
+                code, output = s.stop()
+            self.assertEqual(code, 0, output)
+            with open(config) as f:
+                self.assertEqual(f.read(), "{ not json")
+
+
+def ipv6_loopback():
+    import socket
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class RunningTest(unittest.TestCase):
+    @unittest.skipUnless(ipv6_loopback(), "no IPv6 loopback here")
+    def test_ipv6_loopback_http_and_discovery(self):
+        s = Server(BINARY, wheels=1, host="::1")
+        try:
+            self.assertEqual(s.value(0, "name"), "ZEL(LRGB)")
+            self.assertEqual(json.loads(discover(s.discovery_port, host="::1")), {"AlpacaPort": s.port})
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+
+    def test_verbose_logs_one_line_per_request(self):
+        s = Server(BINARY, wheels=1, extra=("--verbose",))
+        try:
+            s.get(s.api(0, "name"), "ClientTransactionID=3")
+            s.put(s.api(0, "connected"), {"Connected": "maybe"})
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+        lines = [line for line in output.splitlines() if " -> " in line]
+        self.assertEqual(len(lines), 2, output)
+        self.assertIn("GET /api/v1/filterwheel/0/name?ClientTransactionID=3 -> 200", lines[0])
+        self.assertIn("PUT /api/v1/filterwheel/0/connected -> 400", lines[1])
+
+    def test_bad_command_lines(self):
+        import subprocess
+        for args in (["--port", "70000"], ["--port", "abc"], ["--simulate"], ["--frobnicate"],
+                     ["--rescan-ms", "5"], ["--bind", "not-an-address", "--simulate", "0", "--port", "0"]):
+            with self.subTest(args=args):
+                done = subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=20)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("zel-alpaca:", done.stderr)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)

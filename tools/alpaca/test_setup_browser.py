@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""The setup page in a real headless browser: load it, fill in the form, submit
+it, and see the change through the Alpaca API.
+
+Chromium is driven over its DevTools protocol on a pipe (--remote-debugging-pipe:
+commands on fd 3, replies on fd 4, each a JSON text ended by a NUL byte), so
+nothing but the standard library is needed. Every non-loopback request of the
+browser goes to a dead proxy: only 127.0.0.1 is reached.
+
+usage: test_setup_browser.py ZEL_ALPACA_BINARY CHROMIUM
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from alpaca_harness import Server  # noqa: E402
+
+BINARY = None
+CHROMIUM = None
+
+
+class Browser:
+    def __init__(self, chromium):
+        self.profile = tempfile.TemporaryDirectory(prefix="zel-alpaca-chromium-")
+        to_browser_r, self.to_browser = os.pipe()
+        self.from_browser, from_browser_w = os.pipe()
+        args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+                "--user-data-dir=" + self.profile.name, "--no-first-run", "--no-default-browser-check",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-extensions", "--disable-default-apps", "--proxy-server=http://127.0.0.1:9",
+                "about:blank"]
+
+        def child_fds():
+            # The browser reads fd 3 and writes fd 4; copies first, so that
+            # neither end is overwritten by the other.
+            read_end, write_end = os.dup(to_browser_r), os.dup(from_browser_w)
+            os.dup2(read_end, 3)
+            os.dup2(write_end, 4)
+
+        self.proc = subprocess.Popen(args, pass_fds=(), preexec_fn=child_fds, close_fds=False,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self.buffer = b""
+        self.next_id = 0
+        self.session = None
+
+    def close(self):
+        try:
+            self.send("Browser.close", session=False)
+        except Exception:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+        self.profile.cleanup()
+
+    def read_message(self, deadline):
+        while b"\0" not in self.buffer:
+            if time.monotonic() > deadline:
+                raise AssertionError("the browser did not answer")
+            chunk = os.read(self.from_browser, 65536)
+            if not chunk:
+                raise AssertionError("the browser went away")
+            self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def send(self, method, params=None, session=True, timeout=20):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session and self.session:
+            message["sessionId"] = self.session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = self.read_message(deadline)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise AssertionError("%s: %s" % (method, reply["error"]))
+                return reply.get("result", {})
+
+    def open(self, url):
+        target = self.send("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
+        self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                 session=False)["sessionId"]
+        self.navigate(url)
+
+    def navigate(self, url):
+        self.send("Page.navigate", {"url": url})
+        self.wait_for("document.readyState === 'complete' && location.href === %s" % json.dumps(url))
+
+    def eval(self, expression):
+        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        if "exceptionDetails" in result:
+            raise AssertionError("script failed: %s" % result["exceptionDetails"])
+        return result["result"].get("value")
+
+    def wait_for(self, expression, limit=15.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                if self.eval("!!(%s)" % expression):
+                    return
+            except AssertionError:
+                pass  # the page is between documents
+            time.sleep(0.05)
+        raise AssertionError("never true in the browser: " + expression)
+
+    def fill_and_submit(self, fields):
+        script = "".join("document.getElementById(%s).value = %s;" % (json.dumps(k), json.dumps(v))
+                         for k, v in fields.items())
+        self.eval(script + "document.getElementById('message') && document.getElementById('message').remove();"
+                  "document.getElementById('save').click(); true")
+        self.wait_for("document.readyState === 'complete' && document.getElementById('message')")
+        return self.eval("[document.getElementById('message').className,"
+                         " document.getElementById('message').textContent]")
+
+
+class SetupPageInBrowser(unittest.TestCase):
+    def test_edit_names_offsets_and_alias(self):
+        server = Server(BINARY, wheels=2)
+        browser = Browser(CHROMIUM)
+        try:
+            base = "http://127.0.0.1:%d" % server.port
+            browser.open(base + "/setup")
+            self.assertIn("ZEL(NB)", browser.eval("document.body.textContent"))
+            links = browser.eval("[...document.querySelectorAll('a')].map(a => a.getAttribute('href'))")
+            self.assertIn("/setup/v1/filterwheel/1/setup", links)
+
+            page = base + "/setup/v1/filterwheel/1/setup"
+            browser.navigate(page)
+            self.assertEqual(browser.eval("document.getElementById('serial').textContent"), "123456789ABCDEF2")
+            self.assertEqual(browser.eval("document.getElementById('name0').value"), "Filter 1")
+            self.assertEqual(browser.eval("document.getElementById('alias').value"), "NB")
+            # Nothing from outside the server.
+            self.assertEqual(browser.eval("[...document.querySelectorAll('[src],link[href]')].length"), 0)
+
+            kind, text = browser.fill_and_submit({"offset1": "twelve"})
+            self.assertEqual(kind, "error")
+            self.assertIn("whole number", text)
+
+            kind, text = browser.fill_and_submit({"offset1": "12", "name0": "Hα 7nm", "name3": "SII",
+                                                  "alias": "NB2"})
+            self.assertEqual((kind, text), ("ok", "Saved."))
+            # The page shows what was saved.
+            self.assertEqual(browser.eval("document.getElementById('name0').value"), "Hα 7nm")
+            self.assertEqual(browser.eval("document.getElementById('alias').value"), "NB2")
+
+            self.assertEqual(server.value(1, "name"), "ZEL(NB2)")
+            server.connect(1)
+            self.assertEqual(server.value(1, "names"), ["Hα 7nm", "Filter 2", "Filter 3", "SII", "Filter 5"])
+            self.assertEqual(server.value(1, "focusoffsets"), [0, 12, 0, 0, 0])
+        finally:
+            browser.close()
+            code, output = server.stop()
+        self.assertEqual(code, 0, output)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    CHROMIUM = sys.argv.pop(1)
+    unittest.main(verbosity=2)
