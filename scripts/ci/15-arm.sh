@@ -26,14 +26,8 @@ SUDO=""
 PACKAGES=(build-essential cmake ninja-build pkg-config binutils dpkg-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
           kmod xz-utils cpio linux-libc-dev libudev-dev debootstrap)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 update
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
-fi
+. scripts/lib/packages.sh
+zel_install_packages "${PACKAGES[@]}"
 
 ARCHES=(${ZEL_ARM_ARCHES:-arm64 armhf})
 ROOT="${ZEL_ARM_BUILD_ROOT:-build}"
