@@ -10,24 +10,28 @@ set(ZEL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 set(zel_packaging ${PROJECT_SOURCE_DIR}/tools/packaging)
 set(zel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZEL_filter)
 
-install(TARGETS ZEL_filter ZEL_filter_sim EXPORT ZEL_filterTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-zel_install_program(zelwheel)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/zelwheel/zelwheel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Components, for packages: library, simulator, zelwheel, development, udev.
+install(TARGETS ZEL_filter EXPORT ZEL_filterTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
+install(TARGETS ZEL_filter_sim EXPORT ZEL_filterTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator NAMELINK_COMPONENT development)
+zel_install_program(zelwheel COMPONENT zelwheel)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zelwheel/zelwheel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT zelwheel)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/zelwheel/zelwheel.bash-completion
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zelwheel)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zelwheel COMPONENT zelwheel)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT library)
 
 # CMake package: ZEL_filter::ZEL_filter and ZEL_filter::ZEL_filter_sim.
-install(EXPORT ZEL_filterTargets NAMESPACE ZEL_filter:: DESTINATION ${zel_cmake_dir})
+install(EXPORT ZEL_filterTargets NAMESPACE ZEL_filter:: DESTINATION ${zel_cmake_dir} COMPONENT development)
 configure_file(${zel_packaging}/ZEL_filterConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfig.cmake @ONLY)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVersion.cmake DESTINATION ${zel_cmake_dir})
+  ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVersion.cmake DESTINATION ${zel_cmake_dir} COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own place.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
@@ -46,9 +50,10 @@ foreach(zel_pc_name zel_filter zel_filter_sim)
     set(ZEL_PC_DESCRIPTION "ZEL_filter over a simulated HID bus with firmware models, for tests and demos")
   endif()
   configure_file(${zel_packaging}/zel_filter.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${zel_pc_name}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${zel_pc_name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${zel_pc_name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
 endforeach()
 
 include(${PROJECT_SOURCE_DIR}/cmake/UdevRule.cmake)
 configure_file(${zel_packaging}/70-zel-filter.rules.in ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules DESTINATION ${ZEL_UDEV_RULES_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules DESTINATION ${ZEL_UDEV_RULES_DIR} COMPONENT udev)

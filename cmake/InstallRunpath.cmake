@@ -3,7 +3,8 @@
 # RUNPATH is left out (after an install to /usr/local, run `sudo ldconfig`).
 # The decision is taken at install time, so it follows `--prefix` and DESTDIR.
 #
-#   zel_install_program(<target>)  installs the program into the bin directory
+#   zel_install_program(<target> [COMPONENT <name>])  installs the program into
+#                                  the bin directory (as part of <name>)
 include(GNUInstallDirs)
 
 if(NOT DEFINED ZEL_SYSTEM_LIBDIRS)
@@ -20,9 +21,14 @@ if(NOT DEFINED ZEL_SYSTEM_LIBDIRS)
 endif()
 
 function(zel_install_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+  set(component "")
+  if(arg_COMPONENT)
+    set(component COMPONENT ${arg_COMPONENT})
+  endif()
   file(RELATIVE_PATH origin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${origin_to_lib}")
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${component})
   install(CODE "
     set(zel_system_libdirs \"${ZEL_SYSTEM_LIBDIRS}\")
     set(zel_libdir \"${CMAKE_INSTALL_LIBDIR}\")
@@ -33,5 +39,5 @@ function(zel_install_program target)
     list(FIND zel_system_libdirs \"\${zel_libdir}\" zel_found)
     if(NOT zel_found EQUAL -1)
       file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\")
-    endif()")
+    endif()" ${component})
 endfunction()

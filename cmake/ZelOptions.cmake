@@ -4,6 +4,13 @@ target_compile_options(zel_options INTERFACE -Wall -Wextra)
 if(ZEL_WERROR)
   target_compile_options(zel_options INTERFACE -Werror)
 endif()
+# 32-bit Linux targets (armhf) default to a 32-bit off_t and time_t: stat and
+# readdir then fail with EOVERFLOW on large inode numbers, directory offsets
+# or times past January 2038. The project's own code takes the 64-bit ones;
+# no off_t or time_t crosses the public API.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_compile_definitions(zel_options INTERFACE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
 # The USB IDs reach the code as macros; a build that already passes them in its
 # compiler flags keeps its own values.
 foreach(id ZEL_VENDOR_ID ZEL_PRODUCT_ID_1 ZEL_PRODUCT_ID_2)

@@ -1,5 +1,9 @@
 # Compares the defined dynamic symbols of a shared library with a list.
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+#   cmake -DLIB=<library> -DEXPECTED=<list file> [-DNM=<the target's nm>] -P this file
+if(NOT NM)
+  set(NM nm)
+endif()
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()

@@ -371,6 +371,9 @@ TEST_P(CloseAgainstLoop, CloseGoesNextAndTheLoopFindsTheWheelClosed) {
     ASSERT_TRUE(WaitUntil([&] { return guard.locks.Queued(c.slot) == 1; })) << "ZELClose never queued on the slot";
     pauses.Release();
     EXPECT_TRUE(WaitUntil([&] { return closer.Done(); })) << "ZELClose was starved by the loop";
+    // The loop ends by itself at its first failed call; stopping it sooner
+    // could end it before that call on a slow machine.
+    EXPECT_TRUE(WaitUntil([&] { return looper.Done(); })) << "the loop never found the wheel closed";
     loop.stop.store(true);
     looper.Join();
     closer.Join();

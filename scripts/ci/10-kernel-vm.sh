@@ -3,7 +3,8 @@
 # the kernel scenario, then runs the CTest label "vm", which boots Debian's own
 # kernel in a small qemu guest and drives virtual wheels made through uhid
 # (tests/vm/, docs/kernel-test.md). A few minutes from nothing; the kernel
-# package is downloaded once and kept in ~/.cache/zel-vm.
+# package is downloaded once and kept in ~/.cache/zel_filter/vm. The same
+# test in arm64 and armhf guests runs from scripts/ci/15-arm.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive

@@ -5,15 +5,20 @@
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DGENERATOR=...
 #         -DVENDOR_ID=... -DPRODUCT_ID_1=... -DPRODUCT_ID_2=...
 #         [-DCXX_COMPILER=...] [-DLIBDIR=lib] [-DUDEV_DIR=lib/udev/rules.d]
-#         [-DINSTALLED=<existing prefix> -DSYSTEM_PREFIX=ON] -P this file
+#         [-DINSTALLED=<existing prefix> -DSYSTEM_PREFIX=ON]
+#         [-DEMULATOR=<launcher list> -DSYSROOT=<dir> -DTOOLCHAIN_FILE=<file>] -P this file
 # SYSTEM_PREFIX: the tree stands for a prefix the dynamic loader searches
 # (/usr), so installed programs must carry no RUNPATH.
+# The last three are for a cross build: its consumers are built for the target
+# and run through the emulator.
 
 foreach(var BUILD_DIR WORK_DIR C_COMPILER GENERATOR VENDOR_ID PRODUCT_ID_1 PRODUCT_ID_2)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "pass -D${var}=...")
   endif()
 endforeach()
+# The launcher list comes with its semicolons escaped through the test's command line.
+string(REPLACE "\\;" ";" EMULATOR "${EMULATOR}")
 if(NOT LIBDIR)
   set(LIBDIR lib)
 endif()
@@ -113,9 +118,13 @@ step("pkg-config flags" pkg-config --cflags --libs zel_filter)
 string(STRIP "${step_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 file(MAKE_DIRECTORY ${WORK_DIR})
-step("compile with pkg-config" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${here}/consumer.c ${flags}
+set(sysroot_flag "")
+if(SYSROOT)
+  set(sysroot_flag "--sysroot=${SYSROOT}")
+endif()
+step("compile with pkg-config" ${C_COMPILER} ${sysroot_flag} -std=c11 -Wall -Wextra -Werror -pedantic ${here}/consumer.c ${flags}
   -Wl,-rpath,${lib} -o ${WORK_DIR}/consumer_pc)
-step("run the pkg-config consumer" ${WORK_DIR}/consumer_pc)
+step("run the pkg-config consumer" ${EMULATOR} ${WORK_DIR}/consumer_pc)
 if(NOT step_output MATCHES "consumer ok")
   message(FATAL_ERROR "pkg-config consumer: ${step_output}")
 endif()
@@ -123,9 +132,9 @@ endif()
 step("pkg-config flags of the simulator build" pkg-config --cflags --libs zel_filter_sim)
 string(STRIP "${step_output}" sim_flags)
 separate_arguments(sim_flags UNIX_COMMAND "${sim_flags}")
-step("compile the simulator consumer with pkg-config" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic
+step("compile the simulator consumer with pkg-config" ${C_COMPILER} ${sysroot_flag} -std=c11 -Wall -Wextra -Werror -pedantic
   -DWITH_SIMULATOR ${here}/consumer.c ${sim_flags} -Wl,-rpath,${lib} -o ${WORK_DIR}/consumer_sim_pc)
-step("run the pkg-config simulator consumer" ${WORK_DIR}/consumer_sim_pc)
+step("run the pkg-config simulator consumer" ${EMULATOR} ${WORK_DIR}/consumer_sim_pc)
 if(NOT step_output MATCHES "simulated wheel at position 3")
   message(FATAL_ERROR "pkg-config simulator consumer: ${step_output}")
 endif()
@@ -142,12 +151,20 @@ if(CXX_COMPILER)
 endif()
 
 # Consumer 2: find_package, both imported targets.
+# A cross toolchain searches its sysroot only, so the package is named directly.
+set(cross_args "")
+if(TOOLCHAIN_FILE)
+  set(cross_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DZEL_filter_DIR=${lib}/cmake/ZEL_filter)
+  if(SYSROOT)
+    list(APPEND cross_args -DZEL_ARM_SYSROOT=${SYSROOT})
+  endif()
+endif()
 step("configure with find_package" ${CMAKE_COMMAND} -S ${here}/consumer -B ${WORK_DIR}/consumer-build
-  -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+  -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} ${cross_args}
   "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror")
 step("build with find_package" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
-step("run the find_package consumer" ${WORK_DIR}/consumer-build/consumer)
-step("run the find_package simulator consumer" ${WORK_DIR}/consumer-build/consumer_sim)
+step("run the find_package consumer" ${EMULATOR} ${WORK_DIR}/consumer-build/consumer)
+step("run the find_package simulator consumer" ${EMULATOR} ${WORK_DIR}/consumer-build/consumer_sim)
 if(NOT step_output MATCHES "simulated wheel at position 3")
   message(FATAL_ERROR "simulator consumer: ${step_output}")
 endif()
@@ -160,7 +177,7 @@ if(SYSTEM_PREFIX)
 else()
   unset(ENV{LD_LIBRARY_PATH})
 endif()
-step("installed zelwheel" ${prefix}/bin/zelwheel --simulate 1 --json move 0 3)
+step("installed zelwheel" ${EMULATOR} ${prefix}/bin/zelwheel --simulate 1 --json move 0 3)
 if(NOT step_output MATCHES "\"position\":3")
   message(FATAL_ERROR "installed zelwheel: ${step_output}")
 endif()

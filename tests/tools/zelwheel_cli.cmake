@@ -8,6 +8,9 @@
 if(NOT ZELWHEEL)
   message(FATAL_ERROR "pass -DZELWHEEL=<path to zelwheel>")
 endif()
+# A cross build passes its emulator in front of the path, as a list whose
+# semicolons come escaped through the test's command line.
+string(REPLACE "\\;" ";" ZELWHEEL "${ZELWHEEL}")
 set(failures "")
 
 function(run out_rc out_text)

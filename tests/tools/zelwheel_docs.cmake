@@ -6,6 +6,9 @@ foreach(var ZELWHEEL MAN COMPLETION)
     message(FATAL_ERROR "pass -D${var}=...")
   endif()
 endforeach()
+# A cross build passes its emulator in front of the path, as a list whose
+# semicolons come escaped through the test's command line.
+string(REPLACE "\\;" ";" ZELWHEEL "${ZELWHEEL}")
 execute_process(COMMAND ${ZELWHEEL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "zelwheel --help failed")

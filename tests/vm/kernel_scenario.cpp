@@ -9,6 +9,7 @@
 // library's 200 ms waits. Exit code 0 only when every check passed.
 
 #include "ZEL_filter.h"
+#include "tests/vm/guest_clock.h"
 #include "tests/vm/uhid_wheel.h"
 
 #include <hidapi.h>
@@ -170,6 +171,15 @@ int main() {
     if (std::getenv("ZEL_VM_GUEST") == nullptr) {
         std::fprintf(stderr, "kernel_scenario: runs only inside the test VM (tests/vm/kernel_vm.sh)\n");
         return 2;
+    }
+
+    // A run may put the wall clock past 2038 first: the device nodes made from
+    // here on carry times that a 32-bit time_t cannot hold.
+    if (const char* clock = std::getenv("ZEL_VM_CLOCK")) {
+        std::string clockError;
+        const bool set = zel_vm::SetWallClock(clock, &clockError);
+        if (!Check(set, "wall clock set to %s s after 1970%s%s", clock, set ? "" : ": ", clockError.c_str()))
+            return 1;
     }
 
     UhidHub hub;

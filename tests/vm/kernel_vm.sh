@@ -9,36 +9,79 @@
 #   kernel_vm.sh test DIR CMD...    probe, image, run; 77 (skipped) only when the
 #                                   probe finds that qemu cannot start at all
 #
-# The guest is the host's own root filesystem, shared read-only over 9p, so CMD
-# and its libraries run as they are on the host. The kernel comes from the
-# package that linux-image-amd64 depends on, downloaded with apt-get and
-# unpacked, never installed; downloads are kept in $ZEL_VM_CACHE (default
-# ~/.cache/zel-vm). The kernel is booted under software emulation (TCG)
-# through its PVH entry point, which needs the uncompressed image.
+# $ZEL_VM_ARCH picks the guest: amd64 (the default), arm64 or armhf.
+# $ZEL_VM_CLOCK, seconds since 1970, reaches CMD's environment (the kernel
+# scenario then sets the guest's wall clock to it).
+#
+# amd64: the guest is the host's own root filesystem, shared read-only over
+# 9p, so CMD and its libraries run as they are on the host. The kernel is
+# booted through its PVH entry point, which needs the uncompressed image.
+#
+# arm64, armhf: CMD is an ARM program of a cross build. The initramfs carries
+# the guest's static busybox and, at their own paths, CMD, the libraries it
+# names (from its RUNPATH, else from the ARM sysroot of scripts/arm-sysroot.sh,
+# $ZEL_VM_SYSROOT) and the dynamic loader; the exit code comes back on the
+# serial console. qemu-system-aarch64 / qemu-system-arm, machine "virt".
+#
+# The kernel comes from the package that Debian's linux-image-FLAVOUR depends
+# on (amd64, arm64, armmp-lpae), downloaded with apt-get (for ARM through the
+# private apt state of arm-sysroot.sh) and unpacked, never installed; downloads
+# are kept in $ZEL_VM_CACHE (default ~/.cache/zel_filter/vm). Every guest runs
+# under software emulation (TCG).
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ARM_SYSROOT_SH="$HERE/../../scripts/arm-sysroot.sh"
 CACHE="${ZEL_VM_CACHE:-}"
-[ -n "$CACHE" ] || CACHE="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/zel-vm"
-QEMU="${ZEL_VM_QEMU:-qemu-system-x86_64}"
+[ -n "$CACHE" ] || CACHE="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/zel_filter/vm"
+ARCH="${ZEL_VM_ARCH:-amd64}"
 RUN_TIMEOUT="${ZEL_VM_TIMEOUT:-600}"
 
-# The modules the guest loads, with their dependencies: the 9p share over
-# virtio-pci, the HID core (hidraw is built into it), the generic HID driver
-# (without it no hidraw node appears) and uhid.
-MODULES=(virtio_pci 9pnet_virtio 9p hid hid_generic uhid)
+# Per guest: qemu and its machine, the kernel flavour, the serial console, and
+# the modules the guest loads (with their dependencies): the HID core (hidraw
+# is built into it), the generic HID driver (without it no hidraw node
+# appears) and uhid; on amd64 also the 9p share over virtio-pci.
+case "$ARCH" in
+    amd64)
+        QEMU_DEFAULT=qemu-system-x86_64
+        MACHINE=(-machine pc)
+        FLAVOUR=amd64
+        CONSOLE=ttyS0
+        TRIPLE=x86_64-linux-gnu
+        MODULES=(virtio_pci 9pnet_virtio 9p hid hid_generic uhid)
+        ;;
+    arm64)
+        QEMU_DEFAULT=qemu-system-aarch64
+        MACHINE=(-machine virt -cpu cortex-a57)
+        FLAVOUR=arm64
+        CONSOLE=ttyAMA0
+        TRIPLE=aarch64-linux-gnu
+        MODULES=(hid hid_generic uhid)
+        ;;
+    armhf)
+        # The LPAE kernel, as on the Raspberry Pi 2 and later; cortex-a15 has LPAE.
+        QEMU_DEFAULT=qemu-system-arm
+        MACHINE=(-machine virt,highmem=off -cpu cortex-a15)
+        FLAVOUR=armmp-lpae
+        CONSOLE=ttyAMA0
+        TRIPLE=arm-linux-gnueabihf
+        MODULES=(hid hid_generic uhid)
+        ;;
+    *) echo "kernel-vm: unknown ZEL_VM_ARCH '$ARCH' (amd64, arm64 or armhf)" >&2; exit 1 ;;
+esac
+QEMU="${ZEL_VM_QEMU:-$QEMU_DEFAULT}"
 
 log() { echo "kernel-vm: $*" >&2; }
 die() { log "$*"; exit 1; }
 
 need() {
     for tool in "$@"; do
-        command -v "$tool" >/dev/null 2>&1 || die "$tool not found (apt-get install -y qemu-system-x86 busybox-static kmod xz-utils)"
+        command -v "$tool" >/dev/null 2>&1 || die "$tool not found (apt-get install -y qemu-system-x86 qemu-system-arm busybox-static kmod xz-utils binutils)"
     done
 }
 
 qemu_base() {
-    echo "$QEMU" -accel tcg -machine pc -nodefaults -no-user-config -display none -no-reboot
+    echo "$QEMU" -accel tcg "${MACHINE[@]}" -nodefaults -no-user-config -display none -no-reboot
 }
 
 cmd_probe() {
@@ -57,20 +100,33 @@ cmd_probe() {
     return 0
 }
 
-kernel_version() {
-    local version
-    version=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}' || true)
-    if [ -z "$version" ]; then
-        log "no package list knows linux-image-amd64; running apt-get update"
-        apt-get update -qq >&2 || die "apt-get update failed"
-        version=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}' || true)
+# apt-cache of the guest's architecture: the machine's own for amd64, the
+# private state of arm-sysroot.sh for ARM.
+guest_apt_cache() {
+    if [ "$ARCH" = amd64 ]; then
+        apt-cache "$@"
+    else
+        bash "$ARM_SYSROOT_SH" apt-cache "$@"
     fi
-    [ -n "$version" ] || die "cannot tell which kernel linux-image-amd64 depends on"
+}
+
+kernel_version() {
+    local meta="linux-image-$FLAVOUR" version
+    [ "$ARCH" = amd64 ] || meta="$meta:$ARCH"
+    version=$(guest_apt_cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}' || true)
+    if [ -z "$version" ] && [ "$ARCH" = amd64 ]; then
+        log "no package list knows $meta; running apt-get update"
+        apt-get update -qq >&2 || die "apt-get update failed"
+        version=$(apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}' || true)
+    fi
+    [ -n "$version" ] || die "cannot tell which kernel $meta depends on"
+    version="${version%%:*}"
     echo "${version#linux-image-}"
 }
 
-# Unpacks the kernel package into $CACHE/kernel-VERSION: vmlinux, the modules
-# the guest needs, and their load order. Done once per kernel version.
+# Unpacks the kernel package into $CACHE/kernel-VERSION: the image qemu boots,
+# the modules the guest needs, and their load order; for ARM also the guest's
+# static busybox. Done once per kernel version.
 fetch_kernel() {
     local kver="$1" dest="$CACHE/kernel-$kver"
     [ -f "$dest/ready" ] && return 0
@@ -79,20 +135,33 @@ fetch_kernel() {
     local work
     work=$(mktemp -d "$CACHE/.work.XXXXXX")
     log "fetching linux-image-$kver (once; kept in $CACHE)"
-    (cd "$work" && apt-get download -q -o APT::Sandbox::User=root "linux-image-$kver" >&2) ||
-        die "apt-get download linux-image-$kver failed"
+    mkdir -p "$work/kernel/modules"
+    if [ "$ARCH" = amd64 ]; then
+        (cd "$work" && apt-get download -q -o APT::Sandbox::User=root "linux-image-$kver" >&2) ||
+            die "apt-get download linux-image-$kver failed"
+    else
+        bash "$ARM_SYSROOT_SH" download "$ARCH" "$work" "linux-image-$kver" busybox-static ||
+            die "cannot download linux-image-$kver and busybox-static for $ARCH"
+        dpkg-deb -x "$work"/busybox-static_*.deb "$work/busybox"
+        cp "$work/busybox/bin/busybox" "$work/kernel/busybox"
+    fi
     dpkg-deb -x "$work"/linux-image-"$kver"_*.deb "$work/root"
     depmod -b "$work/root" "$kver"
-    mkdir -p "$work/kernel/modules"
 
-    # The bzImage carries the kernel as an xz stream; qemu's PVH boot wants it
-    # unpacked. The stream starts at the first xz magic.
-    local bz="$work/root/boot/vmlinuz-$kver" offset
-    offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$bz" | head -1 | cut -d: -f1)
-    [ -n "$offset" ] || die "no xz stream in $bz"
-    # xz stops reading at the stream's end, which may cut tail off: not an error.
-    (tail -c +$((offset + 1)) "$bz" || true) | xz -dc --single-stream >"$work/kernel/vmlinux" ||
-        die "cannot unpack the kernel image"
+    local vmlinuz="$work/root/boot/vmlinuz-$kver"
+    if [ "$ARCH" = amd64 ]; then
+        # The bzImage carries the kernel as an xz stream; qemu's PVH boot wants
+        # it unpacked. The stream starts at the first xz magic.
+        local offset
+        offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
+        [ -n "$offset" ] || die "no xz stream in $vmlinuz"
+        # xz stops reading at the stream's end, which may cut tail off: not an error.
+        (tail -c +$((offset + 1)) "$vmlinuz" || true) | xz -dc --single-stream >"$work/kernel/image" ||
+            die "cannot unpack the kernel image"
+    else
+        # qemu boots the arm64 Image and the 32-bit zImage as they are.
+        cp "$vmlinuz" "$work/kernel/image"
+    fi
 
     local seen=" " module path base
     for module in "${MODULES[@]}"; do
@@ -114,16 +183,18 @@ fetch_kernel() {
     rm -rf "$work"
     # Kernels of earlier point releases are no longer wanted.
     local old
-    for old in "$CACHE"/kernel-*; do
+    for old in "$CACHE"/kernel-*-"$FLAVOUR"; do
         [ "$old" = "$dest" ] || rm -rf "$old"
     done
 }
 
 cmd_image() {
     local dir="$1"
-    need busybox
-    dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" ||
-        die "busybox-static is needed (the guest has no libraries before the host root is mounted)"
+    if [ "$ARCH" = amd64 ]; then
+        need busybox
+        dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" ||
+            die "busybox-static is needed (the guest has no libraries before the host root is mounted)"
+    fi
     local kver
     kver=$(kernel_version)
     fetch_kernel "$kver"
@@ -131,22 +202,86 @@ cmd_image() {
     local stage="$dir/initramfs.d"
     rm -rf "$stage"
     mkdir -p "$stage/bin"
-    cp "$(command -v busybox)" "$stage/bin/busybox"
+    if [ "$ARCH" = amd64 ]; then
+        cp "$(command -v busybox)" "$stage/bin/busybox"
+    else
+        cp "$CACHE/kernel-$kver/busybox" "$stage/bin/busybox"
+    fi
     cp "$HERE/guest_init" "$stage/init"
     chmod 755 "$stage/init"
     cp -r "$CACHE/kernel-$kver/modules" "$stage/modules"
-    (cd "$stage" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$dir/initramfs.cpio.tmp"
+    make_cpio "$stage" >"$dir/initramfs.cpio.tmp"
     mv "$dir/initramfs.cpio.tmp" "$dir/initramfs.cpio"
     rm -rf "$stage"
-    ln -sfn "$CACHE/kernel-$kver/vmlinux" "$dir/vmlinux"
+    ln -sfn "$CACHE/kernel-$kver/image" "$dir/kernel"
     echo "$kver" >"$dir/kernel-version"
+    echo "$ARCH" >"$dir/arch"
+}
+
+# The tree below DIR as a newc archive owned by root. Archives concatenated
+# make one initramfs, so a run adds its command to the image as a second one.
+make_cpio() {
+    local tool=(cpio)
+    command -v cpio >/dev/null 2>&1 || tool=(busybox cpio)
+    (cd "$1" && find . | "${tool[@]}" -o -H newc -R 0:0 2>/dev/null)
+}
+
+# Copies the ARM program FILE into STAGE at its own path, with every library
+# it needs, recursively, and its dynamic loader: a library is looked up in the
+# RUNPATH of the object that names it (host paths, kept as they are), then in
+# the sysroot's library directories (put at the same place in the guest).
+pack_program() {
+    local stage="$1" sysroot="$2" file="$3"
+    need readelf
+    [ -f "$file" ] || die "run: no such program $file"
+    local queue=("$file") seen=" " object
+    install -D -m 755 "$file" "$stage$file"
+    local interp
+    interp=$(readelf -l "$file" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+    if [ -n "$interp" ]; then
+        [ -e "$sysroot$interp" ] || die "run: the sysroot has no $interp"
+        install -D -m 755 "$(readlink -f "$sysroot$interp")" "$stage$interp"
+    fi
+    while [ ${#queue[@]} -gt 0 ]; do
+        object="${queue[0]}"
+        queue=("${queue[@]:1}")
+        local dynamic runpath needed dirs=() d found
+        dynamic=$(readelf -d "$object")
+        runpath=$(sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p' <<<"$dynamic" | head -1)
+        runpath="${runpath//\$ORIGIN/$(dirname "$object")}"
+        IFS=: read -r -a dirs <<<"$runpath"
+        for needed in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic"); do
+            case "$seen" in *" $needed "*) continue ;; esac
+            seen="$seen$needed "
+            found=""
+            for d in "${dirs[@]}"; do
+                if [ "${d#/}" != "$d" ] && [ -e "$d/$needed" ]; then
+                    install -D -m 644 "$(readlink -f "$d/$needed")" "$stage$d/$needed"
+                    found="$d/$needed"
+                    break
+                fi
+            done
+            if [ -z "$found" ]; then
+                for d in "/lib/$TRIPLE" "/usr/lib/$TRIPLE" /lib /usr/lib; do
+                    if [ -e "$sysroot$d/$needed" ]; then
+                        install -D -m 644 "$(readlink -f "$sysroot$d/$needed")" "$stage$d/$needed"
+                        found="$sysroot$d/$needed"
+                        break
+                    fi
+                done
+            fi
+            [ -n "$found" ] || die "run: $needed (needed by $object) is in neither its RUNPATH nor $sysroot"
+            queue+=("$(readlink -f "$found")")
+        done
+    done
 }
 
 cmd_run() {
     local dir="$1"
     shift
     [ $# -gt 0 ] || die "run: no command given"
-    [ -f "$dir/initramfs.cpio" ] && [ -e "$dir/vmlinux" ] || die "run: no guest image in $dir (kernel_vm.sh image $dir)"
+    [ -f "$dir/initramfs.cpio" ] && [ -e "$dir/kernel" ] || die "run: no guest image in $dir (kernel_vm.sh image $dir)"
+    [ "$(cat "$dir/arch" 2>/dev/null)" = "$ARCH" ] || die "run: the image in $dir is not for $ARCH (kernel_vm.sh image $dir)"
     need "$QEMU" timeout
     case "$1" in /*) ;; *) die "run: the command must be an absolute path: $1" ;; esac
 
@@ -154,24 +289,48 @@ cmd_run() {
     results=$(mktemp -d "$dir/run.XXXXXX")
     {
         echo "#!/bin/sh"
-        echo "# Written by kernel_vm.sh; run by the guest's init inside the host root."
+        echo "# Written by kernel_vm.sh; run by the guest's init."
         printf 'cd %q 2>/dev/null || cd /\n' "$PWD"
         echo "export ZEL_VM_GUEST=1 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
+        [ -z "${ZEL_VM_CLOCK:-}" ] || printf 'export ZEL_VM_CLOCK=%q\n' "$ZEL_VM_CLOCK"
         printf '%q ' "$@"
         echo
-        echo 'echo $? >/run/zel/rc'
+        if [ "$ARCH" = amd64 ]; then
+            echo 'echo $? >/run/zel/rc'
+        else
+            echo 'echo "zel-vm: command exit status $?"'
+        fi
     } >"$results/cmd.sh"
+
+    local initrd="$dir/initramfs.cpio" share=()
+    if [ "$ARCH" = amd64 ]; then
+        share=(-virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap"
+               -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap")
+    else
+        # The command and its libraries travel in the initramfs.
+        local sysroot="${ZEL_VM_SYSROOT:-}"
+        [ -n "$sysroot" ] || sysroot=$(bash "$ARM_SYSROOT_SH" sysroot "$ARCH")
+        local stage="$results/stage"
+        pack_program "$stage" "$sysroot" "$1"
+        install -D -m 755 "$results/cmd.sh" "$stage/zel/cmd.sh"
+        make_cpio "$stage" | cat "$dir/initramfs.cpio" - >"$results/initramfs.cpio"
+        rm -rf "$stage"
+        initrd="$results/initramfs.cpio"
+    fi
 
     log "booting $(cat "$dir/kernel-version" 2>/dev/null || echo '?') under TCG"
     local status=0
     # qemu may pause instead of exiting after an internal error, hence timeout.
     timeout -k 10 "$RUN_TIMEOUT" $(qemu_base) -m 512 -smp 2 \
-        -kernel "$dir/vmlinux" -initrd "$dir/initramfs.cpio" \
-        -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init" \
-        -serial stdio \
-        -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-        -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap" \
-        </dev/null | tr -d '\r' || status=$?
+        -kernel "$dir/kernel" -initrd "$initrd" \
+        -append "console=$CONSOLE loglevel=4 panic=-1 rdinit=/init" \
+        -serial stdio "${share[@]}" \
+        </dev/null | tr -d '\r' | tee "$results/console" || status=$?
+    if [ "$ARCH" != amd64 ]; then
+        grep -ao 'zel-vm: command exit status [0-9]*' "$results/console" | tail -1 |
+            sed 's/.* //' >"$results/rc.tmp" || true
+        [ -s "$results/rc.tmp" ] && mv "$results/rc.tmp" "$results/rc"
+    fi
     if [ ! -f "$results/rc" ]; then
         rm -rf "$results"
         [ "$status" -eq 124 ] && die "the guest did not finish within ${RUN_TIMEOUT}s"
