@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
+
+#include <unistd.h>
 
 namespace zelindi {
 namespace {
@@ -77,7 +80,10 @@ TEST(OldConfig, NamesOfEarlierVersions) {
 
 class OldConfigFile : public ::testing::Test {
 protected:
-    std::string path = ::testing::TempDir() + "/zel_old_config.xml";
+    // Each test runs in a process of its own, side by side with the others.
+    std::string path = ::testing::TempDir() + "/zel_old_config_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                       std::to_string(getpid()) + ".xml";
     void write(const char* text) { std::ofstream(path) << text; }
     void TearDown() override { std::remove(path.c_str()); }
 };
