@@ -119,7 +119,14 @@ ids() { sed -n "s/^$1:STRING=//p" "build/win$2/CMakeCache.txt"; }
 suite() {  # suite BITS ARCH
   local bits=$1 arch=$2
   export WINEPREFIX=$CACHE/wine$bits
-  ctest --test-dir build/win$bits -L windows --output-on-failure -j "$JOBS" --timeout 120
+  local log=build/win$bits/ctest.log
+  if ! ctest --test-dir build/win$bits -L windows --output-on-failure -j "$JOBS" --timeout 120 2>&1 | tee "$log"; then
+    # Now and then wine's launcher fails to start a program at all ("ShellExecuteEx
+    # failed"); only then are the failed tests run once more.
+    grep -q "ShellExecuteEx failed" "$log" || return 1
+    echo "== win$bits: wine did not start a test program; the failed tests once more"
+    ctest --test-dir build/win$bits --rerun-failed --output-on-failure --timeout 120 || return 1
+  fi
   tests/windows/check_zip.sh "build/win$bits/package/ZEL_filter-1.7.0-win$bits.zip" "$arch" \
     "$(ids ZEL_VENDOR_ID $bits)" "$(ids ZEL_PRODUCT_ID_1 $bits)" "$(ids ZEL_PRODUCT_ID_2 $bits)"
 }
