@@ -74,6 +74,29 @@ function(check_json name exit expectations)
   endforeach()
 endfunction()
 
+# check_json_text(NAME LINE TEXT ARGS...): output line LINE (from 0) is one JSON
+# object and holds TEXT exactly as written, escapes and all.
+function(check_json_text name index text)
+  run(rc out ${ARGN})
+  string(STRIP "${out}" out)
+  string(REPLACE ";" "<semicolon>" out "${out}")
+  string(REPLACE "\n" ";" lines "${out}")
+  list(LENGTH lines count)
+  if(NOT rc EQUAL 0 OR index GREATER_EQUAL count)
+    fail(${name} "exit ${rc}, no output line ${index}:\n${out}${last_stderr}")
+    return()
+  endif()
+  list(GET lines ${index} line)
+  string(REPLACE "<semicolon>" ";" line "${line}")
+  string(JSON type ERROR_VARIABLE error TYPE "${line}")
+  string(FIND "${line}" "${text}" at)
+  if(error OR NOT type STREQUAL "OBJECT")
+    fail(${name} "line ${index} is no JSON object: ${error}\n${line}")
+  elseif(at EQUAL -1)
+    fail(${name} "line ${index} lacks ${text}\n${line}")
+  endif()
+endfunction()
+
 # The move ends on its target, and a fresh opening finds the wheel still there.
 check(move_plain 0 "^moving wheel 0 to position 5\nwheel 0 at position 5 \\([0-9.]+ s\\)\n$"
   --simulate 2 move 0 5)
@@ -93,6 +116,20 @@ check_json(list_old_firmware 0 "0:wheels.2.name=ZEL;0:wheels.2.alias=;0:wheels.2
   --simulate 3 --json list)
 check_json(alias_round_trip 0 "0:alias=Halpha;0:name=ZEL(Halpha);1:alias=Halpha"
   --simulate 1 --json alias 0 Halpha , alias 0)
+# A wheel's alias may hold any bytes (written here through the raw path):
+# the JSON stays ASCII and valid, bytes that are no UTF-8 read as Latin-1.
+# Each row: name|alias bytes|the alias as JSON text.
+set(alias_byte_rows
+  [=[quote_backslash_latin1|22E95C41FF01|"alias":"\"\u00e9\\A\u00ff\u0001",]=]
+  [=[control_bytes|09417F0A|"alias":"\tA\u007f\n",]=]
+  [=[utf8_kept|48C3A9|"alias":"H\u00e9",]=])
+foreach(row ${alias_byte_rows})
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 1 bytes)
+  list(GET fields 2 text)
+  check_json_text(alias_bytes_${name} 1 "${text}" --simulate 1 --json raw 0 03 7e5a 0d ${bytes} , alias 0)
+endforeach()
 # An empty alias clears it (written out here: an empty list element would vanish).
 execute_process(COMMAND ${ZELWHEEL} --simulate 1 alias 0 "" , alias 0 RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^wheel 0 has no alias \\(name ZEL\\)\nwheel 0 has no alias")
@@ -227,6 +264,9 @@ check(names_twice 2 "the name 'L' is given to two slots" --simulate 1 names 0 L 
 check(names_number 2 "a filter name is not a number" --simulate 1 names 0 L 3)
 check(names_old_firmware 8 "gives no serial number \\(firmware 3.0.8" --simulate 3 names 2 L)
 check_json(names_cleared 0 "0:filter_names.4=Filter 5;0:saved=0" --simulate 1 --json names 0 --clear)
+# Names are UTF-8 text: they come out as the characters they are.
+check_json_text(names_utf8 0 [=["H\u03b1","O\"III","Filter 3",]=]
+  --simulate 1 --json names 0 "Hα" "O\"III")
 file(WRITE "${settings_dir}/wheels.json" "{ not json")
 check_json_failure(settings_unreadable 7 other --simulate 1 --json names 0 L)
 check(settings_unreadable_info 0 "Filters: +- \\(.*wheels.json.*\\).*HW error code" --simulate 1 info 0)

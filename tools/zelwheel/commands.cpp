@@ -174,7 +174,7 @@ MaybeFailure ReadIdentity(const ZelApi& api, int id, Identity* out) {
     return std::nullopt;
 }
 
-std::string OrNull(const std::string& s) {
+json::Value OrNull(const std::string& s) {
     return s.empty() ? json::Null() : json::Str(s);
 }
 
@@ -259,7 +259,7 @@ std::vector<ListedWheel> ListWheels(const ZelApi& api) {
 }
 
 int RunList(const ZelApi& api, const Invocation& inv) {
-    std::vector<std::string> rows;
+    std::vector<json::Value> rows;
     const std::vector<ListedWheel> wheels = ListWheels(api);
     if (!inv.json && !wheels.empty())
         std::printf("%-6s %-4s %-14s %-6s %-9s %s\n", "INDEX", "ID", "NAME", "SLOTS", "FIRMWARE", "SERIAL");
@@ -281,8 +281,7 @@ int RunList(const ZelApi& api, const Invocation& inv) {
             row.Add("error", json::Object()
                                  .Add("message", json::Str(failure->message))
                                  .Add("result", failure->code >= 0 ? json::Str(ResultName(failure->code))
-                                                                   : json::Null())
-                                 .Text());
+                                                                   : json::Null()));
             if (!inv.json)
                 std::printf("%-6d %-4s unavailable: %s\n", w.index,
                             w.id >= 0 ? std::to_string(w.id).c_str() : "-", reason.c_str());
@@ -298,7 +297,7 @@ int RunList(const ZelApi& api, const Invocation& inv) {
                             identity.firmware.c_str(),
                             identity.serial.empty() ? "-" : identity.serial.c_str());
         }
-        rows.push_back(row.Text());
+        rows.push_back(row.Json());
     }
     if (inv.json) {
         PrintJson(inv, json::Object()
@@ -342,7 +341,7 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
     api.GetProductIDs(products);
     const std::string vendor = Hex4(ZEL_VENDOR_ID);
     const std::string usbText = vendor + ":" + Hex4(products[0]) + ", " + vendor + ":" + Hex4(products[1]);
-    std::vector<std::string> namesJson;
+    std::vector<json::Value> namesJson;
     for (const std::string& n : filterNames) namesJson.push_back(json::Str(n));
 
     const std::string name = info.Name;
@@ -581,7 +580,7 @@ int RunNames(const ZelApi& api, const Invocation& inv) {
     std::vector<std::string> shown;
     for (int i = 0; i < info.SlotCount; ++i) shown.push_back(zel::frontend::FilterName(settings, i));
     if (inv.json) {
-        std::vector<std::string> items;
+        std::vector<json::Value> items;
         for (const std::string& n : shown) items.push_back(json::Str(n));
         PrintJson(inv, json::Object()
                            .Add("id", json::Num(id))
@@ -607,7 +606,7 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
          " or " + vendor + ":" + Hex4(products[1]));
 
     // The library's own view: what it lists, and whether each opens.
-    std::vector<std::string> wheelsJson;
+    std::vector<json::Value> wheelsJson;
     int usable = 0;
     const std::vector<ListedWheel> listed = ListWheels(api);
     line("Wheels the library lists: " + std::to_string(listed.size()));
@@ -632,18 +631,18 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
             line("  wheel " + std::to_string(w.id) + ": " + info.Name + ", " + std::to_string(info.SlotCount) +
                  " slots, usable");
         }
-        wheelsJson.push_back(row.Text());
+        wheelsJson.push_back(row.Json());
     }
 
     // The system's view, for real wheels: every HID node and whether it opens.
     std::string advice;
-    std::string devicesJson = json::Null();
+    json::Value devicesJson = json::Null();
     bool wheelNode = false;
     if (simulated) {
         line("HID devices: not consulted, the wheels are simulated");
     } else {
         const std::vector<zf::HidNode> nodes = zf::ListHidNodes();
-        std::vector<std::string> rows;
+        std::vector<json::Value> rows;
         line("HID devices: " + std::to_string(nodes.size()) + (nodes.empty() ? " (no /dev/hidraw* nodes)" : ""));
         for (const zf::HidNode& node : nodes) {
             wheelNode = wheelNode || node.isWheel;
@@ -661,7 +660,7 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
                                .Add("wheel", json::Bool(node.isWheel))
                                .Add("access", json::Str(zf::AccessName(node.access)))
                                .Add("error", node.accessError.empty() ? json::Null() : json::Str(node.accessError))
-                               .Text());
+                               .Json());
         }
         devicesJson = json::Array(rows);
         if (usable == 0) {

@@ -1,73 +1,92 @@
-// A minimal JSON writer: values are built as finished JSON text.
+// JSON output: values are nlohmann ordered_json, so fields keep the order
+// they are added in; text is ASCII, everything else escaped.
 #pragma once
 
-#include <cstdio>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace zelwheel {
 namespace json {
 
-// A string value. Bytes outside printable ASCII become \u00XX (read as
-// Latin-1), so wheel aliases of any bytes still give valid UTF-8 output.
-inline std::string Str(const std::string& s) {
-    std::string out = "\"";
+using Value = nlohmann::ordered_json;
+
+// The one way text is produced. Every string is valid UTF-8 by then (see
+// Str); replacing anything left guarantees that dump() never throws.
+inline std::string Dump(const Value& value) {
+    return value.dump(-1, ' ', true, Value::error_handler_t::replace);
+}
+
+// A string value. Text that is valid UTF-8 is kept as it is (filter names
+// come from the settings file); any other text, such as a wheel alias of
+// arbitrary bytes, is read as Latin-1, so every byte still shows as itself.
+inline Value Str(const std::string& s) {
+    try {
+        (void)Value(s).dump(-1, ' ', true);
+        return Value(s);
+    } catch (const Value::exception&) {
+    }
+    std::string utf8;
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
         } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return out + "\"";
+    return Value(std::move(utf8));
 }
 
-inline std::string Num(long long n) {
-    return std::to_string(n);
+inline Value Num(long long n) {
+    return Value(n);
 }
 
-inline std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", s);
-    return buf;
+// Seconds to the millisecond: finer digits are noise from the clock.
+inline Value Seconds(double s) {
+    return Value(std::round(s * 1000.0) / 1000.0);
 }
 
-inline std::string Bool(bool b) {
-    return b ? "true" : "false";
+inline Value Bool(bool b) {
+    return Value(b);
 }
 
-inline const char* Null() {
-    return "null";
+inline Value Null() {
+    return Value(nullptr);
 }
 
-inline std::string Array(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-    return out + "]";
+inline Value Array(std::vector<Value> items) {
+    Value out = Value::array();
+    for (Value& item : items) out.push_back(std::move(item));
+    return out;
 }
 
 // An object under construction; fields keep their order.
 class Object {
 public:
-    Object& Add(const std::string& key, std::string value) {
-        m_fields.emplace_back(key, std::move(value));
+    Object& Add(const std::string& key, Value value) {
+        m_value[key] = std::move(value);
         return *this;
     }
-    std::string Text() const {
-        std::string out = "{";
-        for (size_t i = 0; i < m_fields.size(); ++i)
-            out += (i ? "," : "") + Str(m_fields[i].first) + ":" + m_fields[i].second;
-        return out + "}";
+    Object& Add(const std::string& key, const Object& value) { return Add(key, value.m_value); }
+    // Text must go through Str: a bare string here is almost always a mistake.
+    Object& Add(const std::string& key, const std::string& value) = delete;
+    Object& Add(const std::string& key, const char* value) = delete;
+
+    // Adds every field of another object after these, in its order.
+    Object& Append(const Object& other) {
+        for (const auto& field : other.m_value.items()) m_value[field.key()] = field.value();
+        return *this;
     }
 
+    const Value& Json() const { return m_value; }
+    std::string Text() const { return Dump(m_value); }
+
 private:
-    std::vector<std::pair<std::string, std::string>> m_fields;
+    Value m_value = Value::object();
 };
 
 }  // namespace json

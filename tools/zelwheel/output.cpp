@@ -19,10 +19,8 @@ Failure LibraryFailure(const std::string& what, int code) {
 void PrintJson(const Invocation& inv, const json::Object& fields) {
     json::Object out;
     out.Add("ok", json::Bool(true)).Add("command", json::Str(inv.command));
-    std::string text = out.Text();
-    const std::string rest = fields.Text();
-    if (rest != "{}") text = text.substr(0, text.size() - 1) + "," + rest.substr(1);
-    std::printf("%s\n", text.c_str());
+    out.Append(fields);
+    std::printf("%s\n", out.Text().c_str());
     std::fflush(stdout);
 }
 
@@ -40,11 +38,9 @@ int PrintFailure(const Invocation& inv, const Failure& failure, const json::Obje
         json::Object out;
         out.Add("ok", json::Bool(false)).Add("command", json::Str(inv.command));
         if (inv.hasId) out.Add("id", json::Num(inv.id));
-        out.Add("error", error.Text());
-        std::string text = out.Text();
-        const std::string rest = extra ? extra->Text() : "{}";
-        if (rest != "{}") text = text.substr(0, text.size() - 1) + "," + rest.substr(1);
-        std::printf("%s\n", text.c_str());
+        out.Add("error", error);
+        if (extra) out.Append(*extra);
+        std::printf("%s\n", out.Text().c_str());
         std::fflush(stdout);
     } else {
         std::fflush(stdout);
@@ -74,8 +70,7 @@ int PrintUsageError(const CommandLine& line, const std::string& message) {
             .Add("error", json::Object()
                               .Add("kind", json::Str(ExitKind(EXIT_USAGE)))
                               .Add("exit", json::Num(EXIT_USAGE))
-                              .Add("message", json::Str(message))
-                              .Text());
+                              .Add("message", json::Str(message)));
         std::printf("%s\n", out.Text().c_str());
         std::fflush(stdout);
         return EXIT_USAGE;
