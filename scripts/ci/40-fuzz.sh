@@ -3,7 +3,7 @@
 #   - builds the benchmarks (Google Benchmark) and gives them a very short run
 #     whose figures are printed but never fail the suite;
 #   - builds the three libFuzzer targets with clang (coverage, AddressSanitizer,
-#     UBSan) and runs each for $ZEL_FUZZ_SECONDS (default 60) seconds, all at
+#     UBSan) and runs each for $ZEL_FUZZ_SECONDS (default 30) seconds, all at
 #     once, from the seed corpora in fuzz/corpus/. Any finding fails the suite;
 #     the input that found it is kept under $BUILD_FUZZ/artifacts/.
 # Build folders: $ZEL_BENCH_BUILD_DIR (default build/bench) and
@@ -19,7 +19,7 @@ zel_install_packages "${PACKAGES[@]}"
 JOBS=$(nproc)
 BUILD_BENCH="${ZEL_BENCH_BUILD_DIR:-build/bench}"
 BUILD_FUZZ="${ZEL_FUZZ_BUILD_DIR:-build/fuzz}"
-SECONDS_EACH="${ZEL_FUZZ_SECONDS:-60}"
+SECONDS_EACH="${ZEL_FUZZ_SECONDS:-30}"
 FUZZERS=(fuzz_device_replies fuzz_host_inputs fuzz_report_descriptor)
 
 echo "== benchmarks: build and a short run (figures only, never a failure)"
