@@ -20,12 +20,13 @@ def test_itanium_names_are_the_exported_ones():
             assert _library.decorated_names(name, windows=False, bits=bits)[0] in exported
 
 
-def test_msvc_names_match_the_dll_aliases():
+@pytest.mark.parametrize("bits,arch", [(32, "x86"), (64, "x64")])
+def test_msvc_names_match_the_dll_aliases(bits, arch):
     # Each line: MSVC name, then the Itanium name it stands for.
-    for line in (TESTS / "windows" / "msvc_aliases.txt").read_text().splitlines():
+    for line in (TESTS / "windows" / f"msvc_aliases_{arch}.txt").read_text().splitlines():
         msvc, itanium = line.split()
         plain = next(n for n in _library._FUNCTIONS if n in itanium)
-        assert _library.decorated_names(plain, windows=True, bits=32) == [msvc, itanium]
+        assert _library.decorated_names(plain, windows=True, bits=bits) == [msvc, itanium]
 
 
 def test_64_bit_msvc_names_carry_the_pointer_qualifier():

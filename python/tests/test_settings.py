@@ -32,7 +32,8 @@ def peer(tmp_path_factory):
     subprocess.run(
         [compiler, "-std=c++17", "-O0", "-I", str(ROOT / "tools" / "common"),
          str(pathlib.Path(__file__).with_name("settings_peer.cpp")),
-         str(ROOT / "tools" / "common" / "settings_store.cpp"), "-o", str(program)],
+         str(ROOT / "tools" / "common" / "settings_store.cpp"),
+         str(ROOT / "tools" / "common" / "platform_posix.cpp"), "-o", str(program), "-ldl"],
         check=True,
     )
     return str(program)

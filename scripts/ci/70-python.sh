@@ -10,9 +10,16 @@ PY_PACKAGES=(python3 python3-venv python3-pip python3-setuptools python3-pytest)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PY_PACKAGES[@]}"
 
-BUILD="${ZEL_CI_PYTHON_BUILD:-build/python}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+# The tree's release build when scripts/test.sh has made it (its libraries
+# are built already), else a build of its own.
+BUILD="${ZEL_CI_PYTHON_BUILD:-}"
+if [ -z "$BUILD" ] && [ -f build/release/CMakeCache.txt ]; then
+  BUILD=build/release
+else
+  BUILD="${BUILD:-build/python}"
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+fi
 cmake --build "$BUILD" -j "${ZEL_CI_JOBS:-$(nproc)}" --target ZEL_filter ZEL_filter_sim
 
 # Debian's interpreter: its setuptools and pytest are the ones installed above.
