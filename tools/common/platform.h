@@ -7,8 +7,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zel::frontend {
+
+// The program's arguments as UTF-8, argv[0] included. On Windows they are
+// taken from the wide command line: the narrow argv holds them in the ANSI
+// code page, where a name like "Hα" (H, Greek alpha) has already become "Ha".
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // The file name of the shipped library or of the simulator build here
 // ("libZEL_filter.so.1", "ZEL_filter_sim.dll", ...).

@@ -107,4 +107,8 @@ int ProcessId() {
     return static_cast<int>(getpid());
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace zel::frontend

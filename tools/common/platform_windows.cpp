@@ -1,5 +1,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 
 #include <direct.h>
 #include <fcntl.h>
@@ -139,6 +140,22 @@ bool RenameOver(const std::string& from, const std::string& to) {
 
 int ProcessId() {
     return _getpid();
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(bytes > 0 ? static_cast<size_t>(bytes) : 1, '\0');
+        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &arg[0], bytes, nullptr, nullptr);
+        arg.resize(std::char_traits<char>::length(arg.c_str()));
+        out.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+    return out;
 }
 
 }  // namespace zel::frontend

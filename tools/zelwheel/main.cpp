@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "commands.h"
@@ -117,5 +118,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Finish(Main(argc, argv));
+    std::vector<std::string> args = zel::frontend::CommandLineArguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    return Finish(Main(static_cast<int>(args.size()), pointers.data()));
 }
