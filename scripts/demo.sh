@@ -6,10 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --build
 BUILD="${ZEL_BUILD_DIR:-build/release}"  # the build that ./scripts/test.sh uses too
-# Only what the demo runs: the tests, benchmarks and fuzzers need packages the
-# demo does not install (./scripts/test.sh turns them on again).
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF >/dev/null
+# A new build holds only what the demo runs: the tests, benchmarks and fuzzers
+# need packages the demo does not install. A build that exists already (the
+# one ./scripts/test.sh makes) keeps its parts.
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" >/dev/null
+else
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF >/dev/null
+fi
 cmake --build "$BUILD" --target zelwheel ZEL_filter_sim
 ZELWHEEL="$BUILD/tools/zelwheel/zelwheel"
 
