@@ -25,7 +25,7 @@ SUDO=""
 
 PACKAGES=(build-essential cmake ninja-build pkg-config binutils dpkg-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
-          kmod xz-utils cpio linux-libc-dev libudev-dev debootstrap)
+          kmod xz-utils cpio linux-libc-dev libudev-dev debootstrap file)
 . scripts/lib/packages.sh
 zel_install_packages "${PACKAGES[@]}"
 
