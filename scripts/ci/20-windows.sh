@@ -42,6 +42,7 @@ if [ ${#missing_tools[@]} -gt 0 ] || [ ${#missing_wine[@]} -gt 0 ]; then
     $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y "${missing_wine[@]}"
   fi
 fi
+if [ "${ZEL_INSTALL_ONLY:-}" = 1 ]; then exit 0; fi
 
 JOBS=$(nproc)
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zel_filter

@@ -2,7 +2,13 @@
 # that are not installed yet. The package lists are refreshed only when the
 # install cannot go ahead without it, so a run of several scripts refreshes
 # them once at most.
+# With ZEL_INSTALL_ONLY=1 the calling script ends right after its install
+# (scripts/test.sh installs every suite's packages before running any).
 zel_install_packages() {
+  zel_install_packages_now "$@"
+  if [ "${ZEL_INSTALL_ONLY:-}" = 1 ]; then exit 0; fi
+}
+zel_install_packages_now() {
   local missing=() p sudo=""
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
