@@ -38,7 +38,8 @@ declared_packages() {
 called_programs() {
   local shells
   # (tests/vm/guest_init runs inside the guest, on the guest's busybox.)
-  shells=$(git ls-files '*.sh' .ci/run 2>/dev/null)
+  # (No git: a fresh root may have the tree without it.)
+  shells=$(find . \( -path ./.git -o -path './build*' -o -path ./scripts/lib/check_installs.sh \) -prune -o -name '*.sh' -print; echo .ci/run)
   # shellcheck disable=SC2086
   sed -e 's/#.*$//' $shells |
     sed -E -e 's/\$\(/\n/g' -e 's/`/\n/g' -e 's/(\|\||&&|[|;(])/\n/g' |
@@ -47,7 +48,7 @@ called_programs() {
       -e 's/^(\$SUDO|sudo|nice( -n [0-9]+)?|env|command|xargs( -0)?|timeout( -[a-z]+ [A-Z0-9]+)* [0-9.]+[sm]?)[[:space:]]+//' \
       -e 's/^([A-Za-z_][A-Za-z0-9_]*=[^[:space:]]*[[:space:]]+)+//' |
     awk '{print $1}'
-  git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' |
+  find . \( -path ./.git -o -path './build*' \) -prune -o \( -name CMakeLists.txt -o -name '*.cmake' \) -print |
     xargs grep -ho 'COMMAND [a-z][a-z0-9._+-]*' | awk '{print $2}'
 }
 
