@@ -117,6 +117,19 @@ void PrintSummary() {
         }
     }
 
+    if (Figures::Instance().Has("BM_OneWheelContention/1")) {
+        Line("One wheel, K threads polling it (ZELGetPosition; context switches of the whole process per poll, goal <= 2):");
+        for (int k : {1, 2, 4, 8, 16}) {
+            const std::string b = "BM_OneWheelContention/" + std::to_string(k);
+            if (!Figures::Instance().Has(b)) continue;
+            Line("  %2d threads: %9.0f polls/s, %.2f context switches per poll", k, F(b, "polls_per_s"),
+                 F(b, "switches_per_poll"));
+        }
+        if (Figures::Instance().Has("BM_OneWheelContention/16") && Figures::Instance().Has("BM_OneWheelContention/2"))
+            Line("  throughput 16 threads / 2 threads      = %.2f  (goal >= 0.5)",
+                 F("BM_OneWheelContention/16", "polls_per_s") / F("BM_OneWheelContention/2", "polls_per_s"));
+    }
+
     const std::string a = "BM_Allocations";
     if (Figures::Instance().Has(a)) {
         Line("Heap allocations per call (allocation-free device model, wire log off; must be 0):");

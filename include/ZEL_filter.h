@@ -41,7 +41,8 @@
  *   Any thread may call any function at any time. Calls of one function on one
  *   wheel run one after the other; calls of different functions on one wheel
  *   run side by side, and their exchanges with the wheel are serialised.
- *   ZELClose waits until every call in progress on that wheel has left.
+ *   ZELClose waits until every call in progress on that wheel has left; a call
+ *   that comes while it runs waits for it to end, then returns ZEL_ERR_NOT_OPEN.
  *   Calls on different wheels do not wait for each other. Call ZELGetNum again
  *   after a device arrives or leaves: an open wheel whose device has gone is
  *   closed and its ID freed; a wheel that stays keeps its ID. Until then, the
@@ -188,8 +189,9 @@ ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELGetProperty(int ID, ZEL_INFO* info);
  * longer present or cannot be opened. */
 ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELOpen(int ID);
 
-/* Closes the wheel, after every call in progress on it has left. ZEL_OK for any
- * assigned ID, open or not. */
+/* Closes the wheel, after every call in progress on it has left; calls on it
+ * that come meanwhile wait for the close, then return ZEL_ERR_NOT_OPEN. ZEL_OK
+ * for any assigned ID, open or not. */
 ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELClose(int ID);
 
 /* Reads the position. *position is the 0-based slot once the wheel has settled

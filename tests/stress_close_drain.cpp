@@ -188,9 +188,9 @@ protected:
 // and ZELClose returns only after they have left: the stalled caller in slot
 // 10, and callers in slots 12 and 15 queued behind it for the wheel. Callers
 // that arrive once ZELClose has started, on slots it already holds or on free
-// ones, come out at once with ZEL_ERR_NOT_OPEN and nothing written: they never
-// wait for the close, and the close never waits for them.
-TEST_F(CloseDrain, CallersInsideFinishAndLateCallersGetNotOpenAtOnce) {
+// ones, wait until the close has ended and then get ZEL_ERR_NOT_OPEN with
+// nothing written; they queue on no slot, so the close never waits for them.
+TEST_F(CloseDrain, CallersInsideFinishAndLateCallersWaitForTheClose) {
     Gated g = OpenGatedWheel();
     ASSERT_GE(g.id, 0);
     CallGuardBlock& guard = g_callGuards[g.id];
@@ -220,29 +220,51 @@ TEST_F(CloseDrain, CallersInsideFinishAndLateCallersGetNotOpenAtOnce) {
     AWAIT(g.wheel, [&] { return HeldElsewhere(guard, 9); });
 
     // Late callers: on slots ZELClose holds (several on one), and on a free one.
+    // Each notes, as it comes back, whether the close had ended by then.
     constexpr int kPositionWaiters = 3;
+    constexpr int kLate = kPositionWaiters + 4;
+    std::atomic<bool> closeOverAtReturn[kLate];
+    auto lateCall = [&](int n, std::function<void()> call) {
+        closeOverAtReturn[n].store(false);
+        return std::make_unique<Task>([&, n, call] {
+            call();
+            closeOverAtReturn[n].store(!guard.closing.load() && g_wheels[id].load() == nullptr);
+        });
+    };
     std::atomic<int> positionResult[kPositionWaiters];
     int positions[kPositionWaiters];
     std::vector<std::unique_ptr<Task>> late;
     for (int i = 0; i < kPositionWaiters; ++i) {
         positionResult[i].store(-1);
         positions[i] = 1234;
-        late.push_back(std::make_unique<Task>(
-            [&, i] { positionResult[i].store(ZELGetPosition(id, &positions[i])); }));
+        late.push_back(lateCall(i, [&, i] { positionResult[i].store(ZELGetPosition(id, &positions[i])); }));
     }
     std::atomic<int> setPositionResult{-1}, setDirectionResult{-1}, getDirectionResult{-1}, serialResult{-1};
     bool direction = true;  // the wheel's own value is false: a write would show
     ZEL_SERIAL serial;
     std::memset(&serial, 0xCC, sizeof serial);
-    late.push_back(std::make_unique<Task>([&] { setPositionResult.store(ZELSetPosition(id, 3)); }));
-    late.push_back(std::make_unique<Task>([&] { setDirectionResult.store(ZELSetDirection(id, true)); }));
-    late.push_back(std::make_unique<Task>([&] { getDirectionResult.store(ZELGetDirection(id, &direction)); }));
-    late.push_back(std::make_unique<Task>([&] { serialResult.store(ZELGetSerialNumber(id, &serial)); }));
-    AWAIT(g.wheel, [&] {
-        for (auto& t : late)
-            if (!t->Done()) return false;
-        return true;
-    });
+    late.push_back(lateCall(kPositionWaiters, [&] { setPositionResult.store(ZELSetPosition(id, 3)); }));
+    late.push_back(lateCall(kPositionWaiters + 1, [&] { setDirectionResult.store(ZELSetDirection(id, true)); }));
+    late.push_back(lateCall(kPositionWaiters + 2, [&] { getDirectionResult.store(ZELGetDirection(id, &direction)); }));
+    late.push_back(lateCall(kPositionWaiters + 3, [&] { serialResult.store(ZELGetSerialNumber(id, &serial)); }));
+    // All of them wait for the close, none on a slot.
+    AWAIT(g.wheel, [&] { return guard.lifecycle.Queued() == kLate; });
+    for (auto& t : late) EXPECT_FALSE(t->Done()) << "a late caller returned before the close";
+    for (int s = 0; s < GUARD_SLOTS; ++s) {
+        EXPECT_EQ(guard.busy[s].load(), s == SLOT_SEND_CMD || s == SLOT_CALIBRATE || s == SLOT_GET_FIRMWARE ? 1 : 0)
+            << "slot " << s;
+        EXPECT_EQ(guard.locks.Queued(s), s == SLOT_SEND_CMD ? 1 : 0) << "slot " << s;  // the close only
+    }
+    EXPECT_FALSE(closer.Done()) << "ZELClose returned while a caller held slot 10";
+    g.wheel->Release();
+
+    holder->Join();
+    firmware.Join();
+    calibrate.Join();
+    for (auto& t : late) t->Join();
+    closer.Join();
+
+    for (int n = 0; n < kLate; ++n) EXPECT_TRUE(closeOverAtReturn[n].load()) << "late caller " << n;
     for (int i = 0; i < kPositionWaiters; ++i) {
         EXPECT_EQ(positionResult[i].load(), ZEL_ERR_NOT_OPEN) << "position caller " << i;
         EXPECT_EQ(positions[i], 1234) << "position caller " << i << " wrote its output";
@@ -253,15 +275,6 @@ TEST_F(CloseDrain, CallersInsideFinishAndLateCallersGetNotOpenAtOnce) {
     EXPECT_TRUE(direction);
     EXPECT_EQ(serialResult.load(), ZEL_ERR_NOT_OPEN);
     EXPECT_EQ(serial.Data[0], 0xCC);
-
-    EXPECT_FALSE(closer.Done()) << "ZELClose returned while a caller held slot 10";
-    g.wheel->Release();
-
-    holder->Join();
-    firmware.Join();
-    calibrate.Join();
-    for (auto& t : late) t->Join();
-    closer.Join();
 
     EXPECT_EQ(holderResult.load(), ZEL_OK);
     EXPECT_EQ(firmwareResult.load(), ZEL_OK);

@@ -26,7 +26,7 @@ echo "== benchmarks: build and a short run (figures only, never a failure)"
 cmake -S . -B "$BUILD_BENCH" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_VM_TEST=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_BENCH=ON
 cmake --build "$BUILD_BENCH" -j "$JOBS" --target zel_bench zel_bench_scaling
-"$BUILD_BENCH/bench/zel_bench" --benchmark_filter='BM_PollOverhead|BM_Allocations/|BM_Listing/(1|16)/' \
+"$BUILD_BENCH/bench/zel_bench" --benchmark_filter='BM_PollOverhead|BM_Allocations/|BM_Listing/(1|16)/|BM_OneWheelContention' \
   --benchmark_min_time=0.05 || echo "warning: the short benchmark run failed (not counted)"
 
 echo "== fuzzers: build with clang"

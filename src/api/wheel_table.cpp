@@ -61,10 +61,10 @@ ZEL_ERROR_CODE CloseWheelLocked(int ID) {
     CallGuardBlock& guard = g_callGuards[ID];
     const bool ready = guard.ready.load();
     if (ready) {
-        // Callers that arrive from now on find the wheel closing and leave at
-        // once, so this close waits only for the callers already inside or
-        // queued, never for a caller that keeps calling.
-        guard.ready.store(false);
+        // Callers that arrive from now on wait for this close to end instead
+        // of queuing on the slots, so it waits only for the callers already
+        // inside or queued, never for a caller that keeps calling.
+        guard.closing.store(true);
         // In ascending order; each slot is ours once the callers that queued
         // on it before us have left.
         for (int s = 0; s < GUARD_SLOTS; ++s) guard.locks.lock(s);
@@ -76,12 +76,23 @@ ZEL_ERROR_CODE CloseWheelLocked(int ID) {
     delete wheel;
     if (!ready) return ZEL_OK;
 
+    guard.ready.store(false);
     for (int s = 0; s < GUARD_SLOTS; ++s) {
         guard.locks.unlock(s);
         // A caller queued on this slot now finds no wheel and leaves.
         while (guard.busy[s].load() > 0) hid::HidSleepMs(DRAIN_STEP_MS);
     }
+    // Callers that came meanwhile are queued on the lifecycle lock, which
+    // this close holds until it returns.
+    guard.closing.store(false);
     return ZEL_OK;
+}
+
+ZEL_ERROR_CODE AfterClose(CallGuardBlock& guard) {
+    // The close holds the lifecycle lock from start to end, and the lock is
+    // handed over in arrival order: this returns once that close is over.
+    std::lock_guard<FifoMutex> lifecycle(guard.lifecycle);
+    return ZEL_ERR_NOT_OPEN;
 }
 
 void SweepOpenWheels() {

@@ -19,9 +19,13 @@ struct CallGuardBlock {
     // Callers per slot that are about to wait on, or hold, the slot's lock.
     // A count, not a flag: two callers of one export wait side by side.
     std::atomic<int> busy[GUARD_SLOTS];
-    // Set while a wheel is open under the ID, from the end of its opening to
-    // the start of its closing.
+    // Set while a wheel is open under the ID, from the end of its opening
+    // until its closing has destroyed the controller.
     std::atomic<bool> ready;
+    // Set while ZELClose takes the slots and tears the wheel down. A caller
+    // that finds it set does not queue on its slot, where it could come before
+    // the close; it waits for the close to end and then finds the wheel closed.
+    std::atomic<bool> closing;
     // Orders ZELOpen, ZELClose, the listing's sweep and ZELGetProperty's short
     // opening of this ID against each other, in arrival order. Only calls on
     // this ID take it, so its pauses (a handshake, an alias read, the drain)
@@ -67,28 +71,48 @@ void SweepOpenWheels();
 // opened for the moment and never published.
 void ReadAliasForName(int ID, ZEL_ALIAS* alias);
 
+// Waits until the close under way on the ID has ended; ZEL_ERR_NOT_OPEN.
+ZEL_ERROR_CODE AfterClose(CallGuardBlock& guard);
+
 // Runs op on the wheel open under ID inside the ID's guard slot. ZEL_ERR_BAD_ID
-// for an invalid or unassigned ID, ZEL_ERR_NOT_OPEN when no wheel is open.
+// for an invalid or unassigned ID, ZEL_ERR_NOT_OPEN when no wheel is open, or
+// once a close that was under way when the call came has ended.
 template <typename Op>
 ZEL_ERROR_CODE WithGuard(int ID, GuardSlot slot, Op&& op) noexcept {
     return Shielded(ZEL_ERR_GENERAL, [&] {
         if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
         CallGuardBlock& guard = g_callGuards[ID];
-        // Callers arriving after ZELClose cleared ready never touch the count,
-        // so its drain cannot be starved. A caller that saw ready raises the
-        // count and looks again: ZELClose clears ready before it reads the
-        // count, so either this caller sees ready clear or ZELClose sees the
-        // count and waits.
+        // Callers arriving after ZELClose set closing never touch the count or
+        // the slot, so its drain cannot be starved and its duration does not
+        // grow with them. A caller that saw no close raises the count and looks
+        // again: ZELClose sets closing before it takes any slot and reads the
+        // counts only after, so either this caller sees the close or the close
+        // sees the count and waits for it.
+        if (guard.closing.load()) return AfterClose(guard);
         if (!guard.ready.load()) return ZEL_ERR_NOT_OPEN;
         struct Count {
             std::atomic<int>& n;
+            bool counted = true;
             explicit Count(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
-            ~Count() { n.fetch_sub(1); }
+            ~Count() { Leave(); }
+            void Leave() {
+                if (counted) n.fetch_sub(1);
+                counted = false;
+            }
         } count(guard.busy[slot]);
-        if (!guard.ready.load()) return ZEL_ERR_NOT_OPEN;
+        const bool closing = guard.closing.load();
+        if (closing || !guard.ready.load()) {
+            count.Leave();
+            return closing ? AfterClose(guard) : ZEL_ERR_NOT_OPEN;
+        }
         FifoLockSet<GUARD_SLOTS>::Hold hold(guard.locks, slot);
         CFilterWheel* wheel = g_wheels[ID].load();
-        return wheel ? op(*wheel) : ZEL_ERR_NOT_OPEN;
+        const ZEL_ERROR_CODE result = wheel ? op(*wheel) : ZEL_ERR_NOT_OPEN;
+        // Out of the count before the slot is given up, so that a ZELClose
+        // that gets the slot next finds the count without this caller and
+        // never waits a drain step for it.
+        count.Leave();
+        return result;
     });
 }
 

@@ -2,50 +2,106 @@
 //
 // A plain mutex lets a thread that releases and asks again at once win over a
 // thread that has waited all along, so a caller in a loop can keep another out
-// for good. These take a ticket on arrival and serve tickets in turn: a waiter
-// waits at most for those that arrived before it.
+// for good. These queue their waiters on arrival and hand the lock straight to
+// the first in the queue: a waiter waits at most for those that arrived before
+// it, and a release wakes that one waiter only. Waking every waiter to let each
+// see whose turn it is would cost a context switch per waiter and per release.
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 
 namespace zel {
 
-// N independent ticket locks that share one mutex and one condition variable,
-// for a block of locks that are seldom contended all at once.
+namespace fifo_detail {
+
+// One waiting thread, on its own stack while it waits; its own condition
+// variable, so that a hand-over wakes it and nobody else.
+struct Waiter {
+    std::condition_variable turn;
+    Waiter* next = nullptr;
+    bool granted = false;
+};
+
+// The state of one lock; every member is used under the owner's mutex.
+class Queue {
+public:
+    // Returns with the lock held; `guard` holds the owner's mutex throughout,
+    // except while the caller sleeps.
+    void Acquire(std::unique_lock<std::mutex>& guard) {
+        if (!m_held) {
+            m_held = true;
+            return;
+        }
+        Waiter me;
+        if (m_tail)
+            m_tail->next = &me;
+        else
+            m_head = &me;
+        m_tail = &me;
+        ++m_queued;
+        while (!me.granted) me.turn.wait(guard);
+    }
+
+    bool TryAcquire() {
+        if (m_held) return false;
+        m_held = true;
+        return true;
+    }
+
+    // Hands the lock to the first waiter, or frees it when none waits. The
+    // notification is given with the mutex held: the waiter cannot see its
+    // grant, return and end its condition variable's life before it.
+    void Release() {
+        Waiter* next = m_head;
+        if (!next) {
+            m_held = false;
+            return;
+        }
+        m_head = next->next;
+        if (!m_head) m_tail = nullptr;
+        --m_queued;
+        next->granted = true;  // the lock stays held: it is the waiter's now
+        next->turn.notify_one();
+    }
+
+    int Queued() const { return m_queued; }
+
+private:
+    Waiter* m_head = nullptr;
+    Waiter* m_tail = nullptr;
+    int m_queued = 0;
+    bool m_held = false;
+};
+
+}  // namespace fifo_detail
+
+// N independent FIFO locks that share one mutex, for a block of locks that are
+// seldom contended all at once.
 template <int N>
 class FifoLockSet {
 public:
     void lock(int i) {
         std::unique_lock<std::mutex> guard(m_mutex);
-        const uint32_t ticket = m_next[i]++;
-        if (ticket == m_serving[i]) return;
-        ++m_waiters;
-        m_turn.wait(guard, [&] { return m_serving[i] == ticket; });
-        --m_waiters;
+        m_locks[i].Acquire(guard);
     }
 
     bool try_lock(int i) {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_next[i] != m_serving[i]) return false;
-        ++m_next[i];
-        return true;
+        return m_locks[i].TryAcquire();
     }
 
     void unlock(int i) {
         std::lock_guard<std::mutex> guard(m_mutex);
-        ++m_serving[i];
-        if (m_waiters > 0) m_turn.notify_all();
+        m_locks[i].Release();
     }
 
     // Callers that asked for lock i and do not hold it yet (for tests and
     // diagnostics: the answer may be stale at once).
     int Queued(int i) {
         std::lock_guard<std::mutex> guard(m_mutex);
-        const uint32_t asked = m_next[i] - m_serving[i];
-        return asked > 0 ? static_cast<int>(asked - 1) : 0;
+        return m_locks[i].Queued();
     }
 
     // Holds lock i for a scope.
@@ -63,14 +119,10 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_turn;
-    // Tickets wrap around harmlessly: only equality is ever asked.
-    uint32_t m_next[N] = {};
-    uint32_t m_serving[N] = {};
-    int m_waiters = 0;
+    fifo_detail::Queue m_locks[N];
 };
 
-// One ticket lock (BasicLockable, so std::lock_guard takes it).
+// One FIFO lock (BasicLockable, so std::lock_guard takes it).
 class FifoMutex {
 public:
     void lock() { m_lock.lock(0); }
@@ -82,7 +134,7 @@ private:
     FifoLockSet<1> m_lock;
 };
 
-// A ticket lock that the thread holding it may take again.
+// A FIFO lock that the thread holding it may take again.
 class FifoRecursiveMutex {
 public:
     void lock() {
@@ -92,12 +144,7 @@ public:
             ++m_depth;
             return;
         }
-        const uint32_t ticket = m_next++;
-        if (ticket != m_serving) {
-            ++m_waiters;
-            m_turn.wait(guard, [&] { return m_serving == ticket; });
-            --m_waiters;
-        }
+        m_queue.Acquire(guard);
         m_owner = me;
         m_depth = 1;
     }
@@ -109,8 +156,7 @@ public:
             ++m_depth;
             return true;
         }
-        if (m_next != m_serving) return false;
-        ++m_next;
+        if (!m_queue.TryAcquire()) return false;
         m_owner = me;
         m_depth = 1;
         return true;
@@ -120,25 +166,20 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         if (--m_depth > 0) return;
         m_owner = std::thread::id();
-        ++m_serving;
-        if (m_waiters > 0) m_turn.notify_all();
+        m_queue.Release();
     }
 
     // Threads waiting for their turn (for tests and diagnostics).
     int Queued() {
         std::lock_guard<std::mutex> guard(m_mutex);
-        const uint32_t asked = m_next - m_serving;
-        return asked > 0 ? static_cast<int>(asked - 1) : 0;
+        return m_queue.Queued();
     }
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_turn;
     std::thread::id m_owner;
     int m_depth = 0;
-    uint32_t m_next = 0;
-    uint32_t m_serving = 0;
-    int m_waiters = 0;
+    fifo_detail::Queue m_queue;
 };
 
 }  // namespace zel
