@@ -47,6 +47,10 @@ if [ "${ZEL_INSTALL_ONLY:-}" = 1 ]; then exit 0; fi
 JOBS=$(nproc)
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zel_filter
 export WINEDEBUG=-all
+# wine turns the command line into UTF-16 through the Unix locale: without a
+# UTF-8 one (a fresh root sets none) a filter name like Hα reaches
+# zelwheel.exe as plain ASCII. C.UTF-8 is built into Debian's C library.
+export LC_ALL=C.UTF-8
 CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_WERROR=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF)
 SHIPPED=(ZEL_filter.dll ZEL_filter_sim.dll zelwheel.exe ZEL_filter.lib ZEL_filter_sim.lib
   libZEL_filter.dll.a libZEL_filter_sim.dll.a debug/ZEL_filter.dll.debug
