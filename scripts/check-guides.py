@@ -23,6 +23,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -92,14 +93,26 @@ def run_guide(path, timeout):
                 text = re.sub(rf"\b{old}\b", new, text)
             command = ["bash", "-euo", "pipefail", "-c", text] if kind == "run" else [sys.executable, "-c", text]
             print(f"== {where}: {kind}")
+            # Its own process group, so that a server a failed block left
+            # running is stopped with it.
+            proc = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    text=True, start_new_session=True)
             try:
-                result = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=timeout,
-                                        start_new_session=True)
-            except subprocess.TimeoutExpired as e:
-                print(f"   timed out after {timeout} s\n{e.stdout or ''}{e.stderr or ''}")
+                out, _ = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                out = None
+            finally:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            if out is None:
+                proc.kill()
+                print(f"   timed out after {timeout} s")
                 ok = False
                 break
-            out = (result.stdout + result.stderr).rstrip()
+            result = proc
+            out = out.rstrip()
             if out:
                 print("   " + out.replace("\n", "\n   "))
             if result.returncode != 0:
