@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The user-facing pieces: the quick-start demo, a build of the tools without
 # the test suite, and a Debian-style /usr install (multiarch library
-# directory) staged with DESTDIR, checked and used by consumers.
+# directory) staged with DESTDIR, checked and used by consumers; the API
+# reference built from the header (Doxygen, warnings as errors) and installed;
+# the guides' marked blocks run against the staged install; and the uninstall
+# the guides give, which must leave no file behind.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
-PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev binutils)
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev binutils doxygen man-db python3 curl
+  libindi-dev indi-bin libcpp-httplib-dev nlohmann-json3-dev)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
 
@@ -23,7 +27,7 @@ BUILD="${ZEL_CI_TOOLS_BUILD:-build/ci-tools}"
 STAGE=$(mktemp -d)
 trap 'rm -rf "$STAGE"' EXIT
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF -DZEL_BUILD_DOCS=ON
 cmake --build "$BUILD"
 DESTDIR="$STAGE" cmake --install "$BUILD"
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
@@ -36,6 +40,38 @@ cmake -DINSTALLED="$STAGE/usr" -DLIBDIR="$libdir" -DUDEV_DIR="$(cache ZEL_UDEV_R
 # The shipped library carries none of the simulator.
 if nm -D --defined-only "$STAGE/usr/$libdir/libZEL_filter.so.1" | grep -q ZELSim; then
   echo "libZEL_filter.so exports simulator controls" >&2
+  exit 1
+fi
+
+# The API reference: HTML, and a man page for every export and result code.
+echo "== API reference"
+test -s "$STAGE/usr/share/doc/ZEL_filter/html/index.html"
+while read -r name; do
+  # A C++ export's name is the one its decorated symbol holds.
+  [[ $name =~ ^_Z([0-9]+)(.*) ]] && name=${BASH_REMATCH[2]:0:${BASH_REMATCH[1]}}
+  page="$STAGE/usr/share/man/man3/$name.3"
+  grep -qx ".so man3/ZEL_filter.h.3" "$page" || { echo "no man page for $name" >&2; exit 1; }
+done < <(cat tests/expected_exports.txt; echo ZEL_OK; echo ZEL_ERR_NOT_OPEN)
+test -s "$STAGE/usr/share/man/man3/ZEL_INFO.3"
+MANPATH="$STAGE/usr/share/man" man -P cat 3 ZELSetPosition 2>/dev/null | grep -q "ZEL_ERR_BAD_VALUE"
+if ls "$STAGE/usr/share/man/man3" | grep -qv '^ZEL'; then
+  echo "man pages outside the library's names:" >&2
+  ls "$STAGE/usr/share/man/man3" >&2
+  exit 1
+fi
+
+# The guides, as a reader runs them, against the staged install.
+echo "== guides"
+(. scripts/lib/guide-env.sh && zel_guide_env "$STAGE" "$libdir" && python3 scripts/check-guides.py docs/*.md)
+
+# Uninstalling as docs/install.md says leaves no file of the install (the
+# manifest names the files without the staging folder).
+echo "== uninstall"
+sed "s|^|$STAGE|" "$BUILD/install_manifest.txt" | xargs -d '\n' rm -f
+left=$(find "$STAGE/usr" -type f -o -type l)
+if [ -n "$left" ]; then
+  echo "files left after the uninstall:" >&2
+  echo "$left" >&2
   exit 1
 fi
 echo "tools: ok"

@@ -1,0 +1,42 @@
+# The API reference: HTML and man(3) pages made by Doxygen from the comments of
+# include/ZEL_filter.h, installed with the development files. With ZEL_WERROR
+# (the tests and CI) a warning (an undocumented function, parameter or result)
+# fails the build; a user's build only shows it.
+# ZEL_BUILD_DOCS: AUTO builds them when doxygen is found, ON requires it, OFF skips.
+set(ZEL_BUILD_DOCS AUTO CACHE STRING "Build the API reference with Doxygen: AUTO, ON or OFF")
+if(ZEL_BUILD_DOCS STREQUAL "OFF" OR WIN32)
+  return()
+endif()
+find_program(ZEL_DOXYGEN doxygen)
+if(NOT ZEL_DOXYGEN)
+  if(ZEL_BUILD_DOCS STREQUAL "ON")
+    message(FATAL_ERROR "ZEL_BUILD_DOCS=ON needs doxygen (Debian: apt-get install doxygen)")
+  endif()
+  return()
+endif()
+
+include(GNUInstallDirs)
+if(ZEL_WERROR)
+  set(ZEL_DOXYGEN_WARN_AS_ERROR FAIL_ON_WARNINGS)
+else()
+  set(ZEL_DOXYGEN_WARN_AS_ERROR NO)
+endif()
+set(ZEL_DOCS_OUT ${CMAKE_CURRENT_BINARY_DIR}/api-docs)
+configure_file(${PROJECT_SOURCE_DIR}/docs/api/Doxyfile.in ${ZEL_DOCS_OUT}/Doxyfile @ONLY)
+add_custom_command(
+  OUTPUT ${ZEL_DOCS_OUT}/html/index.html
+  COMMAND ${CMAKE_COMMAND} -E remove_directory ${ZEL_DOCS_OUT}/html
+  COMMAND ${CMAKE_COMMAND} -E remove_directory ${ZEL_DOCS_OUT}/man
+  COMMAND ${ZEL_DOXYGEN} ${ZEL_DOCS_OUT}/Doxyfile
+  DEPENDS ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${ZEL_DOCS_OUT}/Doxyfile
+  WORKING_DIRECTORY ${ZEL_DOCS_OUT}
+  COMMENT "API reference (HTML and man pages)"
+  VERBATIM)
+add_custom_target(api_docs ALL DEPENDS ${ZEL_DOCS_OUT}/html/index.html)
+
+install(DIRECTORY ${ZEL_DOCS_OUT}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html COMPONENT development)
+# One page per function, type and result code (each a link to the header's
+# page); the pages of the record fields (ID.3, Name.3, ...) would clash with
+# other packages' pages and are left out.
+install(DIRECTORY ${ZEL_DOCS_OUT}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development
+  FILES_MATCHING PATTERN "ZEL*.3")
