@@ -1,39 +1,50 @@
 // End-to-end run of the shipped library on a real kernel HID stack.
 //
 // Runs inside the disposable guest that tests/vm/kernel_vm.sh boots: it plugs
-// two virtual wheels and one other HID device in through uhid (served by the
-// firmware model in a background thread), drives the shipped libZEL_filter.so
-// through its public header only, and checks what a host would see, hot-plug
-// included. Then it measures the library against the raw hidraw calls and
-// against hidapi's listing on the same devices, and the real length of the
-// library's 200 ms waits. Exit code 0 only when every check passed.
+// two virtual wheels and one other HID device in through a wheel host (uhid,
+// or USB gadgets behind usbhid; served by the firmware model in a background
+// thread), drives the shipped libZEL_filter.so through its public header
+// only, and checks what a host would see, hot-plug included. Then it measures
+// the library against the raw hidraw calls and against hidapi's listing on
+// the same devices, and the real length of the library's 200 ms waits.
+//
+//   kernel_scenario --host KIND   one run on one host (uhid, usb, usb-out)
+//   kernel_scenario               one run per host of $ZEL_VM_HOSTS (default
+//                                 all three), each in a process of its own,
+//                                 then their figures side by side
+// Exit code 0 only when every check passed.
 
 #include "ZEL_filter.h"
+#include "tests/vm/ffs_wheel.h"
 #include "tests/vm/guest_clock.h"
-#include "tests/vm/uhid_wheel.h"
+#include "tests/vm/wheel_host.h"
 
 #include <hidapi.h>
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 using zel::vmtest::DeviceConfig;
+using zel::vmtest::FfsHub;
 using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
-using zel::vmtest::UhidHub;
+using zel::vmtest::WheelHost;
 
 namespace {
 
@@ -162,14 +173,174 @@ int HidapiCount(std::vector<std::pair<uint16_t, uint16_t>>* ids) {
     return count;
 }
 
+// What only a USB device can do to its host, on open wheel ID over device
+// DEV, which rests on slot POSITION. Each case makes one position read while
+// the device misbehaves, gives a fixed result within its bound, and leaves
+// the wheel readable again on the same hidraw node.
+void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
+    Section("USB stack cases");
+    enum class Misdeed { Stall, Late, Reset };
+    struct Case {
+        const char* name;
+        Misdeed misdeed;
+        ZEL_ERROR_CODE expected;
+        uint64_t minMs, maxMs;  // how long the position read takes
+    };
+    const Case cases[] = {
+        // usbhid hands the STALL up as EPIPE at once.
+        {"stalled Get_Report", Misdeed::Stall, ZEL_ERR_GENERAL, 0, 1000},
+        // usbhid waits 5 s for a control transfer, then fails it with
+        // ETIMEDOUT; the answer, 6.5 s late, finds no request any more.
+        {"Get_Report answered after usbhid's 5 s timeout", Misdeed::Late, ZEL_ERR_GENERAL, 4900, 6200},
+        // The reset flushes the control endpoint at once: the transfer in
+        // flight fails with ESHUTDOWN, which the library takes for a removal,
+        // though the device comes back from the reset as it was.
+        {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_REMOVED, 0, 3000},
+    };
+    const std::string node = hub.WaitForNode(dev, 1000);
+    for (const Case& c : cases) {
+        switch (c.misdeed) {
+            case Misdeed::Stall: hub.StallGetReports(dev, 1); break;
+            case Misdeed::Late: hub.HoldGetReport(dev, 6500); break;
+            case Misdeed::Reset: hub.HoldGetReport(dev, 0); break;
+        }
+        std::atomic<bool> done{false};
+        ZEL_ERROR_CODE rc = ZEL_OK;
+        int pos = 12345;
+        const uint64_t t0 = NowUs();
+        std::thread reader([&] {
+            rc = ZELGetPosition(id, &pos);
+            done = true;
+        });
+        bool resetOk = true;
+        std::string resetError;
+        std::thread resetter;
+        if (c.misdeed == Misdeed::Reset) {
+            // Reset once the device holds the request, the read in flight.
+            if (hub.WaitHolding(dev, true, 5000))
+                resetter = std::thread([&] { resetOk = hub.ResetDevice(dev, &resetError); });
+            else
+                resetOk = false;
+        }
+        // A hang is a failure of its own, not a guest that runs into its timeout.
+        while (!done && NowUs() - t0 < (c.maxMs + 5000) * 1000) usleep(1000);
+        const uint64_t ms = (NowUs() - t0) / 1000;
+        if (!done) {
+            Check(false, "%s: the position read hangs (%llu ms)", c.name, static_cast<unsigned long long>(ms));
+            std::_Exit(1);
+        }
+        reader.join();
+        // The late answer comes by itself; after a reset the device gives the
+        // old request up once the host has.
+        if (c.misdeed == Misdeed::Reset) hub.ReleaseHold(dev);
+        if (resetter.joinable()) resetter.join();
+        const bool holdOver = hub.WaitHolding(dev, false, 5000);
+        hub.StallGetReports(dev, 0);
+        Check(rc == c.expected && pos == 12345 && ms >= c.minMs && ms <= c.maxMs && resetOk && holdOver,
+              "%s: ZELGetPosition gives %d after %llu ms (expected %d in %llu..%llu ms), position untouched%s%s",
+              c.name, rc, static_cast<unsigned long long>(ms), c.expected, static_cast<unsigned long long>(c.minMs),
+              static_cast<unsigned long long>(c.maxMs), resetError.empty() ? "" : "; reset: ", resetError.c_str());
+        Settle s = WaitSettled(id);
+        const std::string after = hub.WaitForNode(dev, 5000);
+        Check(s.rc == ZEL_OK && s.position == position && after == node,
+              "after the %s the wheel reads slot %d again on %s: %d", c.name, s.position, after.c_str(), s.rc);
+    }
+}
+
+// One process per host (the library's tables start afresh in each), their
+// output passed through, and the figures of all collected side by side.
+int RunEveryHost(const char* self) {
+    const char* env = std::getenv("ZEL_VM_HOSTS");
+    std::vector<std::string> hosts;
+    {
+        std::string list = env != nullptr && *env != '\0' ? env : "uhid usb usb-out";
+        size_t at = 0;
+        while (at < list.size()) {
+            const size_t end = std::min(list.find(' ', at), list.size());
+            if (end > at) hosts.push_back(list.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    std::vector<std::string> keys;  // in the order first printed
+    std::map<std::string, std::map<std::string, std::string>> figures;
+    std::vector<std::pair<std::string, int>> results;
+    for (const std::string& host : hosts) {
+        std::printf("\n######## kernel scenario on the %s host\n", host.c_str());
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return 1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl("/proc/self/exe", self, "--host", host.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* in = fdopen(out[0], "r");
+        char line[1024];
+        while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+            std::fputs(line, stdout);
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            std::string key, value;
+            if (text.compare(0, 6, "RATIO ") == 0 && text.find('=') != std::string::npos) {
+                key = text.substr(0, text.find('='));
+                value = text.substr(text.find('=') + 1);
+            } else if (text.find(" median ") != std::string::npos) {
+                const size_t number = text.find_first_of("0123456789", text.find(" median "));
+                key = text.substr(0, number);
+                value = text.substr(number);
+            }
+            if (key.empty()) continue;
+            while (!key.empty() && key.back() == ' ') key.pop_back();
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            if (figures.count(key) == 0) keys.push_back(key);
+            figures[key][host] = value;
+        }
+        if (in != nullptr) fclose(in);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        results.emplace_back(host, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    std::printf("\n######## side by side\n%-54s", "");
+    for (const std::string& host : hosts) std::printf(" %12s", host.c_str());
+    std::printf("\n");
+    for (const std::string& key : keys) {
+        std::printf("%-54s", key.c_str());
+        for (const std::string& host : hosts) {
+            const auto found = figures[key].find(host);
+            std::printf(" %12s", found == figures[key].end() ? "-" : found->second.c_str());
+        }
+        std::printf("\n");
+    }
+    int failed = 0;
+    std::printf("\nkernel scenario per host:");
+    for (const auto& result : results) {
+        std::printf(" %s %s", result.first.c_str(), result.second == 0 ? "passed" : "FAILED");
+        if (result.second != 0) ++failed;
+    }
+    std::printf("\n");
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The devices made here are real to the kernel: only a throw-away guest
     // may run this.
     if (std::getenv("ZEL_VM_GUEST") == nullptr) {
         std::fprintf(stderr, "kernel_scenario: runs only inside the test VM (tests/vm/kernel_vm.sh)\n");
+        return 2;
+    }
+    if (argc == 1) return RunEveryHost(argv[0]);
+    if (argc != 3 || std::strcmp(argv[1], "--host") != 0) {
+        std::fprintf(stderr, "usage: kernel_scenario [--host uhid|usb|usb-out]\n");
+        return 2;
+    }
+    std::string hostError;
+    const std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(argv[2], &hostError);
+    if (!host) {
+        std::fprintf(stderr, "kernel_scenario: %s\n", hostError.c_str());
         return 2;
     }
 
@@ -182,7 +353,7 @@ int main() {
             return 1;
     }
 
-    UhidHub hub;
+    WheelHost& hub = *host;
     DeviceConfig a;
     a.name = "ZEL virtual wheel A";
     a.vendor = ZEL_VENDOR_ID;
@@ -195,6 +366,9 @@ int main() {
     // 200 ms wait, however busy the emulated machine is.
     a.firmware.msPerSlot = 400;
     std::memcpy(a.firmware.alias, kFirstAlias, sizeof kFirstAlias - 1);
+    // Its serial number, as the library reads it from the wheel, is also its
+    // serial text on the bus (the USB serial string).
+    a.serial = "123456789ABCDEFF";
     DeviceConfig b;
     b.name = "ZEL virtual wheel B";
     b.vendor = ZEL_VENDOR_ID;
@@ -214,7 +388,8 @@ int main() {
 
     std::string error;
     const bool started = hub.Start(&error);
-    if (!Check(started, "uhid devices created%s%s", error.empty() ? "" : ": ", error.c_str())) return 1;
+    if (!Check(started, "devices created on the %s host%s%s", hub.Kind(), error.empty() ? "" : ": ", error.c_str()))
+        return 1;
     const std::string nodeA = hub.WaitForNode(devA, 10000);
     const std::string nodeB = hub.WaitForNode(devB, 10000);
     const std::string nodeOther = hub.WaitForNode(devOther, 10000);
@@ -548,6 +723,8 @@ int main() {
         Check(rc == ZEL_OK && frc == ZEL_OK && m1 == 3 && m2 == 0 && m3 == 8, "replugged B opens: firmware %d.%d.%d",
               m1, m2, m3);
     }
+
+    if (auto* usb = dynamic_cast<FfsHub*>(&hub)) UsbStackCases(*usb, devA, newA, 1);
 
     Section("close");
     Check(ZELClose(newA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed");

@@ -1,6 +1,5 @@
 #include "tests/vm/uhid_wheel.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uhid.h>
@@ -9,57 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace zel {
 namespace vmtest {
 
 namespace {
-
-// The wheel's interface: input report 1 (replies) and output report 3
-// (commands), 15 data bytes each, so 16 bytes with the report ID.
-const uint8_t kWheelDescriptor[] = {
-    0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x85, 0x01,        //   Report ID (1)
-    0x09, 0x02,        //   Usage (2)
-    0x95, 0x0F,        //   Report Count (15)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x85, 0x03,        //   Report ID (3)
-    0x09, 0x03,        //   Usage (3)
-    0x95, 0x0F,        //   Report Count (15)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
-
-// A bystander of another kind: unnumbered 8-byte reports on another page.
-const uint8_t kOtherDescriptor[] = {
-    0x06, 0x60, 0xFF,  // Usage Page (vendor 0xFF60)
-    0x09, 0x61,        // Usage (0x61)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x08,        //   Report Count (8)
-    0x09, 0x62,        //   Usage (0x62)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x63,        //   Usage (0x63)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
-
-constexpr uint8_t kReplyReportId = 1;
-
-std::string UniqOf(int index) {
-    return "zel-vm-" + std::to_string(index);
-}
 
 bool WriteEvent(int fd, const uhid_event& ev) {
     ssize_t n;
@@ -70,15 +25,6 @@ bool WriteEvent(int fd, const uhid_event& ev) {
 }
 
 }  // namespace
-
-uint64_t NowMs() {
-    return NowUs() / 1000;
-}
-
-uint64_t NowUs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 struct UhidHub::Device {
     int index = 0;
@@ -152,11 +98,11 @@ bool UhidHub::Create(Device& device) {
     std::snprintf(reinterpret_cast<char*>(req.name), sizeof req.name, "%s", device.config.name.c_str());
     std::snprintf(reinterpret_cast<char*>(req.phys), sizeof req.phys, "uhid/%d", device.index);
     // The uniq text is how WaitForNode finds this device's hidraw node.
-    std::snprintf(reinterpret_cast<char*>(req.uniq), sizeof req.uniq, "%s", UniqOf(device.index).c_str());
-    const uint8_t* descriptor = device.config.wheel ? kWheelDescriptor : kOtherDescriptor;
-    const size_t size = device.config.wheel ? sizeof kWheelDescriptor : sizeof kOtherDescriptor;
-    std::memcpy(req.rd_data, descriptor, size);
-    req.rd_size = static_cast<uint16_t>(size);
+    std::snprintf(reinterpret_cast<char*>(req.uniq), sizeof req.uniq, "%s",
+                  SerialOf(device.config, device.index).c_str());
+    const std::vector<uint8_t> descriptor = ReportDescriptorOf(device.config);
+    std::memcpy(req.rd_data, descriptor.data(), descriptor.size());
+    req.rd_size = static_cast<uint16_t>(descriptor.size());
     // Announced as USB, as a real wheel is; hidapi lists only the buses it knows.
     req.bus = BUS_USB;
     req.vendor = device.config.vendor;
@@ -278,44 +224,9 @@ void UhidHub::HandleEvent(Device& device) {
     }
 }
 
-std::string UhidHub::FindNode(int index) const {
-    const std::string wanted = "HID_UNIQ=" + UniqOf(index);
-    DIR* dir = opendir("/sys/class/hidraw");
-    if (dir == nullptr) return "";
-    std::string found;
-    while (dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, "hidraw", 6) != 0) continue;
-        std::ifstream uevent(std::string("/sys/class/hidraw/") + entry->d_name + "/device/uevent");
-        std::string line;
-        while (std::getline(uevent, line)) {
-            if (line == wanted) {
-                found = std::string("/dev/") + entry->d_name;
-                break;
-            }
-        }
-        if (!found.empty()) break;
-    }
-    closedir(dir);
-    return found;
-}
-
-std::string UhidHub::WaitForNode(int index, int timeoutMs) const {
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
-    do {
-        const std::string node = FindNode(index);
-        if (!node.empty() && access(node.c_str(), R_OK | W_OK) == 0) return node;
-        usleep(5000);
-    } while (NowMs() < deadline);
-    return "";
-}
-
-bool UhidHub::WaitGone(int index, int timeoutMs) const {
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
-    do {
-        if (FindNode(index).empty()) return true;
-        usleep(5000);
-    } while (NowMs() < deadline);
-    return false;
+std::string UhidHub::SerialOfDevice(int index) const {
+    const Device& device = *m_devices.at(static_cast<size_t>(index));
+    return SerialOf(device.config, device.index);
 }
 
 }  // namespace vmtest
