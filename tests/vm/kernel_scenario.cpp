@@ -177,6 +177,8 @@ int HidapiCount(std::vector<std::pair<uint16_t, uint16_t>>* ids) {
 // DEV, which rests on slot POSITION. Each case makes one position read while
 // the device misbehaves, gives a fixed result within its bound, and leaves
 // the wheel readable again on the same hidraw node.
+// The late answer costs 6.5 s and crosses only the control endpoint, as in
+// the variant without an OUT endpoint: it runs there only.
 void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
     Section("USB stack cases");
     enum class Misdeed { Stall, Late, Reset };
@@ -199,6 +201,7 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
     };
     const std::string node = hub.WaitForNode(dev, 1000);
     for (const Case& c : cases) {
+        if (c.misdeed == Misdeed::Late && std::strcmp(hub.Kind(), "usb") != 0) continue;
         switch (c.misdeed) {
             case Misdeed::Stall: hub.StallGetReports(dev, 1); break;
             case Misdeed::Late: hub.HoldGetReport(dev, 6500); break;
@@ -585,7 +588,9 @@ int main(int argc, char** argv) {
         Check(ZELClose(idA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed for the listing benchmark");
         std::vector<uint64_t> numUs, hidUs;
         bool sameIds = true;
-        for (int i = 0; i < 45; ++i) {
+        // Behind usbhid every open of a node costs 50 ms: fewer rounds there.
+        const int listings = std::strcmp(hub.Kind(), "uhid") == 0 ? 45 : 15;
+        for (int i = 0; i < listings; ++i) {
             int n = -1, h = -1;
             uint64_t num = 0, hid = 0;
             for (int half = 0; half < 2; ++half) {
@@ -604,7 +609,7 @@ int main(int argc, char** argv) {
                 hidUs.push_back(hid);
             }
         }
-        Check(sameIds, "45 listings: always 2 wheels of 3 devices, IDs unchanged");
+        Check(sameIds, "%d listings: always 2 wheels of 3 devices, IDs unchanged", listings);
         medZelNum = Median(numUs);
         medHidapi = Median(hidUs);
 
