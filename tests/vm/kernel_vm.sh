@@ -179,10 +179,9 @@ fetch_kernel() {
     mv "$work/kernel" "$dest"
     touch "$dest/ready"
     rm -rf "$work"
-    # Kernels of earlier point releases are no longer wanted, nor the
-    # module-only cache of earlier versions of this script.
+    # Kernels of earlier point releases are no longer wanted.
     local old
-    for old in "$CACHE"/linux-*-"$FLAVOUR" "$CACHE"/kernel-*-"$FLAVOUR"; do
+    for old in "$CACHE"/linux-*-"$FLAVOUR"; do
         [ "$old" = "$dest" ] || rm -rf "$old"
     done
 }
