@@ -32,6 +32,13 @@ const char kConfigfs[] = "/sys/kernel/config";
 const char kGadgets[] = "/sys/kernel/config/usb_gadget";
 const char kMountRoot[] = "/run/zel-ffs";
 constexpr int kPacket = 64;  // interrupt endpoints' wMaxPacketSize
+constexpr long kOutWaitMs = 20;
+
+// Whether an output report is a query of the wheel's protocol (report 3,
+// sync bytes, command 2): the Get_Report after it fetches its reply.
+bool IsQuery(const uint8_t* data, size_t length) {
+    return length >= 5 && data[0] == 3 && data[1] == 0x7E && data[2] == 0x5A && data[3] == 2;
+}
 
 void PutLe16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(static_cast<uint8_t>(value & 0xFF));
@@ -132,9 +139,9 @@ long IoSetup(unsigned events, aio_context_t* context) {
 long IoSubmit(aio_context_t context, long count, iocb** iocbs) {
     return syscall(SYS_io_submit, context, count, iocbs);
 }
-long IoGetEvents(aio_context_t context, long min, long max, io_event* events) {
-    timespec none = {0, 0};
-    return syscall(SYS_io_getevents, context, min, max, events, &none);
+long IoGetEvents(aio_context_t context, long min, long max, io_event* events, long waitMs) {
+    timespec wait = {0, waitMs * 1000000L};
+    return syscall(SYS_io_getevents, context, min, max, events, &wait);
 }
 long IoDestroy(aio_context_t context) {
     return syscall(SYS_io_destroy, context);
@@ -177,6 +184,7 @@ struct FfsHub::Device {
     bool outQueued = false;
     unsigned enableCount = 0;  // ENABLE events seen
     unsigned outQueuedAt = 0;  // enableCount when the read was queued
+    bool queryPending = false; // a query came by the OUT endpoint, its reply not yet fetched
 
     mutable std::mutex lock;  // guards plugged and the misbehaviour below
     bool plugged = false;
@@ -475,18 +483,27 @@ void FfsHub::SubmitOut(Device& device) {
 }
 
 // Hands every interrupt OUT transfer the host has completed to the model.
-void FfsHub::DrainOut(Device& device) {
+// WAITMS: how long to wait for one when none is there yet.
+void FfsHub::DrainOut(Device& device, long waitMs) {
     if (device.epOut < 0) return;
     uint64_t ignored;
     if (read(device.outEvent, &ignored, sizeof ignored) < 0) {
         // Nothing signalled; completions are read below all the same.
     }
     io_event events[4];
-    const long n = IoGetEvents(device.aio, 0, 4, events);
+    long n = IoGetEvents(device.aio, 0, 4, events, 0);
+    if (n == 0 && waitMs > 0 && device.outQueued) {
+        const uint64_t t0 = NowUs();
+        n = IoGetEvents(device.aio, 1, 4, events, waitMs);
+        Trace("%s waited %llu us for %ld OUT completions", device.name.c_str(),
+              static_cast<unsigned long long>(NowUs() - t0), n);
+    }
     for (long i = 0; i < n; ++i) {
         device.outQueued = false;
+        Trace("%s OUT completion %lld", device.name.c_str(), static_cast<long long>(events[i].res));
         if (events[i].res > 0) {
             device.outputs.fetch_add(1);
+            if (IsQuery(device.outBuffer, static_cast<size_t>(events[i].res))) device.queryPending = true;
             if (device.firmware)
                 device.firmware->HandleOutput(NowMs(), device.outBuffer, static_cast<size_t>(events[i].res));
             SubmitOut(device);
@@ -549,7 +566,7 @@ void FfsHub::Serve() {
             if (fds[i].fd == owners[i]->ep0)
                 HandleEp0(*owners[i]);
             else
-                DrainOut(*owners[i]);
+                DrainOut(*owners[i], 0);
         }
     }
 }
@@ -653,9 +670,14 @@ void FfsHub::HandleSetup(Device& device, const uint8_t* setup) {
                 return;
             }
         }
-        // An output report that came by the interrupt OUT endpoint before
-        // this request must reach the model first.
-        DrainOut(device);
+        // The query that this request fetches the reply to must reach the
+        // model first. The host's OUT transfer is complete when this setup
+        // comes, but FunctionFS posts the AIO completion from a work queue,
+        // which may not have run yet: with no query seen since the last
+        // reply, wait for it a little. A Get_Report that follows no query
+        // (the library always sends one first) pays that wait in full.
+        DrainOut(device, device.queryPending ? 0 : kOutWaitMs);
+        device.queryPending = false;
         uint8_t data[kWheelReportLength] = {};
         data[0] = kReplyReportId;
         if (device.firmware->HandleGetInput(NowMs(), data, sizeof data))

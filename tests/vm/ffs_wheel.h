@@ -8,9 +8,9 @@
 // interrupt OUT transfer, HIDIOCGINPUT becomes Get_Report(Input).
 //
 // One background thread serves every device's control endpoint (ep0 events)
-// and, in the OUT variant, its interrupt OUT endpoint through kernel AIO, so
-// that an output report is always handed to the model before the Get_Report
-// that follows it is answered. Plugging and unplugging is binding and
+// and, in the OUT variant, its interrupt OUT endpoint through kernel AIO; a
+// query is handed to the model before the Get_Report that fetches its reply
+// is answered (waiting up to 20 ms for its completion to be posted). Plugging and unplugging is binding and
 // unbinding the UDC.
 #pragma once
 
@@ -73,7 +73,7 @@ private:
     void HandleEp0(Device& device);
     void HandleSetup(Device& device, const uint8_t* setup);
     void SubmitOut(Device& device);
-    void DrainOut(Device& device);
+    void DrainOut(Device& device, long waitMs);
     void Wake();
 
     bool m_outEndpoint;

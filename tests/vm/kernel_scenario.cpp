@@ -17,6 +17,7 @@
 #include "ZEL_filter.h"
 #include "tests/vm/ffs_wheel.h"
 #include "tests/vm/guest_clock.h"
+#include "tests/vm/host_runner.h"
 #include "tests/vm/wheel_host.h"
 
 #include <hidapi.h>
@@ -24,7 +25,6 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -250,81 +249,6 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
     }
 }
 
-// One process per host (the library's tables start afresh in each), their
-// output passed through, and the figures of all collected side by side.
-int RunEveryHost(const char* self) {
-    const char* env = std::getenv("ZEL_VM_HOSTS");
-    std::vector<std::string> hosts;
-    {
-        std::string list = env != nullptr && *env != '\0' ? env : "uhid usb usb-out";
-        size_t at = 0;
-        while (at < list.size()) {
-            const size_t end = std::min(list.find(' ', at), list.size());
-            if (end > at) hosts.push_back(list.substr(at, end - at));
-            at = end + 1;
-        }
-    }
-    std::vector<std::string> keys;  // in the order first printed
-    std::map<std::string, std::map<std::string, std::string>> figures;
-    std::vector<std::pair<std::string, int>> results;
-    for (const std::string& host : hosts) {
-        std::printf("\n######## kernel scenario on the %s host\n", host.c_str());
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return 1;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl("/proc/self/exe", self, "--host", host.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* in = fdopen(out[0], "r");
-        char line[1024];
-        while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
-            std::fputs(line, stdout);
-            std::string text(line);
-            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-            std::string key, value;
-            if (text.compare(0, 6, "RATIO ") == 0 && text.find('=') != std::string::npos) {
-                key = text.substr(0, text.find('='));
-                value = text.substr(text.find('=') + 1);
-            } else if (text.find(" median ") != std::string::npos) {
-                const size_t number = text.find_first_of("0123456789", text.find(" median "));
-                key = text.substr(0, number);
-                value = text.substr(number);
-            }
-            if (key.empty()) continue;
-            while (!key.empty() && key.back() == ' ') key.pop_back();
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            if (figures.count(key) == 0) keys.push_back(key);
-            figures[key][host] = value;
-        }
-        if (in != nullptr) fclose(in);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        results.emplace_back(host, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    std::printf("\n######## side by side\n%-54s", "");
-    for (const std::string& host : hosts) std::printf(" %12s", host.c_str());
-    std::printf("\n");
-    for (const std::string& key : keys) {
-        std::printf("%-54s", key.c_str());
-        for (const std::string& host : hosts) {
-            const auto found = figures[key].find(host);
-            std::printf(" %12s", found == figures[key].end() ? "-" : found->second.c_str());
-        }
-        std::printf("\n");
-    }
-    int failed = 0;
-    std::printf("\nkernel scenario per host:");
-    for (const auto& result : results) {
-        std::printf(" %s %s", result.first.c_str(), result.second == 0 ? "passed" : "FAILED");
-        if (result.second != 0) ++failed;
-    }
-    std::printf("\n");
-    return failed == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,7 +259,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kernel_scenario: runs only inside the test VM (tests/vm/kernel_vm.sh)\n");
         return 2;
     }
-    if (argc == 1) return RunEveryHost(argv[0]);
+    if (argc == 1) return zel::vmtest::RunEveryHost(argv[0]);
     if (argc != 3 || std::strcmp(argv[1], "--host") != 0) {
         std::fprintf(stderr, "usage: kernel_scenario [--host uhid|usb|usb-out]\n");
         return 2;
