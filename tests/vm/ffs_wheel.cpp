@@ -190,6 +190,7 @@ struct FfsHub::Device {
     bool plugged = false;
     int stallGetReports = 0;
     int holdNextMs = -1;       // -1: answer normally
+    bool holdAnswer = false;   // answered, not refused, at the end
     bool holding = false;      // a Get_Report is left unanswered
     uint64_t holdUntilMs = 0;  // 0: until released
     bool release = false;
@@ -362,6 +363,9 @@ bool FfsHub::Unplug(int index) {
         if (!WriteFile(device.gadgetDir + "/UDC", "\n")) return false;
         device.plugged = false;
     }
+    // Unbound, the function has cancelled a request left pending: giving a
+    // held one up now only clears that (EIDRM) and lets ep0 be served again.
+    ReleaseHold(index);
     return WaitGone(index, 10000);
 }
 
@@ -394,10 +398,11 @@ void FfsHub::StallGetReports(int index, int count) {
     device.stallGetReports = count;
 }
 
-void FfsHub::HoldGetReport(int index, int holdMs) {
+void FfsHub::HoldGetReport(int index, int holdMs, bool answer) {
     Device& device = *m_devices.at(static_cast<size_t>(index));
     std::lock_guard<std::mutex> guard(device.lock);
     device.holdNextMs = holdMs;
+    device.holdAnswer = answer;
     device.release = false;
 }
 
@@ -527,9 +532,14 @@ void FfsHub::Serve() {
             {
                 std::lock_guard<std::mutex> guard(device->lock);
                 if (device->holding && (device->release || (device->holdUntilMs != 0 && now >= device->holdUntilMs))) {
-                    // Gives the request up: a STALL when it is still pending,
-                    // EIDRM when the host has moved on (a new setup, a reset).
-                    const ssize_t r = read(device->ep0, nullptr, 0);
+                    // Answers or gives the request up (a STALL when it is
+                    // still pending, EIDRM when the host has moved on: a new
+                    // setup, a reset, an unbind).
+                    uint8_t data[kWheelReportLength] = {kReplyReportId};
+                    DrainOut(*device, 0);
+                    const bool answer = device->holdAnswer && !device->release && device->firmware &&
+                                        device->firmware->HandleGetInput(now, data, sizeof data);
+                    const ssize_t r = answer ? write(device->ep0, data, sizeof data) : read(device->ep0, nullptr, 0);
                     Trace("%s held request given up: %zd (%s)", device->name.c_str(), r,
                           r < 0 ? std::strerror(errno) : "ok");
                     device->holding = false;

@@ -48,16 +48,11 @@ public:
     int GetReportCount(int index) const override;
 
     // What only a USB device can do to its host.
+    void HoldGetReport(int index, int holdMs, bool answer = false) override;
+    bool WaitHolding(int index, bool holding, int timeoutMs) const override;
+    void ReleaseHold(int index) override;
     // The next COUNT Get_Report(Input) requests are answered with a STALL.
     void StallGetReports(int index, int count);
-    // The next Get_Report(Input) gets no answer for holdMs (0: until
-    // ReleaseHold); then the device gives the request up with a STALL, which
-    // a host that timed out meanwhile no longer sees.
-    void HoldGetReport(int index, int holdMs);
-    // Whether a held request is outstanding, waiting up to timeoutMs for it
-    // to become so (or to end).
-    bool WaitHolding(int index, bool holding, int timeoutMs) const;
-    void ReleaseHold(int index);
     // A port reset of the device from the host side (USBDEVFS_RESET on its
     // /dev/bus/usb node); returns when the kernel has re-enumerated it.
     bool ResetDevice(int index, std::string* error);

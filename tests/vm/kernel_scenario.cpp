@@ -172,6 +172,37 @@ int HidapiCount(std::vector<std::pair<uint16_t, uint16_t>>* ids) {
     return count;
 }
 
+// A wheel slow to answer, on every host: the library waits for the kernel's
+// answer, whatever it is, and the wheel stays usable. On open wheel ID over
+// device DEV, which rests on slot POSITION.
+void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
+    Section("slow device");
+    const struct {
+        const char* name;
+        int holdMs;
+        bool answer;
+        ZEL_ERROR_CODE expected;
+        uint64_t minMs, maxMs;
+    } cases[] = {
+        {"Get_Report answered after 1 s", 1000, true, ZEL_OK, 1000, 2500},
+        {"Get_Report refused after 300 ms", 300, false, ZEL_ERR_GENERAL, 300, 1500},
+    };
+    for (const auto& c : cases) {
+        hub.HoldGetReport(dev, c.holdMs, c.answer);
+        int pos = 12345;
+        const uint64_t t0 = NowUs();
+        const ZEL_ERROR_CODE rc = ZELGetPosition(id, &pos);
+        const uint64_t ms = (NowUs() - t0) / 1000;
+        const bool over = hub.WaitHolding(dev, false, 1000);
+        const int expectedPos = c.expected == ZEL_OK ? position : 12345;
+        Check(rc == c.expected && pos == expectedPos && ms >= c.minMs && ms <= c.maxMs && over,
+              "%s: ZELGetPosition gives %d, position %d, after %llu ms", c.name, rc, pos,
+              static_cast<unsigned long long>(ms));
+        Settle s = WaitSettled(id);
+        Check(s.rc == ZEL_OK && s.position == position, "then the wheel reads slot %d again: %d", s.position, s.rc);
+    }
+}
+
 // What only a USB device can do to its host, on open wheel ID over device
 // DEV, which rests on slot POSITION. Each case makes one position read while
 // the device misbehaves, gives a fixed result within its bound, and leaves
@@ -653,6 +684,7 @@ int main(int argc, char** argv) {
               m1, m2, m3);
     }
 
+    SlowDeviceCases(hub, devA, newA, 1);
     if (auto* usb = dynamic_cast<FfsHub*>(&hub)) UsbStackCases(*usb, devA, newA, 1);
 
     Section("close");

@@ -35,16 +35,20 @@ struct UhidHub::Device {
     bool plugged = false;
     std::atomic<int> outputs{0};
     std::atomic<int> getReports{0};
+    // A Get_Report left unanswered on purpose, under lock.
+    int holdNextMs = -1;       // -1: answer normally
+    bool holdAnswer = false;   // answered, not refused, at the end
+    bool holding = false;
+    uint32_t heldId = 0;
+    uint64_t holdUntilMs = 0;  // 0: until released
+    bool release = false;
 };
 
 UhidHub::UhidHub() = default;
 
 UhidHub::~UhidHub() {
     if (m_running.exchange(false)) {
-        const char stop = 1;
-        if (write(m_wakeFd[1], &stop, 1) < 0) {
-            // The thread also ends on its own once the channels close below.
-        }
+        Wake();
         m_thread.join();
     }
     for (auto& device : m_devices) {
@@ -68,7 +72,7 @@ int UhidHub::Add(const DeviceConfig& config) {
 }
 
 bool UhidHub::Start(std::string* error) {
-    if (pipe2(m_wakeFd, O_CLOEXEC) != 0) {
+    if (pipe2(m_wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
@@ -132,6 +136,7 @@ bool UhidHub::Unplug(int index) {
     // and every open hidraw handle of it answers ENODEV.
     if (!WriteEvent(device.fd, ev)) return false;
     device.plugged = false;
+    device.holding = false;  // the kernel dropped the request with the device
     return true;
 }
 
@@ -153,17 +158,92 @@ int UhidHub::GetReportCount(int index) const {
     return m_devices.at(static_cast<size_t>(index))->getReports.load();
 }
 
+void UhidHub::HoldGetReport(int index, int holdMs, bool answer) {
+    Device& device = *m_devices.at(static_cast<size_t>(index));
+    std::lock_guard<std::mutex> guard(device.lock);
+    device.holdNextMs = holdMs;
+    device.holdAnswer = answer;
+    device.release = false;
+}
+
+bool UhidHub::WaitHolding(int index, bool holding, int timeoutMs) const {
+    const Device& device = *m_devices.at(static_cast<size_t>(index));
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
+    do {
+        {
+            std::lock_guard<std::mutex> guard(device.lock);
+            if (device.holding == holding) return true;
+        }
+        usleep(1000);
+    } while (NowMs() < deadline);
+    return false;
+}
+
+void UhidHub::ReleaseHold(int index) {
+    Device& device = *m_devices.at(static_cast<size_t>(index));
+    {
+        std::lock_guard<std::mutex> guard(device.lock);
+        device.holdNextMs = -1;
+        if (!device.holding) return;
+        device.release = true;
+    }
+    Wake();
+}
+
+void UhidHub::Wake() {
+    const char byte = 1;
+    if (write(m_wakeFd[1], &byte, 1) < 0) {
+        // Full pipe: the thread has a wake-up pending already.
+    }
+}
+
+// Answers Get_Report ID from the model, or refuses it with EIO; caller holds
+// device.lock.
+void UhidHub::Finish(Device& device, uint32_t id, bool answer) {
+    uhid_event reply;
+    std::memset(&reply, 0, sizeof reply);
+    reply.type = UHID_GET_REPORT_REPLY;
+    reply.u.get_report_reply.id = id;
+    uint8_t data[kWheelReportLength] = {kReplyReportId};
+    if (answer && device.firmware && device.firmware->HandleGetInput(NowMs(), data, sizeof data)) {
+        reply.u.get_report_reply.size = sizeof data;
+        std::memcpy(reply.u.get_report_reply.data, data, sizeof data);
+    } else {
+        reply.u.get_report_reply.err = EIO;
+    }
+    if (device.plugged) WriteEvent(device.fd, reply);
+}
+
 void UhidHub::Serve() {
     std::vector<pollfd> fds;
     fds.push_back({m_wakeFd[0], POLLIN, 0});
     for (auto& device : m_devices) fds.push_back({device->fd, POLLIN, 0});
     while (m_running.load()) {
-        const int n = poll(fds.data(), fds.size(), -1);
+        // A held request ends when released or at its time.
+        int timeoutMs = -1;
+        const uint64_t now = NowMs();
+        for (auto& device : m_devices) {
+            std::lock_guard<std::mutex> guard(device->lock);
+            if (!device->holding) continue;
+            if (device->release || (device->holdUntilMs != 0 && now >= device->holdUntilMs)) {
+                Finish(*device, device->heldId, device->holdAnswer && !device->release);
+                device->holding = false;
+                device->release = false;
+            } else if (device->holdUntilMs != 0) {
+                const int left = static_cast<int>(device->holdUntilMs - now);
+                timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+            }
+        }
+        const int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[0].revents != 0) return;
+        if (fds[0].revents != 0) {
+            char drain[16];
+            while (read(m_wakeFd[0], drain, sizeof drain) > 0) {
+            }
+        }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents & POLLIN) HandleEvent(*m_devices[i - 1]);
         }
@@ -193,6 +273,17 @@ void UhidHub::HandleEvent(Device& device) {
             std::memset(&reply, 0, sizeof reply);
             reply.type = UHID_GET_REPORT_REPLY;
             reply.u.get_report_reply.id = id;
+            if (device.firmware && rtype == UHID_INPUT_REPORT && rnum == kReplyReportId) {
+                std::lock_guard<std::mutex> guard(device.lock);
+                if (device.holdNextMs >= 0) {
+                    device.holding = true;
+                    device.heldId = id;
+                    device.holdUntilMs =
+                        device.holdNextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.holdNextMs);
+                    device.holdNextMs = -1;
+                    break;
+                }
+            }
             uint8_t data[16] = {};
             data[0] = kReplyReportId;
             const bool answered = device.firmware && rtype == UHID_INPUT_REPORT && rnum == kReplyReportId &&

@@ -40,6 +40,9 @@ public:
     sim::WheelFirmware& Firmware(int index) override;
     int OutputCount(int index) const override;
     int GetReportCount(int index) const override;
+    void HoldGetReport(int index, int holdMs, bool answer = false) override;
+    bool WaitHolding(int index, bool holding, int timeoutMs) const override;
+    void ReleaseHold(int index) override;
 
 protected:
     std::string SerialOfDevice(int index) const override;
@@ -49,10 +52,12 @@ private:
     bool Create(Device& device);
     void Serve();
     void HandleEvent(Device& device);
+    void Finish(Device& device, uint32_t id, bool answer);
+    void Wake();
 
     std::vector<std::unique_ptr<Device>> m_devices;
     std::thread m_thread;
-    int m_wakeFd[2] = {-1, -1};  // a byte here ends the serving thread
+    int m_wakeFd[2] = {-1, -1};  // a byte here makes the serving thread look again
     std::atomic<bool> m_running{false};
 };
 

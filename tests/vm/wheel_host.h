@@ -86,6 +86,17 @@ public:
     virtual int OutputCount(int index) const = 0;
     virtual int GetReportCount(int index) const = 0;
 
+    // The next Get_Report(Input) of wheel INDEX gets no answer for holdMs
+    // (0: until ReleaseHold); then the device answers it from the model
+    // (ANSWER; only within the kernel's 5 s) or refuses it (uhid: EIO, USB:
+    // a STALL, which a kernel that gave the request up meanwhile no longer
+    // sees). An unplug ends the hold: the request goes with the device.
+    virtual void HoldGetReport(int index, int holdMs, bool answer = false) = 0;
+    // Whether a held request is outstanding, waiting up to timeoutMs for it
+    // to become so (or to end).
+    virtual bool WaitHolding(int index, bool holding, int timeoutMs) const = 0;
+    virtual void ReleaseHold(int index) = 0;
+
 protected:
     virtual std::string SerialOfDevice(int index) const = 0;
 };
