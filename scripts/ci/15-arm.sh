@@ -3,7 +3,8 @@
 # zelwheel and the tests for arm64 and armhf with Debian's cross compilers
 # over a sysroot of Debian's target packages (scripts/arm-sysroot.sh), runs the
 # unit and stress suites under qemu-user, then the real-kernel scenario
-# (tests/vm) in an arm64 and an armhf guest under qemu-system, and makes the
+# (tests/vm; on its uhid and USB hosts) in an arm64 and an armhf guest under
+# qemu-system, and makes the
 # Debian packages of each (and of amd64), checks them, and installs the amd64
 # set into a fresh Debian root (debootstrap minbase) to run zelwheel from it.
 # The sysroots, the guests' kernels and the fresh root are downloaded once and
@@ -178,7 +179,7 @@ for arch in "${ARCHES[@]}"; do
   log="$build/kernel-vm-ctest.log"
   ctest --test-dir "$build" -L vm --no-tests=error --output-on-failure -V >"$log" 2>&1 ||
     { cat "$log"; exit 1; }
-  grep -E "kernel scenario: |guest up|exit status" "$log" || true
+  grep -E "kernel scenario|guest up|exit status|RATIO" "$log" || true
   if grep -q "Skipped" "$log"; then
     echo "WARNING: the $arch kernel VM test was SKIPPED: qemu cannot start a guest here"
   fi

@@ -1,16 +1,24 @@
 // End-to-end run of the shipped library on a real kernel HID stack.
 //
 // Runs inside the disposable guest that tests/vm/kernel_vm.sh boots: it plugs
-// two virtual wheels and one other HID device in through uhid (served by the
-// firmware model in a background thread), drives the shipped libZEL_filter.so
-// through its public header only, and checks what a host would see, hot-plug
-// included. Then it measures the library against the raw hidraw calls and
-// against hidapi's listing on the same devices, and the real length of the
-// library's 200 ms waits. Exit code 0 only when every check passed.
+// two virtual wheels and one other HID device in through a wheel host (uhid,
+// or USB gadgets behind usbhid; served by the firmware model in a background
+// thread), drives the shipped libZEL_filter.so through its public header
+// only, and checks what a host would see, hot-plug included. Then it measures
+// the library against the raw hidraw calls and against hidapi's listing on
+// the same devices, and the real length of the library's 200 ms waits.
+//
+//   kernel_scenario --host KIND   one run on one host (uhid, usb, usb-out)
+//   kernel_scenario               one run per host of $ZEL_VM_HOSTS (default
+//                                 all three), each in a process of its own,
+//                                 then their figures side by side
+// Exit code 0 only when every check passed.
 
 #include "ZEL_filter.h"
+#include "tests/vm/ffs_wheel.h"
 #include "tests/vm/guest_clock.h"
-#include "tests/vm/uhid_wheel.h"
+#include "tests/vm/host_runner.h"
+#include "tests/vm/wheel_host.h"
 
 #include <hidapi.h>
 
@@ -20,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +40,10 @@
 #include <vector>
 
 using zel::vmtest::DeviceConfig;
+using zel::vmtest::FfsHub;
 using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
-using zel::vmtest::UhidHub;
+using zel::vmtest::WheelHost;
 
 namespace {
 
@@ -162,14 +172,133 @@ int HidapiCount(std::vector<std::pair<uint16_t, uint16_t>>* ids) {
     return count;
 }
 
+// A wheel slow to answer, on every host: the library waits for the kernel's
+// answer, whatever it is, and the wheel stays usable. On open wheel ID over
+// device DEV, which rests on slot POSITION.
+void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
+    Section("slow device");
+    const struct {
+        const char* name;
+        int holdMs;
+        bool answer;
+        ZEL_ERROR_CODE expected;
+        uint64_t minMs, maxMs;
+    } cases[] = {
+        {"Get_Report answered after 1 s", 1000, true, ZEL_OK, 1000, 2500},
+        {"Get_Report refused after 300 ms", 300, false, ZEL_ERR_GENERAL, 300, 1500},
+    };
+    for (const auto& c : cases) {
+        hub.HoldGetReport(dev, c.holdMs, c.answer);
+        int pos = 12345;
+        const uint64_t t0 = NowUs();
+        const ZEL_ERROR_CODE rc = ZELGetPosition(id, &pos);
+        const uint64_t ms = (NowUs() - t0) / 1000;
+        const bool over = hub.WaitHolding(dev, false, 1000);
+        const int expectedPos = c.expected == ZEL_OK ? position : 12345;
+        Check(rc == c.expected && pos == expectedPos && ms >= c.minMs && ms <= c.maxMs && over,
+              "%s: ZELGetPosition gives %d, position %d, after %llu ms", c.name, rc, pos,
+              static_cast<unsigned long long>(ms));
+        Settle s = WaitSettled(id);
+        Check(s.rc == ZEL_OK && s.position == position, "then the wheel reads slot %d again: %d", s.position, s.rc);
+    }
+}
+
+// What only a USB device can do to its host, on open wheel ID over device
+// DEV, which rests on slot POSITION. Each case makes one position read while
+// the device misbehaves, gives a fixed result within its bound, and leaves
+// the wheel readable again on the same hidraw node.
+// The late answer costs 6.5 s and crosses only the control endpoint, as in
+// the variant without an OUT endpoint: it runs there only.
+void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
+    Section("USB stack cases");
+    enum class Misdeed { Stall, Late, Reset };
+    struct Case {
+        const char* name;
+        Misdeed misdeed;
+        ZEL_ERROR_CODE expected;
+        uint64_t minMs, maxMs;  // how long the position read takes
+    };
+    const Case cases[] = {
+        // usbhid hands the STALL up as EPIPE at once.
+        {"stalled Get_Report", Misdeed::Stall, ZEL_ERR_GENERAL, 0, 1000},
+        // usbhid waits 5 s for a control transfer, then fails it with
+        // ETIMEDOUT; the answer, 6.5 s late, finds no request any more.
+        {"Get_Report answered after usbhid's 5 s timeout", Misdeed::Late, ZEL_ERR_GENERAL, 4900, 6200},
+        // The reset flushes the control endpoint at once: the transfer in
+        // flight fails with ESHUTDOWN, which the library takes for a removal,
+        // though the device comes back from the reset as it was.
+        {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_REMOVED, 0, 3000},
+    };
+    const std::string node = hub.WaitForNode(dev, 1000);
+    for (const Case& c : cases) {
+        if (c.misdeed == Misdeed::Late && std::strcmp(hub.Kind(), "usb") != 0) continue;
+        switch (c.misdeed) {
+            case Misdeed::Stall: hub.StallGetReports(dev, 1); break;
+            case Misdeed::Late: hub.HoldGetReport(dev, 6500); break;
+            case Misdeed::Reset: hub.HoldGetReport(dev, 0); break;
+        }
+        std::atomic<bool> done{false};
+        ZEL_ERROR_CODE rc = ZEL_OK;
+        int pos = 12345;
+        const uint64_t t0 = NowUs();
+        std::thread reader([&] {
+            rc = ZELGetPosition(id, &pos);
+            done = true;
+        });
+        bool resetOk = true;
+        std::string resetError;
+        std::thread resetter;
+        if (c.misdeed == Misdeed::Reset) {
+            // Reset once the device holds the request, the read in flight.
+            if (hub.WaitHolding(dev, true, 5000))
+                resetter = std::thread([&] { resetOk = hub.ResetDevice(dev, &resetError); });
+            else
+                resetOk = false;
+        }
+        // A hang is a failure of its own, not a guest that runs into its timeout.
+        while (!done && NowUs() - t0 < (c.maxMs + 5000) * 1000) usleep(1000);
+        const uint64_t ms = (NowUs() - t0) / 1000;
+        if (!done) {
+            Check(false, "%s: the position read hangs (%llu ms)", c.name, static_cast<unsigned long long>(ms));
+            std::_Exit(1);
+        }
+        reader.join();
+        // The late answer comes by itself; after a reset the device gives the
+        // old request up once the host has.
+        if (c.misdeed == Misdeed::Reset) hub.ReleaseHold(dev);
+        if (resetter.joinable()) resetter.join();
+        const bool holdOver = hub.WaitHolding(dev, false, 5000);
+        hub.StallGetReports(dev, 0);
+        Check(rc == c.expected && pos == 12345 && ms >= c.minMs && ms <= c.maxMs && resetOk && holdOver,
+              "%s: ZELGetPosition gives %d after %llu ms (expected %d in %llu..%llu ms), position untouched%s%s",
+              c.name, rc, static_cast<unsigned long long>(ms), c.expected, static_cast<unsigned long long>(c.minMs),
+              static_cast<unsigned long long>(c.maxMs), resetError.empty() ? "" : "; reset: ", resetError.c_str());
+        Settle s = WaitSettled(id);
+        const std::string after = hub.WaitForNode(dev, 5000);
+        Check(s.rc == ZEL_OK && s.position == position && after == node,
+              "after the %s the wheel reads slot %d again on %s: %d", c.name, s.position, after.c_str(), s.rc);
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The devices made here are real to the kernel: only a throw-away guest
     // may run this.
     if (std::getenv("ZEL_VM_GUEST") == nullptr) {
         std::fprintf(stderr, "kernel_scenario: runs only inside the test VM (tests/vm/kernel_vm.sh)\n");
+        return 2;
+    }
+    if (argc == 1) return zel::vmtest::RunEveryHost(argv[0]);
+    if (argc != 3 || std::strcmp(argv[1], "--host") != 0) {
+        std::fprintf(stderr, "usage: kernel_scenario [--host uhid|usb|usb-out]\n");
+        return 2;
+    }
+    std::string hostError;
+    const std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(argv[2], &hostError);
+    if (!host) {
+        std::fprintf(stderr, "kernel_scenario: %s\n", hostError.c_str());
         return 2;
     }
 
@@ -182,7 +311,7 @@ int main() {
             return 1;
     }
 
-    UhidHub hub;
+    WheelHost& hub = *host;
     DeviceConfig a;
     a.name = "ZEL virtual wheel A";
     a.vendor = ZEL_VENDOR_ID;
@@ -195,6 +324,9 @@ int main() {
     // 200 ms wait, however busy the emulated machine is.
     a.firmware.msPerSlot = 400;
     std::memcpy(a.firmware.alias, kFirstAlias, sizeof kFirstAlias - 1);
+    // Its serial number, as the library reads it from the wheel, is also its
+    // serial text on the bus (the USB serial string).
+    a.serial = "123456789ABCDEFF";
     DeviceConfig b;
     b.name = "ZEL virtual wheel B";
     b.vendor = ZEL_VENDOR_ID;
@@ -214,7 +346,8 @@ int main() {
 
     std::string error;
     const bool started = hub.Start(&error);
-    if (!Check(started, "uhid devices created%s%s", error.empty() ? "" : ": ", error.c_str())) return 1;
+    if (!Check(started, "devices created on the %s host%s%s", hub.Kind(), error.empty() ? "" : ": ", error.c_str()))
+        return 1;
     const std::string nodeA = hub.WaitForNode(devA, 10000);
     const std::string nodeB = hub.WaitForNode(devB, 10000);
     const std::string nodeOther = hub.WaitForNode(devOther, 10000);
@@ -410,7 +543,9 @@ int main() {
         Check(ZELClose(idA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed for the listing benchmark");
         std::vector<uint64_t> numUs, hidUs;
         bool sameIds = true;
-        for (int i = 0; i < 45; ++i) {
+        // Behind usbhid every open of a node costs 50 ms: fewer rounds there.
+        const int listings = std::strcmp(hub.Kind(), "uhid") == 0 ? 45 : 15;
+        for (int i = 0; i < listings; ++i) {
             int n = -1, h = -1;
             uint64_t num = 0, hid = 0;
             for (int half = 0; half < 2; ++half) {
@@ -429,7 +564,7 @@ int main() {
                 hidUs.push_back(hid);
             }
         }
-        Check(sameIds, "45 listings: always 2 wheels of 3 devices, IDs unchanged");
+        Check(sameIds, "%d listings: always 2 wheels of 3 devices, IDs unchanged", listings);
         medZelNum = Median(numUs);
         medHidapi = Median(hidUs);
 
@@ -548,6 +683,9 @@ int main() {
         Check(rc == ZEL_OK && frc == ZEL_OK && m1 == 3 && m2 == 0 && m3 == 8, "replugged B opens: firmware %d.%d.%d",
               m1, m2, m3);
     }
+
+    SlowDeviceCases(hub, devA, newA, 1);
+    if (auto* usb = dynamic_cast<FfsHub*>(&hub)) UsbStackCases(*usb, devA, newA, 1);
 
     Section("close");
     Check(ZELClose(newA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed");

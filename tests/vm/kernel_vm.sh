@@ -10,8 +10,12 @@
 #                                   probe finds that qemu cannot start at all
 #
 # $ZEL_VM_ARCH picks the guest: amd64 (the default), arm64 or armhf.
+# $ZEL_VM_MODULES, the modules the guest loads (their dependencies come
+# along), and $ZEL_VM_MODULE_ARGS, their arguments as MODULE.PARAM=VALUE
+# words, are the same on every architecture; see GUEST_MODULES below.
 # $ZEL_VM_CLOCK, seconds since 1970, reaches CMD's environment (the kernel
-# scenario then sets the guest's wall clock to it).
+# scenario then sets the guest's wall clock to it), and so do $ZEL_VM_HOSTS
+# (the wheel hosts the scenario runs on) and $ZEL_VM_TRACE.
 #
 # amd64: the guest is the host's own root filesystem, shared read-only over
 # 9p, so CMD and its libraries run as they are on the host. The kernel is
@@ -37,10 +41,17 @@ CACHE="${ZEL_VM_CACHE:-}"
 ARCH="${ZEL_VM_ARCH:-amd64}"
 RUN_TIMEOUT="${ZEL_VM_TIMEOUT:-600}"
 
+# The modules every guest loads, with their dependencies: the HID core
+# (hidraw is built into it), the generic HID driver (without it no hidraw node
+# appears), uhid; the USB HID driver, dummy_hcd (a USB device controller wired
+# to a host controller, one pair per num), the gadget framework and
+# FunctionFS, for wheels on USB. A missing module fails the image.
+GUEST_MODULES=(${ZEL_VM_MODULES:-hid hid_generic uhid usbhid dummy_hcd libcomposite usb_f_fs})
+GUEST_MODULE_ARGS=(${ZEL_VM_MODULE_ARGS-dummy_hcd.num=4})
+
 # Per guest: qemu and its machine, the kernel flavour, the serial console, and
-# the modules the guest loads (with their dependencies): the HID core (hidraw
-# is built into it), the generic HID driver (without it no hidraw node
-# appears) and uhid; on amd64 also the 9p share over virtio-pci.
+# the modules the guest needs before the others (on amd64 the 9p share over
+# virtio-pci).
 case "$ARCH" in
     amd64)
         QEMU_DEFAULT=qemu-system-x86_64
@@ -48,7 +59,7 @@ case "$ARCH" in
         FLAVOUR=amd64
         CONSOLE=ttyS0
         TRIPLE=x86_64-linux-gnu
-        MODULES=(virtio_pci 9pnet_virtio 9p hid hid_generic uhid)
+        BOOT_MODULES=(virtio_pci 9pnet_virtio 9p)
         ;;
     arm64)
         QEMU_DEFAULT=qemu-system-aarch64
@@ -56,7 +67,7 @@ case "$ARCH" in
         FLAVOUR=arm64
         CONSOLE=ttyAMA0
         TRIPLE=aarch64-linux-gnu
-        MODULES=(hid hid_generic uhid)
+        BOOT_MODULES=()
         ;;
     armhf)
         # The LPAE kernel, as on the Raspberry Pi 2 and later; cortex-a15 has LPAE.
@@ -65,11 +76,12 @@ case "$ARCH" in
         FLAVOUR=armmp-lpae
         CONSOLE=ttyAMA0
         TRIPLE=arm-linux-gnueabihf
-        MODULES=(hid hid_generic uhid)
+        BOOT_MODULES=()
         ;;
     *) echo "kernel-vm: unknown ZEL_VM_ARCH '$ARCH' (amd64, arm64 or armhf)" >&2; exit 1 ;;
 esac
 QEMU="${ZEL_VM_QEMU:-$QEMU_DEFAULT}"
+MODULES=("${BOOT_MODULES[@]}" "${GUEST_MODULES[@]}")
 
 log() { echo "kernel-vm: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -124,18 +136,18 @@ kernel_version() {
     echo "${version#linux-image-}"
 }
 
-# Unpacks the kernel package into $CACHE/kernel-VERSION: the image qemu boots,
-# the modules the guest needs, and their load order; for ARM also the guest's
-# static busybox. Done once per kernel version.
+# Unpacks the kernel package into $CACHE/linux-VERSION: the image qemu boots
+# and, for ARM, the guest's static busybox; the package itself is kept there
+# for the module sets. Done once per kernel version.
 fetch_kernel() {
-    local kver="$1" dest="$CACHE/kernel-$kver"
+    local kver="$1" dest="$CACHE/linux-$kver"
     [ -f "$dest/ready" ] && return 0
-    need apt-get dpkg-deb depmod modprobe xz
+    need apt-get dpkg-deb xz
     mkdir -p "$CACHE"
     local work
     work=$(mktemp -d "$CACHE/.work.XXXXXX")
     log "fetching linux-image-$kver (once; kept in $CACHE)"
-    mkdir -p "$work/kernel/modules"
+    mkdir -p "$work/kernel"
     if [ "$ARCH" = amd64 ]; then
         (cd "$work" && apt-get download -q -o APT::Sandbox::User=root "linux-image-$kver" >&2) ||
             die "apt-get download linux-image-$kver failed"
@@ -145,10 +157,11 @@ fetch_kernel() {
         dpkg-deb -x "$work"/busybox-static_*.deb "$work/busybox"
         cp "$work/busybox/bin/busybox" "$work/kernel/busybox"
     fi
-    dpkg-deb -x "$work"/linux-image-"$kver"_*.deb "$work/root"
-    depmod -b "$work/root" "$kver"
+    mv "$work"/linux-image-"$kver"_*.deb "$work/kernel/package.deb"
+    dpkg-deb --fsys-tarfile "$work/kernel/package.deb" | tar -x -C "$work" "./boot/vmlinuz-$kver" ||
+        die "no kernel image in linux-image-$kver"
 
-    local vmlinuz="$work/root/boot/vmlinuz-$kver"
+    local vmlinuz="$work/boot/vmlinuz-$kver"
     if [ "$ARCH" = amd64 ]; then
         # The bzImage carries the kernel as an xz stream; qemu's PVH boot wants
         # it unpacked. The stream starts at the first xz magic.
@@ -162,30 +175,60 @@ fetch_kernel() {
         # qemu boots the arm64 Image and the 32-bit zImage as they are.
         cp "$vmlinuz" "$work/kernel/image"
     fi
-
-    local seen=" " module path base
-    for module in "${MODULES[@]}"; do
-        while read -r path; do
-            base=$(basename "$path")
-            case "$seen" in *" $base "*) continue ;; esac
-            seen="$seen$base "
-            case "$base" in
-                *.ko) cp "$path" "$work/kernel/modules/$base" ;;
-                *.ko.xz) base="${base%.xz}"; xz -dc "$path" >"$work/kernel/modules/$base" ;;
-                *) die "cannot load module file $base" ;;
-            esac
-            echo "$base" >>"$work/kernel/modules/order"
-        done < <(modprobe -d "$work/root" -S "$kver" --show-depends "$module" | awk '$1 == "insmod" {print $2}')
-    done
     rm -rf "$dest"
     mv "$work/kernel" "$dest"
     touch "$dest/ready"
     rm -rf "$work"
     # Kernels of earlier point releases are no longer wanted.
     local old
-    for old in "$CACHE"/kernel-*-"$FLAVOUR"; do
+    for old in "$CACHE"/linux-*-"$FLAVOUR"; do
         [ "$old" = "$dest" ] || rm -rf "$old"
     done
+}
+
+# The guest's modules for MODULES and GUEST_MODULE_ARGS, in load order, each
+# line of "order" a file and its arguments; made once per set from the kept
+# package. Prints the set's directory.
+module_set() {
+    local kver="$1" key
+    key=$(printf '%s\n' "${MODULES[*]}" "${GUEST_MODULE_ARGS[*]}" | sha256sum | cut -c1-12)
+    local dest="$CACHE/linux-$kver/modules-$key"
+    if [ ! -f "$dest/ready" ]; then
+        need dpkg-deb depmod modprobe xz
+        local work
+        work=$(mktemp -d "$CACHE/.work.XXXXXX")
+        dpkg-deb -x "$CACHE/linux-$kver/package.deb" "$work/root"
+        depmod -b "$work/root" "$kver"
+        mkdir -p "$work/modules"
+        : >"$work/modules/order"
+        local seen=" " module path base name word args
+        for module in "${MODULES[@]}"; do
+            modprobe -d "$work/root" -S "$kver" --show-depends "$module" >/dev/null 2>&1 ||
+                die "linux-image-$kver has no module $module (ZEL_VM_MODULES)"
+            while read -r path; do
+                base=$(basename "$path")
+                case "$seen" in *" $base "*) continue ;; esac
+                seen="$seen$base "
+                case "$base" in
+                    *.ko) cp "$path" "$work/modules/$base" ;;
+                    *.ko.xz) base="${base%.xz}"; xz -dc "$path" >"$work/modules/$base" ;;
+                    *) die "cannot load module file $base" ;;
+                esac
+                name="${base%.ko}"
+                args=""
+                for word in "${GUEST_MODULE_ARGS[@]}"; do
+                    [ "${word%%.*}" = "$name" ] || [ "${word%%.*}" = "${name//-/_}" ] || continue
+                    args="$args ${word#*.}"
+                done
+                echo "$base$args" >>"$work/modules/order"
+            done < <(modprobe -d "$work/root" -S "$kver" --show-depends "$module" | awk '$1 == "insmod" {print $2}')
+        done
+        touch "$work/modules/ready"
+        rm -rf "$dest"
+        mv "$work/modules" "$dest"
+        rm -rf "$work"
+    fi
+    echo "$dest"
 }
 
 cmd_image() {
@@ -205,15 +248,18 @@ cmd_image() {
     if [ "$ARCH" = amd64 ]; then
         cp "$(command -v busybox)" "$stage/bin/busybox"
     else
-        cp "$CACHE/kernel-$kver/busybox" "$stage/bin/busybox"
+        cp "$CACHE/linux-$kver/busybox" "$stage/bin/busybox"
     fi
     cp "$HERE/guest_init" "$stage/init"
     chmod 755 "$stage/init"
-    cp -r "$CACHE/kernel-$kver/modules" "$stage/modules"
+    local modules
+    modules=$(module_set "$kver")
+    cp -r "$modules" "$stage/modules"
+    rm -f "$stage/modules/ready"
     make_cpio "$stage" >"$dir/initramfs.cpio.tmp"
     mv "$dir/initramfs.cpio.tmp" "$dir/initramfs.cpio"
     rm -rf "$stage"
-    ln -sfn "$CACHE/kernel-$kver/image" "$dir/kernel"
+    ln -sfn "$CACHE/linux-$kver/image" "$dir/kernel"
     echo "$kver" >"$dir/kernel-version"
     echo "$ARCH" >"$dir/arch"
 }
@@ -292,7 +338,10 @@ cmd_run() {
         echo "# Written by kernel_vm.sh; run by the guest's init."
         printf 'cd %q 2>/dev/null || cd /\n' "$PWD"
         echo "export ZEL_VM_GUEST=1 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
-        [ -z "${ZEL_VM_CLOCK:-}" ] || printf 'export ZEL_VM_CLOCK=%q\n' "$ZEL_VM_CLOCK"
+        local var
+        for var in ZEL_VM_CLOCK ZEL_VM_HOSTS ZEL_VM_TRACE; do
+            [ -z "${!var:-}" ] || printf 'export %s=%q\n' "$var" "${!var}"
+        done
         printf '%q ' "$@"
         echo
         if [ "$ARCH" = amd64 ]; then

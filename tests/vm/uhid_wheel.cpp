@@ -1,6 +1,5 @@
 #include "tests/vm/uhid_wheel.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uhid.h>
@@ -9,57 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace zel {
 namespace vmtest {
 
 namespace {
-
-// The wheel's interface: input report 1 (replies) and output report 3
-// (commands), 15 data bytes each, so 16 bytes with the report ID.
-const uint8_t kWheelDescriptor[] = {
-    0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x85, 0x01,        //   Report ID (1)
-    0x09, 0x02,        //   Usage (2)
-    0x95, 0x0F,        //   Report Count (15)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x85, 0x03,        //   Report ID (3)
-    0x09, 0x03,        //   Usage (3)
-    0x95, 0x0F,        //   Report Count (15)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
-
-// A bystander of another kind: unnumbered 8-byte reports on another page.
-const uint8_t kOtherDescriptor[] = {
-    0x06, 0x60, 0xFF,  // Usage Page (vendor 0xFF60)
-    0x09, 0x61,        // Usage (0x61)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x08,        //   Report Count (8)
-    0x09, 0x62,        //   Usage (0x62)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x63,        //   Usage (0x63)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
-
-constexpr uint8_t kReplyReportId = 1;
-
-std::string UniqOf(int index) {
-    return "zel-vm-" + std::to_string(index);
-}
 
 bool WriteEvent(int fd, const uhid_event& ev) {
     ssize_t n;
@@ -71,15 +26,6 @@ bool WriteEvent(int fd, const uhid_event& ev) {
 
 }  // namespace
 
-uint64_t NowMs() {
-    return NowUs() / 1000;
-}
-
-uint64_t NowUs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 struct UhidHub::Device {
     int index = 0;
     DeviceConfig config;
@@ -89,16 +35,20 @@ struct UhidHub::Device {
     bool plugged = false;
     std::atomic<int> outputs{0};
     std::atomic<int> getReports{0};
+    // A Get_Report left unanswered on purpose, under lock.
+    int holdNextMs = -1;       // -1: answer normally
+    bool holdAnswer = false;   // answered, not refused, at the end
+    bool holding = false;
+    uint32_t heldId = 0;
+    uint64_t holdUntilMs = 0;  // 0: until released
+    bool release = false;
 };
 
 UhidHub::UhidHub() = default;
 
 UhidHub::~UhidHub() {
     if (m_running.exchange(false)) {
-        const char stop = 1;
-        if (write(m_wakeFd[1], &stop, 1) < 0) {
-            // The thread also ends on its own once the channels close below.
-        }
+        Wake();
         m_thread.join();
     }
     for (auto& device : m_devices) {
@@ -122,7 +72,7 @@ int UhidHub::Add(const DeviceConfig& config) {
 }
 
 bool UhidHub::Start(std::string* error) {
-    if (pipe2(m_wakeFd, O_CLOEXEC) != 0) {
+    if (pipe2(m_wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
@@ -152,11 +102,11 @@ bool UhidHub::Create(Device& device) {
     std::snprintf(reinterpret_cast<char*>(req.name), sizeof req.name, "%s", device.config.name.c_str());
     std::snprintf(reinterpret_cast<char*>(req.phys), sizeof req.phys, "uhid/%d", device.index);
     // The uniq text is how WaitForNode finds this device's hidraw node.
-    std::snprintf(reinterpret_cast<char*>(req.uniq), sizeof req.uniq, "%s", UniqOf(device.index).c_str());
-    const uint8_t* descriptor = device.config.wheel ? kWheelDescriptor : kOtherDescriptor;
-    const size_t size = device.config.wheel ? sizeof kWheelDescriptor : sizeof kOtherDescriptor;
-    std::memcpy(req.rd_data, descriptor, size);
-    req.rd_size = static_cast<uint16_t>(size);
+    std::snprintf(reinterpret_cast<char*>(req.uniq), sizeof req.uniq, "%s",
+                  SerialOf(device.config, device.index).c_str());
+    const std::vector<uint8_t> descriptor = ReportDescriptorOf(device.config);
+    std::memcpy(req.rd_data, descriptor.data(), descriptor.size());
+    req.rd_size = static_cast<uint16_t>(descriptor.size());
     // Announced as USB, as a real wheel is; hidapi lists only the buses it knows.
     req.bus = BUS_USB;
     req.vendor = device.config.vendor;
@@ -186,6 +136,7 @@ bool UhidHub::Unplug(int index) {
     // and every open hidraw handle of it answers ENODEV.
     if (!WriteEvent(device.fd, ev)) return false;
     device.plugged = false;
+    device.holding = false;  // the kernel dropped the request with the device
     return true;
 }
 
@@ -207,17 +158,92 @@ int UhidHub::GetReportCount(int index) const {
     return m_devices.at(static_cast<size_t>(index))->getReports.load();
 }
 
+void UhidHub::HoldGetReport(int index, int holdMs, bool answer) {
+    Device& device = *m_devices.at(static_cast<size_t>(index));
+    std::lock_guard<std::mutex> guard(device.lock);
+    device.holdNextMs = holdMs;
+    device.holdAnswer = answer;
+    device.release = false;
+}
+
+bool UhidHub::WaitHolding(int index, bool holding, int timeoutMs) const {
+    const Device& device = *m_devices.at(static_cast<size_t>(index));
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
+    do {
+        {
+            std::lock_guard<std::mutex> guard(device.lock);
+            if (device.holding == holding) return true;
+        }
+        usleep(1000);
+    } while (NowMs() < deadline);
+    return false;
+}
+
+void UhidHub::ReleaseHold(int index) {
+    Device& device = *m_devices.at(static_cast<size_t>(index));
+    {
+        std::lock_guard<std::mutex> guard(device.lock);
+        device.holdNextMs = -1;
+        if (!device.holding) return;
+        device.release = true;
+    }
+    Wake();
+}
+
+void UhidHub::Wake() {
+    const char byte = 1;
+    if (write(m_wakeFd[1], &byte, 1) < 0) {
+        // Full pipe: the thread has a wake-up pending already.
+    }
+}
+
+// Answers Get_Report ID from the model, or refuses it with EIO; caller holds
+// device.lock.
+void UhidHub::Finish(Device& device, uint32_t id, bool answer) {
+    uhid_event reply;
+    std::memset(&reply, 0, sizeof reply);
+    reply.type = UHID_GET_REPORT_REPLY;
+    reply.u.get_report_reply.id = id;
+    uint8_t data[kWheelReportLength] = {kReplyReportId};
+    if (answer && device.firmware && device.firmware->HandleGetInput(NowMs(), data, sizeof data)) {
+        reply.u.get_report_reply.size = sizeof data;
+        std::memcpy(reply.u.get_report_reply.data, data, sizeof data);
+    } else {
+        reply.u.get_report_reply.err = EIO;
+    }
+    if (device.plugged) WriteEvent(device.fd, reply);
+}
+
 void UhidHub::Serve() {
     std::vector<pollfd> fds;
     fds.push_back({m_wakeFd[0], POLLIN, 0});
     for (auto& device : m_devices) fds.push_back({device->fd, POLLIN, 0});
     while (m_running.load()) {
-        const int n = poll(fds.data(), fds.size(), -1);
+        // A held request ends when released or at its time.
+        int timeoutMs = -1;
+        const uint64_t now = NowMs();
+        for (auto& device : m_devices) {
+            std::lock_guard<std::mutex> guard(device->lock);
+            if (!device->holding) continue;
+            if (device->release || (device->holdUntilMs != 0 && now >= device->holdUntilMs)) {
+                Finish(*device, device->heldId, device->holdAnswer && !device->release);
+                device->holding = false;
+                device->release = false;
+            } else if (device->holdUntilMs != 0) {
+                const int left = static_cast<int>(device->holdUntilMs - now);
+                timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+            }
+        }
+        const int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[0].revents != 0) return;
+        if (fds[0].revents != 0) {
+            char drain[16];
+            while (read(m_wakeFd[0], drain, sizeof drain) > 0) {
+            }
+        }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents & POLLIN) HandleEvent(*m_devices[i - 1]);
         }
@@ -247,6 +273,17 @@ void UhidHub::HandleEvent(Device& device) {
             std::memset(&reply, 0, sizeof reply);
             reply.type = UHID_GET_REPORT_REPLY;
             reply.u.get_report_reply.id = id;
+            if (device.firmware && rtype == UHID_INPUT_REPORT && rnum == kReplyReportId) {
+                std::lock_guard<std::mutex> guard(device.lock);
+                if (device.holdNextMs >= 0) {
+                    device.holding = true;
+                    device.heldId = id;
+                    device.holdUntilMs =
+                        device.holdNextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.holdNextMs);
+                    device.holdNextMs = -1;
+                    break;
+                }
+            }
             uint8_t data[16] = {};
             data[0] = kReplyReportId;
             const bool answered = device.firmware && rtype == UHID_INPUT_REPORT && rnum == kReplyReportId &&
@@ -278,44 +315,9 @@ void UhidHub::HandleEvent(Device& device) {
     }
 }
 
-std::string UhidHub::FindNode(int index) const {
-    const std::string wanted = "HID_UNIQ=" + UniqOf(index);
-    DIR* dir = opendir("/sys/class/hidraw");
-    if (dir == nullptr) return "";
-    std::string found;
-    while (dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, "hidraw", 6) != 0) continue;
-        std::ifstream uevent(std::string("/sys/class/hidraw/") + entry->d_name + "/device/uevent");
-        std::string line;
-        while (std::getline(uevent, line)) {
-            if (line == wanted) {
-                found = std::string("/dev/") + entry->d_name;
-                break;
-            }
-        }
-        if (!found.empty()) break;
-    }
-    closedir(dir);
-    return found;
-}
-
-std::string UhidHub::WaitForNode(int index, int timeoutMs) const {
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
-    do {
-        const std::string node = FindNode(index);
-        if (!node.empty() && access(node.c_str(), R_OK | W_OK) == 0) return node;
-        usleep(5000);
-    } while (NowMs() < deadline);
-    return "";
-}
-
-bool UhidHub::WaitGone(int index, int timeoutMs) const {
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
-    do {
-        if (FindNode(index).empty()) return true;
-        usleep(5000);
-    } while (NowMs() < deadline);
-    return false;
+std::string UhidHub::SerialOfDevice(int index) const {
+    const Device& device = *m_devices.at(static_cast<size_t>(index));
+    return SerialOf(device.config, device.index);
 }
 
 }  // namespace vmtest

@@ -1,17 +1,13 @@
 // Virtual HID devices on a real kernel, made through /dev/uhid.
 //
-// A wheel device is served by the same firmware model as the simulated bus
-// (sim::WheelFirmware), on the real monotonic clock: its output reports reach
-// the model as written, and the kernel's Get_Report(Input) requests are
-// answered from it. Other devices only stand in the listing and refuse every
-// Get_Report. One background thread serves all devices, so the program that
-// owns the hub can drive the library from its own threads meanwhile.
-//
-// Only for a disposable machine: the devices are real to the kernel, so every
-// HID user on it sees them.
+// A wheel device's output reports reach its firmware model as written, and
+// the kernel's Get_Report(Input) requests are answered from it. Other devices
+// only stand in the listing and refuse every Get_Report. One background
+// thread serves all devices, so the program that owns the hub can drive the
+// library from its own threads meanwhile.
 #pragma once
 
-#include "sim/wheel_firmware.h"
+#include "tests/vm/wheel_host.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,62 +20,44 @@
 namespace zel {
 namespace vmtest {
 
-struct DeviceConfig {
-    std::string name;
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-    bool wheel = true;          // served by a firmware model; otherwise a bystander
-    sim::WheelConfig firmware;  // used when wheel is set
-};
-
-// Milliseconds on the monotonic clock: the time base handed to the models.
-uint64_t NowMs();
-// Microseconds on the same clock, for measurements.
-uint64_t NowUs();
-
-class UhidHub {
+class UhidHub : public WheelHost {
 public:
     UhidHub();
-    ~UhidHub();  // unplugs every device and stops the thread
+    ~UhidHub() override;  // unplugs every device and stops the thread
     UhidHub(const UhidHub&) = delete;
     UhidHub& operator=(const UhidHub&) = delete;
 
-    // Adds a device description; only before Start. Returns its index.
-    int Add(const DeviceConfig& config);
-
+    const char* Kind() const override { return "uhid"; }
+    int Add(const DeviceConfig& config) override;
     // Opens one uhid channel per device, plugs every device in and starts the
-    // serving thread. On failure *error says why.
-    bool Start(std::string* error);
+    // serving thread.
+    bool Start(std::string* error) override;
+    // Plug-in (UHID_CREATE2) and unplug (UHID_DESTROY, synchronous). The
+    // kernel gives a replugged device a new HID instance, so a new path.
+    bool Plug(int index) override;
+    bool Unplug(int index) override;
+    bool Plugged(int index) const override;
+    sim::WheelFirmware& Firmware(int index) override;
+    int OutputCount(int index) const override;
+    int GetReportCount(int index) const override;
+    void HoldGetReport(int index, int holdMs, bool answer = false) override;
+    bool WaitHolding(int index, bool holding, int timeoutMs) const override;
+    void ReleaseHold(int index) override;
 
-    // Plug-in (UHID_CREATE2) and unplug (UHID_DESTROY). An unplugged wheel's
-    // model keeps its state, as a wheel keeps its alias across reconnection.
-    // The kernel gives a replugged device a new HID instance, so a new path.
-    bool Plug(int index);
-    bool Unplug(int index);
-    bool Plugged(int index) const;
-
-    // The device's /dev/hidrawN once the kernel has made it (creation is
-    // asynchronous), or "" after timeoutMs.
-    std::string WaitForNode(int index, int timeoutMs) const;
-    // Whether no hidraw node of the device is left, waiting up to timeoutMs.
-    bool WaitGone(int index, int timeoutMs) const;
-
-    sim::WheelFirmware& Firmware(int index);
-
-    // Reports seen per device since Start, for checks that nothing was sent.
-    int OutputCount(int index) const;
-    int GetReportCount(int index) const;
+protected:
+    std::string SerialOfDevice(int index) const override;
 
 private:
     struct Device;
     bool Create(Device& device);
     void Serve();
     void HandleEvent(Device& device);
-    std::string FindNode(int index) const;
+    void Finish(Device& device, uint32_t id, bool answer);
+    void Wake();
 
     std::vector<std::unique_ptr<Device>> m_devices;
     std::thread m_thread;
-    int m_wakeFd[2] = {-1, -1};  // a byte here ends the serving thread
+    int m_wakeFd[2] = {-1, -1};  // a byte here makes the serving thread look again
     std::atomic<bool> m_running{false};
 };
 

@@ -1,0 +1,121 @@
+#include "tests/vm/wheel_host.h"
+
+#include "tests/vm/ffs_wheel.h"
+#include "tests/vm/uhid_wheel.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace zel {
+namespace vmtest {
+
+namespace {
+
+const uint8_t kWheelDescriptor[] = {
+    0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
+    0x09, 0x01,        // Usage (1)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x85, 0x01,        //   Report ID (1)
+    0x09, 0x02,        //   Usage (2)
+    0x95, 0x0F,        //   Report Count (15)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x85, 0x03,        //   Report ID (3)
+    0x09, 0x03,        //   Usage (3)
+    0x95, 0x0F,        //   Report Count (15)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute)
+    0xC0,              // End Collection
+};
+
+const uint8_t kOtherDescriptor[] = {
+    0x06, 0x60, 0xFF,  // Usage Page (vendor 0xFF60)
+    0x09, 0x61,        // Usage (0x61)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x08,        //   Report Count (8)
+    0x09, 0x62,        //   Usage (0x62)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x09, 0x63,        //   Usage (0x63)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute)
+    0xC0,              // End Collection
+};
+
+}  // namespace
+
+std::vector<uint8_t> ReportDescriptorOf(const DeviceConfig& config) {
+    if (config.wheel) return std::vector<uint8_t>(std::begin(kWheelDescriptor), std::end(kWheelDescriptor));
+    return std::vector<uint8_t>(std::begin(kOtherDescriptor), std::end(kOtherDescriptor));
+}
+
+uint64_t NowMs() {
+    return NowUs() / 1000;
+}
+
+uint64_t NowUs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string SerialOf(const DeviceConfig& config, int index) {
+    return config.serial.empty() ? "zel-vm-" + std::to_string(index) : config.serial;
+}
+
+std::string FindHidrawBySerial(const std::string& serial) {
+    const std::string wanted = "HID_UNIQ=" + serial;
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr) return "";
+    std::string found;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "hidraw", 6) != 0) continue;
+        std::ifstream uevent(std::string("/sys/class/hidraw/") + entry->d_name + "/device/uevent");
+        std::string line;
+        while (std::getline(uevent, line)) {
+            if (line == wanted) {
+                found = std::string("/dev/") + entry->d_name;
+                break;
+            }
+        }
+        if (!found.empty()) break;
+    }
+    closedir(dir);
+    return found;
+}
+
+std::string WheelHost::WaitForNode(int index, int timeoutMs) const {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
+    do {
+        const std::string node = FindHidrawBySerial(SerialOfDevice(index));
+        if (!node.empty() && access(node.c_str(), R_OK | W_OK) == 0) return node;
+        usleep(5000);
+    } while (NowMs() < deadline);
+    return "";
+}
+
+bool WheelHost::WaitGone(int index, int timeoutMs) const {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
+    do {
+        if (FindHidrawBySerial(SerialOfDevice(index)).empty()) return true;
+        usleep(5000);
+    } while (NowMs() < deadline);
+    return false;
+}
+
+std::unique_ptr<WheelHost> MakeWheelHost(const std::string& kind, std::string* error) {
+    if (kind == "uhid") return std::make_unique<UhidHub>();
+    if (kind == "usb") return std::make_unique<FfsHub>(false);
+    if (kind == "usb-out") return std::make_unique<FfsHub>(true);
+    *error = "unknown wheel host '" + kind + "' (uhid, usb or usb-out)";
+    return nullptr;
+}
+
+}  // namespace vmtest
+}  // namespace zel

@@ -1,0 +1,108 @@
+// The hosts that put virtual wheels in front of a real kernel HID stack.
+//
+// A host plugs devices in and out and serves each wheel with the firmware
+// model that the simulated bus uses too (sim::WheelFirmware), on the real
+// monotonic clock. The kernel scenario drives the library against any host
+// through this interface:
+//   uhid     the kernel's uhid driver: hidraw over a virtual HID device, no USB
+//   usb      a USB gadget on FunctionFS behind dummy_hcd, seen through usbhid;
+//            output reports travel as Set_Report on the control endpoint
+//   usb-out  the same gadget with an interrupt OUT endpoint, which usbhid then
+//            uses for output reports
+//
+// Only for a disposable machine: the devices are real to the kernel, so every
+// HID user on it sees them.
+#pragma once
+
+#include "sim/wheel_firmware.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace vmtest {
+
+struct DeviceConfig {
+    std::string name;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    // The device's serial text (HID_UNIQ; the USB serial string on a USB
+    // host), by which its hidraw node is found. Empty: "zel-vm-INDEX".
+    std::string serial;
+    bool wheel = true;          // served by a firmware model; otherwise a bystander
+    sim::WheelConfig firmware;  // used when wheel is set
+};
+
+// Milliseconds on the monotonic clock: the time base handed to the models.
+uint64_t NowMs();
+// Microseconds on the same clock, for measurements.
+uint64_t NowUs();
+
+// Every wheel has input report 1 (replies) and output report 3 (commands),
+// 15 data bytes each, so 16 bytes with the report ID. A bystander has
+// unnumbered 8-byte reports on another page.
+constexpr uint8_t kReplyReportId = 1;
+constexpr size_t kWheelReportLength = 16;
+std::vector<uint8_t> ReportDescriptorOf(const DeviceConfig& config);
+
+// The serial text of device INDEX under CONFIG.
+std::string SerialOf(const DeviceConfig& config, int index);
+// /dev/hidrawN of the HID device whose HID_UNIQ is SERIAL, or "".
+std::string FindHidrawBySerial(const std::string& serial);
+
+class WheelHost {
+public:
+    virtual ~WheelHost() = default;
+
+    // "uhid", "usb" or "usb-out".
+    virtual const char* Kind() const = 0;
+
+    // Adds a device description; only before Start. Returns its index.
+    virtual int Add(const DeviceConfig& config) = 0;
+
+    // Sets up every device, plugs it in and starts serving. On failure
+    // *error says why.
+    virtual bool Start(std::string* error) = 0;
+
+    // An unplugged wheel's model keeps its state, as a wheel keeps its alias
+    // across reconnection; a replugged device gets a new path. Unplug returns
+    // once the device is gone from the kernel's view.
+    virtual bool Plug(int index) = 0;
+    virtual bool Unplug(int index) = 0;
+    virtual bool Plugged(int index) const = 0;
+
+    // The device's /dev/hidrawN once the kernel has made it (creation is
+    // asynchronous), or "" after timeoutMs.
+    std::string WaitForNode(int index, int timeoutMs) const;
+    // Whether no hidraw node of the device is left, waiting up to timeoutMs.
+    bool WaitGone(int index, int timeoutMs) const;
+
+    virtual sim::WheelFirmware& Firmware(int index) = 0;
+
+    // Reports seen per device since Start, for checks that nothing was sent.
+    virtual int OutputCount(int index) const = 0;
+    virtual int GetReportCount(int index) const = 0;
+
+    // The next Get_Report(Input) of wheel INDEX gets no answer for holdMs
+    // (0: until ReleaseHold); then the device answers it from the model
+    // (ANSWER; only within the kernel's 5 s) or refuses it (uhid: EIO, USB:
+    // a STALL, which a kernel that gave the request up meanwhile no longer
+    // sees). An unplug ends the hold: the request goes with the device.
+    virtual void HoldGetReport(int index, int holdMs, bool answer = false) = 0;
+    // Whether a held request is outstanding, waiting up to timeoutMs for it
+    // to become so (or to end).
+    virtual bool WaitHolding(int index, bool holding, int timeoutMs) const = 0;
+    virtual void ReleaseHold(int index) = 0;
+
+protected:
+    virtual std::string SerialOfDevice(int index) const = 0;
+};
+
+// The host named KIND, or nullptr (with *error) for an unknown name.
+std::unique_ptr<WheelHost> MakeWheelHost(const std::string& kind, std::string* error);
+
+}  // namespace vmtest
+}  // namespace zel
