@@ -19,6 +19,7 @@
 #include "alias_rule.h"
 #include "diagnosis.h"
 #include "settings_store.h"
+#include "text_rules.h"
 #include "zel_api.h"
 
 namespace zf = zel::frontend;
@@ -40,6 +41,88 @@ std::string Unescape(const std::string& text) {
         }
     }
     return out;
+}
+
+// The rows of a shared case table, split at tabs, without comments.
+std::vector<std::vector<std::string>> CaseRows(const std::string& name) {
+    std::ifstream table(std::string(FRONTEND_CASES) + "/" + name);
+    EXPECT_TRUE(table) << name;
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            cells.push_back(line.substr(start, tab - start));
+        cells.push_back(line.substr(start));
+        rows.push_back(cells);
+    }
+    EXPECT_FALSE(rows.empty()) << name;
+    return rows;
+}
+
+TEST(FilterNameRule, SharedCaseTable) {
+    for (const auto& row : CaseRows("filter_name_cases.tsv")) {
+        ASSERT_GE(row.size(), 2u) << row[0];
+        const std::string name = Unescape(row[0]);
+        const auto problem = zf::FilterNameProblem(name);
+        EXPECT_EQ(!problem.has_value(), row[1] == "ok") << "name '" << row[0] << "': " << problem.value_or("");
+        if (problem) {
+            EXPECT_NE(problem->find(zf::kFilterNameRule), std::string::npos) << *problem;
+        } else {
+            EXPECT_EQ(zf::ToUtf8(name), Unescape(row.size() > 2 ? row[2] : row[0])) << row[0];
+        }
+    }
+}
+
+TEST(FocusOffsetRule, SharedCaseTable) {
+    for (const auto& row : CaseRows("focus_offset_cases.tsv")) {
+        const auto problem = zf::FocusOffsetProblem(std::stoll(row[0]));
+        EXPECT_EQ(!problem.has_value(), row[1] == "ok") << row[0];
+        if (problem) {
+            EXPECT_NE(problem->find(zf::kFocusOffsetRule), std::string::npos) << *problem;
+        }
+    }
+}
+
+TEST(WheelTitle, SharedCaseTable) {
+    for (const auto& row : CaseRows("wheel_title_cases.tsv")) {
+        ASSERT_EQ(row.size(), 4u);
+        const std::string alias = row[0] == "-" ? "" : Unescape(row[0]);
+        const std::string serial = row[1] == "-" ? "" : row[1];
+        EXPECT_EQ(zf::WheelTitle(alias, serial, std::stoi(row[2])), Unescape(row[3])) << row[0] << " " << row[1];
+    }
+}
+
+TEST(FilterMatch, SharedCaseTable) {
+    for (const auto& row : CaseRows("filter_match_cases.tsv")) {
+        ASSERT_EQ(row.size(), 3u);
+        std::vector<std::string> shown;
+        std::stringstream list(Unescape(row[0]));
+        for (std::string item; std::getline(list, item, ',');) shown.push_back(item);
+        EXPECT_EQ(zf::FindFilterSlot(shown, Unescape(row[1])), std::stoi(row[2])) << row[0] << " / " << row[1];
+    }
+}
+
+// Valid UTF-8 passes as it is; anything else is Latin-1, byte by byte, so
+// the result is always valid and every byte still shows.
+TEST(TextRule, Latin1WhereNotUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"H\xCE\xB1", "H\xCE\xB1"},
+        {"Caf\xE9", "Caf\xC3\xA9"},
+        {"\xC3", "\xC3\x83"},                  // cut short
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},    // overlong '/'
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate
+        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // past U+10FFFF
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(zf::ToUtf8(in), out) << in;
+        EXPECT_EQ(zf::ToUtf8(zf::ToUtf8(in)), out) << in;
+    }
+    EXPECT_EQ(zf::CharCount("H\xCE\xB1\xF0\x9F\x94\xB4"), 3u);
 }
 
 TEST(AliasRule, SharedCaseTable) {
