@@ -12,9 +12,14 @@ export ZEL_FILTER_CONFIG="$work/wheels.json"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-while IFS=$'\t' read -r raw verdict stored; do
-  case "$raw" in '#'*) continue ;; esac
-  [ -z "$verdict" ] && continue
+while IFS= read -r line; do
+  case "$line" in '#'* | '') continue ;; esac
+  # Split at tabs by hand: read would drop the empty first column.
+  raw=${line%%$'\t'*}
+  rest=${line#*$'\t'}
+  verdict=${rest%%$'\t'*}
+  stored=
+  [ "$rest" != "$verdict" ] && stored=${rest#*$'\t'}
   # An argument cannot hold a NUL byte.
   case "$raw" in *'\x00'*) continue ;; esac
   name=$(printf '%b' "$raw"; printf .)

@@ -228,7 +228,7 @@ bool WheelWorker::readSettings(WheelFacts* f) {
     // Each such file is taken over once, by the first wheel that matches it.
     const std::string dir = IndiConfigDir();
     if (dir.empty()) return true;
-    for (const std::string& name : OldDeviceNames(f->displayName, f->id)) {
+    for (const std::string& name : OldDeviceNames(f->displayName, f->id, f->serial)) {
         const std::string path = dir + "/" + name + "_config.xml";
         bool claimed = false;
         for (const auto& entry : all) {
