@@ -52,7 +52,8 @@ def to_text(value: Union[str, bytes]) -> str:
         return data.decode("latin-1")
 
 
-def _is_number_like(text: str) -> bool:
+def is_number_like(text: str) -> bool:
+    """Whether the text reads whole as a number, as the other front ends tell one."""
     if not text or text[0] not in "0123456789+-.":
         return False
     return _NUMBER.fullmatch(text) is not None
@@ -69,7 +70,7 @@ def filter_name_problem(name: Union[str, bytes]) -> Optional[str]:
         return "a control character is not allowed; " + FILTER_NAME_RULE
     if text[0] == " " or text[-1] == " ":
         return "a space at either end is not allowed; " + FILTER_NAME_RULE
-    if _is_number_like(text):
+    if is_number_like(text):
         return "'%s' would read as a slot number; %s" % (text, FILTER_NAME_RULE)
     return None
 
