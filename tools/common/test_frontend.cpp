@@ -431,7 +431,14 @@ TEST_F(SettingsFile, KilledWritersLoseNoAcknowledgedChange) {
             }
         }
         close(acks[1]);
-        usleep(static_cast<useconds_t>(200 + (round * 7919) % 3000));
+        // A few changes saved first, then the kill at a moment that varies
+        // from round to round: inside the lock, the write, the rename.
+        char ack = 0;
+        for (int n = 0; n < 1 + round % 3; ++n) {
+            ASSERT_EQ(read(acks[0], &ack, 1), 1) << "writer failed";
+            ++acknowledged;
+        }
+        usleep(static_cast<useconds_t>((round * 397) % 1500));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -450,7 +457,6 @@ TEST_F(SettingsFile, KilledWritersLoseNoAcknowledgedChange) {
         acknowledged = saved;
         kills = 0;
     }
-    EXPECT_GT(acknowledged, 40);  // the writers did get changes saved between kills
     std::string error;
     ASSERT_TRUE(zf::SettingsStore(path_).Update("L", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
         << error;

@@ -317,9 +317,8 @@ void ZelWheelDevice::onEvent(const WheelEvent& e) {
                     LOGF_ERROR("The wheel did not take the alias; its name is %s.", facts_.displayName.c_str());
                 } else {
                     AliasTP.s = IPS_OK;
-                    LOGF_INFO("The wheel's name is now %s; this device keeps its name until the wheel is found "
-                              "again.",
-                              facts_.displayName.c_str());
+                    LOGF_INFO("The wheel's name is now %s; this device keeps its name %s.", title().c_str(),
+                              getDeviceName());
                 }
             }
             IUSaveText(&AliasT[0], zel::frontend::AliasFromName(facts_.displayName).c_str());
