@@ -8,6 +8,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -124,6 +125,7 @@ def test_both_sides_read_each_others_file(path, peer):
 
 _PY_WRITER = """
 import sys
+import time
 from zel_filter import SettingsStore
 store = SettingsStore(sys.argv[1])
 for r in range(int(sys.argv[3])):
@@ -248,3 +250,36 @@ def test_stale_temporary_files_are_removed(path):
             f.write("{")
     SettingsStore(path).update("AA", lambda s: s.filter_names.append("L"))
     assert sorted(os.listdir(folder)) == ["other.tmp.1", "wheels.json", "wheels.json.lock"]
+
+
+WRITER = """
+import sys
+import time
+from zel_filter import SettingsStore
+store = SettingsStore(sys.argv[1])
+while True:
+    store.update("K", lambda s: s.focus_offsets.append(1))
+    sys.stdout.write("+")
+    sys.stdout.flush()
+"""
+
+
+def test_killed_writers_lose_no_acknowledged_change(path):
+    os.makedirs(os.path.dirname(path))
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python") + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    acknowledged = 0
+    for round_ in range(12):
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, path], stdout=subprocess.PIPE, env=env)
+        # A few changes saved, then a kill at a moment that varies by round.
+        for _ in range(1 + round_ % 3):
+            assert writer.stdout.read(1) == b"+"
+            acknowledged += 1
+        time.sleep((round_ * 397) % 1500 / 1e6)
+        writer.kill()
+        acknowledged += len(writer.stdout.read())
+        writer.wait()
+        saved = len(SettingsStore(path).get("K").focus_offsets)
+        assert acknowledged <= saved <= acknowledged + 1, round_
+        acknowledged = saved
+    SettingsStore(path).update("L", lambda s: s.filter_names.append("L"))
+    assert sorted(os.listdir(os.path.dirname(path))) == ["wheels.json", "wheels.json.lock"]
