@@ -2,6 +2,7 @@
 every front end shares."""
 
 import pathlib
+import re
 
 import pytest
 
@@ -51,3 +52,28 @@ def test_shared_wheel_title_cases(row):
 def test_shared_filter_match_cases(row):
     shown = _unescape(row[0]).decode("utf-8").split(",")
     assert text.find_filter_slot(shown, _unescape(row[1]).decode("utf-8")) == int(row[2])
+
+
+@pytest.mark.parametrize(
+    "constant,value",
+    [("kFilterNameRule", text.FILTER_NAME_RULE), ("kFocusOffsetRule", text.FOCUS_OFFSET_RULE),
+     ("kSlotNumbering", text.SLOT_NUMBERING)],
+)
+def test_sentences_are_the_other_front_ends(constant, value):
+    source = (COMMON / "text_rules.cpp").read_text(encoding="utf-8")
+    quoted = "".join(re.findall(r'"([^"]*)"', source.split(constant + "[] =", 1)[1].split(";", 1)[0]))
+    assert quoted == value
+
+
+@pytest.mark.parametrize(
+    "name,message",
+    [
+        ("", "'' has 0 characters; "),
+        ("x" * 50, "'" + "x" * 40 + "...' has 50 characters; "),
+        ("a\tb", "a control character is not allowed; "),
+        (" Ha", "a space at either end is not allowed; "),
+        ("3.5", "'3.5' would read as a slot number; "),
+    ],
+)
+def test_messages_match_the_other_front_ends(name, message):
+    assert text.filter_name_problem(name) == message + text.FILTER_NAME_RULE

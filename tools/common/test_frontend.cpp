@@ -79,6 +79,19 @@ TEST(FilterNameRule, SharedCaseTable) {
     }
 }
 
+// The words every front end uses (Python's tests hold the same table).
+TEST(FilterNameRule, Messages) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "'' has 0 characters; "},
+        {std::string(50, 'x'), "'" + std::string(40, 'x') + "...' has 50 characters; "},
+        {"a\tb", "a control character is not allowed; "},
+        {" Ha", "a space at either end is not allowed; "},
+        {"3.5", "'3.5' would read as a slot number; "},
+    };
+    for (const auto& [name, message] : cases)
+        EXPECT_EQ(zf::FilterNameProblem(name).value_or(""), message + zf::kFilterNameRule) << name;
+}
+
 TEST(FocusOffsetRule, SharedCaseTable) {
     for (const auto& row : CaseRows("focus_offset_cases.tsv")) {
         const auto problem = zf::FocusOffsetProblem(std::stoll(row[0]));
