@@ -171,6 +171,10 @@ cat >"$HOME/.indi/ZEL(NB) #1_config.xml" <<'EOF'
 </INDIDriver>
 EOF
 
+# Names saved through another front end's simulation of the same rig (as
+# 'zelwheel --simulate 1 names 0 L' saves them): the same wheel, the same serial.
+printf '{"version":1,"wheels":{"123456789ABCDEF1":{"filter_names":["L"]}}}\n' >"$ZEL_FILTER_CONFIG"
+
 SIM_ENV=(ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 ZEL_SIM_SLOTS=7,5)
 start_server "${SIM_ENV[@]}"
 
@@ -203,6 +207,7 @@ expect "$W1.WHEEL_INFO.WHEEL_ID" 1
 names_slots "$W0" 7
 names_slots "$W1" 5
 expect "$W1.FILTER_NAME.FILTER_SLOT_NAME_1" OIII
+expect "$W0.FILTER_NAME.FILTER_SLOT_NAME_1" L
 expect "$W1.WHEEL_MOVE_MODE.BIDIRECTIONAL" On
 setp -s "$W1.WHEEL_MOVE_MODE.ONE_WAY=On"
 
@@ -299,6 +304,14 @@ expect "$W0.SIM_TRUE_SLOT.SLOT" 1
 
 step "filter names through the rule every front end shares; Latin-1 kept as UTF-8"
 expect "$W0.WHEEL_INFO.DISPLAY_NAME" "ZEL(LRGB)"
+# INDI's FILTER_SLOT counts from 1; the labels say which slot that is.
+labels=$(
+  exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+  printf "<getProperties version='1.7' device='%s' name='FILTER_NAME'/>\n" "$W0" >&5
+  timeout 1 cat <&5 || true
+)
+grep -qF 'label="Filter 1 (slot 0)"' <<<"$labels" || fail "FILTER_NAME labels do not give the slot: $labels"
+grep -qF 'label="Filter 7 (slot 6)"' <<<"$labels" || fail "FILTER_NAME labels do not give the last slot"
 # A FILTER_NAME message as a client sends it, raw bytes and all.
 send_name() {  # device element name
   local xml=$3
