@@ -226,7 +226,7 @@ class SettingsStore:
             size = os.fstat(fd).st_size
             if size > MAX_FILE_BYTES:
                 raise SettingsError(
-                    "the settings file %s has %d bytes, more than a settings file of 1 MiB; "
+                    "the settings file %s has %d bytes, over the 1 MiB a settings file may have; "
                     "it is left as it is: fix or remove it" % (path, size)
                 )
             with os.fdopen(fd, "rb", closefd=False) as f:

@@ -76,7 +76,7 @@ bool ReadDocument(const std::string& path, json* doc, std::string* error) {
     if (size > kMaxFileBytes) {
         close(fd);
         *error = "the settings file " + path + " has " + std::to_string(size) +
-                 " bytes, more than a settings file of 1 MiB; it is left as it is: fix or remove it";
+                 " bytes, over the 1 MiB a settings file may have; it is left as it is: fix or remove it";
         return false;
     }
     std::string body;
