@@ -125,8 +125,8 @@ int CreateUniqueFile(const std::string& prefix, std::string* path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
         std::string name = prefix;
-        unsigned value = static_cast<unsigned>(GetTickCount()) * 2654435761u ^
-                         static_cast<unsigned>(_getpid()) * 40503u ^ static_cast<unsigned>(attempt) * 97u;
+        unsigned value = (static_cast<unsigned>(GetTickCount()) * 2654435761u) ^
+                         (static_cast<unsigned>(_getpid()) * 40503u) ^ (static_cast<unsigned>(attempt) * 97u);
         for (int i = 0; i < 6; ++i) {
             name += kChars[value % 36];
             value = value / 36 + static_cast<unsigned>(rand());
