@@ -188,7 +188,7 @@ def _describe(library: Library, wheel_id: int) -> Optional[WheelInfo]:
             break
     if code == _BAD_ID:
         return None
-    name = info.Name.decode("utf-8", "replace")
+    name = to_text(bytes(info.Name))
     return WheelInfo(wheel_id, name, alias_from_name(name), slot_count)
 
 
