@@ -38,6 +38,14 @@ typedef struct _ZELSIM_WHEEL {
 /* Fills wheel with the defaults above. */
 ZEL_API void ZEL_CALL ZELSimDefaultWheel(ZELSIM_WHEEL* wheel);
 
+/* Fills wheel with the number-th wheel (from 0) of the demo rig that every
+ * front end's simulation plugs in, so that names set in one appear in the
+ * others: wheel 0 "ZEL(LRGB)" with 7 slots, wheel 1 "ZEL(NB)" with 5, and from
+ * wheel 2 on 8-slot wheels with firmware 3.0.8 (no serial number, no alias);
+ * wheel n has serial number 123456789ABCDEF0 + n + 1 (last digit in hex,
+ * counting on modulo 16). Returns 0, or -1 when wheel is null or number < 0. */
+ZEL_API int ZEL_CALL ZELSimRigWheel(int number, ZELSIM_WHEEL* wheel);
+
 /* Plugs a wheel in, standing at its first slot, idle. Returns its handle
  * (>= 0; handles are never reused), or -1 when wheel is null or its slot
  * counts are out of range. The host sees it from its next ZELGetNum on. */

@@ -21,8 +21,8 @@ def test_readme_example(tmp_path):
     run = subprocess.run([sys.executable, "-c", example], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [
-        "0 ZEL 7",
-        "1 ZEL 7",
+        "0 ZEL(LRGB) 7",
+        "1 ZEL(NB) 5",
         "at slot 5",
         "firmware 3.1.0 serial 123456789ABCDEF1",
         "filter Filter 6",

@@ -8,6 +8,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -33,6 +34,7 @@ def peer(tmp_path_factory):
         [compiler, "-std=c++17", "-O0", "-I", str(ROOT / "tools" / "common"),
          str(pathlib.Path(__file__).with_name("settings_peer.cpp")),
          str(ROOT / "tools" / "common" / "settings_store.cpp"),
+         str(ROOT / "tools" / "common" / "text_rules.cpp"),
          str(ROOT / "tools" / "common" / "platform_posix.cpp"), "-o", str(program), "-ldl"],
         check=True,
     )
@@ -123,6 +125,7 @@ def test_both_sides_read_each_others_file(path, peer):
 
 _PY_WRITER = """
 import sys
+import time
 from zel_filter import SettingsStore
 store = SettingsStore(sys.argv[1])
 for r in range(int(sys.argv[3])):
@@ -145,7 +148,7 @@ def test_bad_values_are_refused_before_writing(path):
     store = SettingsStore(path)
     with pytest.raises(TypeError):
         store.update("AA", lambda s: s.filter_names.append(3))
-    with pytest.raises(TypeError):
+    with pytest.raises(SettingsError, match="focus offset"):
         store.update("AA", lambda s: s.focus_offsets.append(2**40))
     assert not os.path.exists(path)
 
@@ -176,3 +179,107 @@ def test_old_firmware_has_no_serial_for_settings(path):
     with zel_filter.open(0, settings=SettingsStore(path)) as wheel:
         with pytest.raises(zel_filter.UnsupportedError, match="no serial number to keep its settings under"):
             wheel.filter_names
+
+
+@pytest.mark.parametrize(
+    "name,refused",
+    [("wheels.json.lock", True), ("wheels.json", True), ("wheels.json.tmp.%d" % os.getpid(), False),
+     ("wheels.json.tmp.abcdefgh", False)],
+)
+def test_planted_links_never_lead_outside_the_folder(tmp_path, name, refused):
+    folder = tmp_path / "sub"
+    outside = tmp_path / "outside"
+    folder.mkdir()
+    outside.mkdir()
+    victim = outside / "victim"
+    victim.write_text("mine")
+    store = SettingsStore(str(folder / "wheels.json"))
+    for target in (victim, outside / "absent"):
+        link = folder / name
+        if link.is_symlink():
+            link.unlink()
+        link.symlink_to(target)
+        if refused:
+            with pytest.raises(SettingsError, match="symbolic link"):
+                store.update("AA", lambda s: s.filter_names.append("Ha"))
+        else:
+            store.update("AA", lambda s: s.filter_names.append("Ha%d" % len(s.filter_names)))
+            assert not (folder / "wheels.json").is_symlink()
+        assert victim.read_text() == "mine"
+        assert not (outside / "absent").exists()
+
+
+def test_an_oversized_file_is_reported_and_left_alone(path):
+    os.makedirs(os.path.dirname(path))
+    big = '{"wheels":{},"pad":"' + "x" * (1 << 20) + '"}'
+    with open(path, "w") as f:
+        f.write(big)
+    for call in (lambda: SettingsStore(path).get("AA"), lambda: SettingsStore(path).update("AA", lambda s: None)):
+        with pytest.raises(SettingsError, match="1 MiB"):
+            call()
+    with open(path) as f:
+        assert f.read() == big
+
+
+def test_latin1_is_stored_as_utf8_and_new_names_follow_the_rule(path):
+    os.makedirs(os.path.dirname(path))
+    legacy = "n" * 40
+    with open(path, "w") as f:
+        f.write('{"wheels":{"AA":{"filter_names":["%s"]}}}' % legacy)
+    store = SettingsStore(path)
+    # A name as bytes a client sent in Latin-1, kept in a str by surrogateescape.
+    store.update("AA", lambda s: s.filter_names.append(b"Caf\xe9".decode("utf-8", "surrogateescape")))
+    with open(path, encoding="utf-8") as f:
+        assert json.load(f)["wheels"]["AA"]["filter_names"] == [legacy, "Café"]
+    before = open(path, "rb").read()
+    for change in (
+        lambda s: setattr(s, "filter_names", ["x" * 33]),
+        lambda s: setattr(s, "filter_names", ["L", "tab\tx"]),
+        lambda s: setattr(s, "focus_offsets", [0, 100001]),
+    ):
+        with pytest.raises(SettingsError, match="wheel BB, slot"):
+            store.update("BB", change)
+        assert open(path, "rb").read() == before
+
+
+def test_stale_temporary_files_are_removed(path):
+    folder = os.path.dirname(path)
+    os.makedirs(folder)
+    for name in ("wheels.json.tmp.4242", "wheels.json.tmp.a1B2c3", "other.tmp.1"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("{")
+    SettingsStore(path).update("AA", lambda s: s.filter_names.append("L"))
+    assert sorted(os.listdir(folder)) == ["other.tmp.1", "wheels.json", "wheels.json.lock"]
+
+
+WRITER = """
+import sys
+import time
+from zel_filter import SettingsStore
+store = SettingsStore(sys.argv[1])
+while True:
+    store.update("K", lambda s: s.focus_offsets.append(1))
+    sys.stdout.write("+")
+    sys.stdout.flush()
+"""
+
+
+def test_killed_writers_lose_no_acknowledged_change(path):
+    os.makedirs(os.path.dirname(path))
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python") + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    acknowledged = 0
+    for round_ in range(12):
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, path], stdout=subprocess.PIPE, env=env)
+        # A few changes saved, then a kill at a moment that varies by round.
+        for _ in range(1 + round_ % 3):
+            assert writer.stdout.read(1) == b"+"
+            acknowledged += 1
+        time.sleep((round_ * 397) % 1500 / 1e6)
+        writer.kill()
+        acknowledged += len(writer.stdout.read())
+        writer.wait()
+        saved = len(SettingsStore(path).get("K").focus_offsets)
+        assert acknowledged <= saved <= acknowledged + 1, round_
+        acknowledged = saved
+    SettingsStore(path).update("L", lambda s: s.filter_names.append("L"))
+    assert sorted(os.listdir(os.path.dirname(path))) == ["wheels.json", "wheels.json.lock"]

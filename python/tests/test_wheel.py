@@ -360,3 +360,86 @@ def test_listing_opening_and_moving_from_several_threads(sim):
     assert not any(t.is_alive() for t in threads)
     assert failures == [] and moved == [3, 6, 1]
     assert sim.wheels[0].true_position == 1
+
+
+def test_the_rig_is_the_one_every_front_end_simulates():
+    zel_filter.simulate(3, ms_per_slot=FAST)
+    seen = []
+    for info in zel_filter.wheels():
+        with zel_filter.open(info.id) as wheel:
+            seen.append((wheel.title, wheel.slot_count, str(wheel.firmware)))
+    assert seen == [
+        ("ZEL(LRGB)", 7, "3.1.0"),
+        ("ZEL(NB)", 5, "3.1.0"),
+        ("ZEL #2", 8, "3.0.8"),
+    ]
+    with zel_filter.open(1) as wheel:
+        assert wheel.serial == "123456789ABCDEF2"
+        wheel.alias = ""
+        assert wheel.title == "ZEL 123456789ABCDEF2"
+
+
+def test_an_alias_error_is_a_bad_value(wheel):
+    assert issubclass(zel_filter.AliasError, zel_filter.BadValueError)
+    with pytest.raises(zel_filter.BadValueError, match="an alias has 1 to 8 characters"):
+        wheel.alias = "a.b"
+
+
+def test_a_fault_at_the_move_command_carries_the_hardware_code(sim, wheel):
+    wheel.position
+    sim.wheels[0].inject_fault(33)
+    with pytest.raises(zel_filter.FaultError) as caught:
+        wheel.move(3)
+    assert (caught.value.hw_error, caught.value.name) == (33, "ZEL_ERR_FAULT")
+    assert "hardware error code 33" in str(caught.value)
+
+
+def test_move_by_filter_name(sim, wheel):
+    wheel.filter_names = ["L", "R", "G", "B", "Ha", "HA", b"Caf\xc3\xa9".decode()]
+    cases = [("G", 2), ("g", 2), ("HA", 5), ("Ha", 4), (b"caf\xe9", 6), ("Filter 1", None)]
+    for name, slot in cases:
+        if slot is None:
+            with pytest.raises(zel_filter.BadValueError, match="has no filter named"):
+                wheel.move(name)
+        else:
+            assert wheel.move(name) == slot, name
+    # "ha" matches two names without regard to case: neither is picked.
+    with pytest.raises(zel_filter.BadValueError, match="no filter named 'ha'"):
+        wheel.move("ha")
+    with pytest.raises(TypeError):
+        wheel.move("3")
+    assert wheel.position == 6
+
+
+@pytest.mark.parametrize("first", ["position", "move", "hw_error", "name", "serial"])
+def test_an_unplugged_wheel_raises_removed_while_another_thread_lists(sim, first):
+    # The window of a listing in another thread: the library has closed the
+    # unplugged wheel and freed its ID, and this package has not marked its
+    # hold gone yet. Every call must say RemovedError, the first one included.
+    plugged = sim.add_wheel(7, ms_per_slot=FAST)
+    actions = {
+        "position": lambda w: w.position,
+        "move": lambda w: w.move(3),
+        "hw_error": lambda w: w.hw_error,
+        "name": lambda w: w.name,
+        "serial": lambda w: w.serial,
+    }
+    with zel_filter.open(plugged.id) as wheel:
+        plugged.unplug()
+        sim.library.ZELGetNum()  # the other thread's listing, half done
+        for name in [first] + [n for n in actions if n != first]:
+            with pytest.raises(zel_filter.RemovedError, match="no longer connected"):
+                actions[name](wheel)
+
+
+def test_names_and_offsets_follow_the_shared_rules(sim, wheel):
+    # Latin-1 bytes a decoder kept as surrogates are stored as the letters they are.
+    wheel.filter_names = ["L", b"Caf\xe9".decode("utf-8", "surrogateescape")]
+    assert wheel.filter_names[:3] == ["L", "Caf\u00e9", "Filter 3"]
+    for names, rule in ((["x" * 33], zel_filter.FILTER_NAME_RULE), (["L", " R"], zel_filter.FILTER_NAME_RULE)):
+        with pytest.raises(zel_filter.BadValueError) as caught:
+            wheel.filter_names = names
+        assert str(caught.value).endswith(rule)
+    with pytest.raises(zel_filter.BadValueError, match=zel_filter.FOCUS_OFFSET_RULE):
+        wheel.focus_offsets = [0, 100001]
+    assert wheel.filter_names[:2] == ["L", "Caf\u00e9"] and wheel.focus_offsets[1] == 0

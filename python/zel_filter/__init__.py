@@ -30,12 +30,15 @@ from .errors import (
 )
 from .settings import SettingsError, SettingsStore, WheelSettings, default_settings_path
 from .sim import Simulator, SimWheel, simulate
+from .text import FILTER_NAME_RULE, FOCUS_OFFSET_RULE, filter_name_problem, focus_offset_problem, wheel_title
 from .wheel import Firmware, Wheel, WheelInfo, open, product_ids, sdk_version, wheels
 
 __version__ = "1.7.0"
 
 __all__ = [
     "ALIAS_RULE",
+    "FILTER_NAME_RULE",
+    "FOCUS_OFFSET_RULE",
     "AliasError",
     "BadIdError",
     "BadIndexError",
@@ -60,10 +63,13 @@ __all__ = [
     "ZelError",
     "alias_problem",
     "default_settings_path",
+    "filter_name_problem",
+    "focus_offset_problem",
     "open",
     "product_ids",
     "result_name",
     "sdk_version",
     "simulate",
+    "wheel_title",
     "wheels",
 ]

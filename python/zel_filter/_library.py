@@ -85,6 +85,7 @@ _FUNCTIONS: Dict[str, Tuple[Any, Sequence[Any]]] = {
 
 _SIM_FUNCTIONS: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "ZELSimDefaultWheel": (None, (ctypes.POINTER(ZELSIM_WHEEL),)),
+    "ZELSimRigWheel": (_int, (_int, ctypes.POINTER(ZELSIM_WHEEL))),
     "ZELSimAddWheel": (_int, (ctypes.POINTER(ZELSIM_WHEEL),)),
     "ZELSimRemoveWheel": (_int, (_int,)),
     "ZELSimInjectFault": (_int, (_int, ctypes.c_ubyte)),
@@ -209,6 +210,7 @@ class Library:
     ZELSetRepeatTime: "ctypes._NamedFuncPointer"
     ZELSetClearErr: "ctypes._NamedFuncPointer"
     ZELSimDefaultWheel: "ctypes._NamedFuncPointer"
+    ZELSimRigWheel: "ctypes._NamedFuncPointer"
     ZELSimAddWheel: "ctypes._NamedFuncPointer"
     ZELSimRemoveWheel: "ctypes._NamedFuncPointer"
     ZELSimInjectFault: "ctypes._NamedFuncPointer"

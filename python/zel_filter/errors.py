@@ -104,7 +104,7 @@ class LibraryNotFoundError(ZelError, OSError):
     it was looked for."""
 
 
-class AliasError(ZelError, ValueError):
+class AliasError(BadValueError):
     """An alias that breaks the alias rule; the message says why, then the rule."""
 
 

@@ -6,9 +6,14 @@ so they follow the wheel to any port and survive replugging:
 ``{"version": 1, "wheels": {"SERIAL": {"filter_names": [...],
 "focus_offsets": [...], "extra": {...}}}}``. Every change is a
 read-modify-write under an exclusive lock on ``<file>.lock``, and the file is
-replaced atomically (temporary file, flushed to disk, renamed), so front ends
-running side by side lose none of each other's changes and a crash never
-leaves it half-written. Keys this package does not know are kept.
+replaced atomically (a new temporary file of a unique name, flushed to disk,
+renamed, the rename flushed), so front ends running side by side lose none of
+each other's changes and a crash never leaves it half-written; temporary files
+of killed writers are removed by the next one. None of these files is opened
+through a symbolic link, and a file over 1 MiB is reported and left alone.
+New filter names and focus offsets follow the rules every front end shares
+(:mod:`zel_filter.text`); text is stored as UTF-8. Keys this package does not
+know are kept.
 """
 
 from __future__ import annotations
@@ -17,14 +22,22 @@ import copy
 import errno
 import json
 import os
+import stat
 import sys
+import tempfile
 from contextlib import contextmanager, suppress
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional
 
 from .errors import ZelError
+from .text import filter_name_problem, focus_offset_problem, slot_label, to_text
 
 FORMAT_VERSION = 1
+# A settings file is a few kilobytes; anything this large is not one.
+MAX_FILE_BYTES = 1 << 20
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 
 
 class SettingsError(ZelError):
@@ -93,28 +106,77 @@ def _from_json(entry: Any) -> WheelSettings:
 
 def _into_json(settings: WheelSettings, entry: Any) -> Dict[str, Any]:
     out: Dict[str, Any] = entry if isinstance(entry, dict) else {}
-    out["filter_names"] = list(settings.filter_names)
+    out["filter_names"] = [to_text(n) for n in settings.filter_names]
     out["focus_offsets"] = list(settings.focus_offsets)
-    out["extra"] = dict(settings.extra)
+    out["extra"] = {to_text(k): to_text(v) for k, v in settings.extra.items()}
     return out
 
 
-def _check(settings: WheelSettings, serial: str) -> None:
+def _check(settings: WheelSettings, serial: str, before: Optional[WheelSettings]) -> None:
     if not all(isinstance(n, str) for n in settings.filter_names):
         raise TypeError("filter names of %s must be str" % serial)
-    if not all(_is_int(o) and -(2**31) <= o < 2**31 for o in settings.focus_offsets):
+    if not all(_is_int(o) for o in settings.focus_offsets):
         raise TypeError("focus offsets of %s must be ints" % serial)
     if not all(isinstance(k, str) and isinstance(v, str) for k, v in settings.extra.items()):
         raise TypeError("extra settings of %s must map str to str" % serial)
+    # New or changed values only: names already in the file are the user's.
+    old_names = before.filter_names if before else []
+    for slot, name in enumerate(settings.filter_names):
+        if name and (slot >= len(old_names) or old_names[slot] != name):
+            problem = filter_name_problem(name)
+            if problem:
+                raise SettingsError("wheel %s, %s: %s" % (serial, slot_label(slot), problem))
+    old_offsets = before.focus_offsets if before else []
+    for slot, offset in enumerate(settings.focus_offsets):
+        if slot >= len(old_offsets) or old_offsets[slot] != offset:
+            problem = focus_offset_problem(offset)
+            if problem:
+                raise SettingsError("wheel %s, %s: %s" % (serial, slot_label(slot), problem))
+
+
+def _open_plain(path: str, flags: int) -> int:
+    """os.open for a private plain file, never through a symbolic link and
+    never waiting on a FIFO; OSError otherwise."""
+    fd = os.open(path, flags | _NOFOLLOW | _NONBLOCK | _CLOEXEC, 0o600)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "it is not a plain file; remove it")
+        if _NONBLOCK:
+            os.set_blocking(fd, True)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _os_reason(error: OSError) -> str:
+    if error.errno == errno.ELOOP:
+        return "it is a symbolic link; settings are kept in plain files only, remove it"
+    return error.strerror or str(error)
+
+
+def _remove_stale_temps(path: str) -> None:
+    # Only a writer holding the lock has a temporary file, so under the lock
+    # every one left is a killed writer's.
+    folder = os.path.dirname(path) or "."
+    prefix = os.path.basename(path) + ".tmp."
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if name.startswith(prefix):
+            with suppress(OSError):
+                os.unlink(os.path.join(folder, name))
 
 
 @contextmanager
 def _locked(path: str) -> Iterator[None]:
     lock_path = path + ".lock"
     try:
-        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+        fd = _open_plain(lock_path, os.O_RDWR | os.O_CREAT)
     except OSError as error:
-        raise SettingsError("cannot open %s: %s" % (lock_path, error.strerror)) from None
+        raise SettingsError("cannot open %s: %s" % (lock_path, _os_reason(error))) from None
     try:
         try:
             if sys.platform == "win32":
@@ -155,12 +217,26 @@ class SettingsStore:
 
     def _read(self, path: str) -> Dict[str, Any]:
         try:
-            with open(path, "rb") as f:
-                body = f.read()
+            fd = _open_plain(path, os.O_RDONLY)
         except FileNotFoundError:
             return {}
         except OSError as error:
-            raise SettingsError("cannot read %s: %s" % (path, error.strerror)) from None
+            raise SettingsError("cannot read %s: %s" % (path, _os_reason(error))) from None
+        try:
+            size = os.fstat(fd).st_size
+            if size > MAX_FILE_BYTES:
+                raise SettingsError(
+                    "the settings file %s has %d bytes, over the 1 MiB a settings file may have; "
+                    "it is left as it is: fix or remove it" % (path, size)
+                )
+            with os.fdopen(fd, "rb", closefd=False) as f:
+                body = f.read(MAX_FILE_BYTES + 1)
+        except OSError as error:
+            raise SettingsError("cannot read %s: %s" % (path, _os_reason(error))) from None
+        finally:
+            os.close(fd)
+        if len(body) > MAX_FILE_BYTES:
+            raise SettingsError("the settings file %s grew past 1 MiB while being read; it is left as it is" % path)
         if not body.strip(b" \t\r\n"):
             return {}
         try:
@@ -212,6 +288,7 @@ class SettingsStore:
             except OSError as error:
                 raise SettingsError("cannot create %s: %s" % (folder, error.strerror)) from None
         with _locked(path):
+            _remove_stale_temps(path)
             doc = self._read(path)
             before = self._all(doc)
             after = copy.deepcopy(before)
@@ -219,13 +296,13 @@ class SettingsStore:
             if after == before:
                 return
             for serial, settings in after.items():
-                _check(settings, serial)
+                _check(settings, serial, before.get(serial))
             wheels = doc.get("wheels")
             if not isinstance(wheels, dict):
                 wheels = doc["wheels"] = {}
             for serial, settings in after.items():
                 if before.get(serial) != settings:
-                    wheels[serial] = _into_json(settings, wheels.get(serial))
+                    wheels[to_text(serial)] = _into_json(settings, wheels.get(serial))
             for serial in before:
                 if serial not in after:
                     del wheels[serial]
@@ -236,14 +313,16 @@ class SettingsStore:
     def _write(path: str, doc: Dict[str, Any]) -> None:
         # Keys sorted and two-space indents, as the other front ends write it.
         text = json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
-        temp = "%s.tmp.%d" % (path, os.getpid())
+        # Text the file held that is no UTF-8 (lone surrogates) is replaced, not a reason to fail.
+        data = text.encode("utf-8", "replace")
+        folder = os.path.dirname(path) or "."
         try:
-            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o600)
+            # mkstemp: a new name, opened O_EXCL, so never through a planted link.
+            fd, temp = tempfile.mkstemp(prefix=os.path.basename(path) + ".tmp.", dir=folder)
         except OSError as error:
-            raise SettingsError("cannot write %s: %s" % (temp, error.strerror)) from None
+            raise SettingsError("cannot write %s.tmp.*: %s" % (path, _os_reason(error))) from None
         try:
             try:
-                data = text.encode("utf-8")
                 while data:
                     written = os.write(fd, data)
                     data = data[written:]
@@ -251,6 +330,12 @@ class SettingsStore:
             finally:
                 os.close(fd)
             os.replace(temp, path)
+            if sys.platform != "win32":
+                dir_fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | _CLOEXEC)
+                try:
+                    os.fsync(dir_fd)
+                finally:
+                    os.close(dir_fd)
         except OSError as error:
             with suppress(OSError):
                 os.unlink(temp)

@@ -179,17 +179,33 @@ def _simulator_library() -> Library:
     return _library.load(simulated=True)
 
 
+def rig_wheel(library: Library, number: int) -> ZELSIM_WHEEL:
+    """The number-th wheel (from 0) of the simulated rig every front end plugs
+    in (``zelwheel --simulate``, ``zel-alpaca --simulate``, the INDI driver's
+    simulation): wheel 0 ``ZEL(LRGB)`` with 7 slots, wheel 1 ``ZEL(NB)`` with
+    5, from wheel 2 on 8-slot wheels with firmware 3.0.8."""
+    config = ZELSIM_WHEEL()
+    if library.ZELSimRigWheel(number, config) != 0:
+        raise SimulatorError("the simulated rig has no wheel %d" % number)
+    return config
+
+
 def simulate(
     wheels: int = 2,
-    slots: Union[int, Sequence[int]] = 7,
+    slots: Union[None, int, Sequence[int]] = None,
     *,
     aliases: Optional[Sequence[str]] = None,
-    firmware: Tuple[int, int, int] = (3, 1, 0),
+    firmware: Optional[Tuple[int, int, int]] = None,
     ms_per_slot: int = 150,
 ) -> Simulator:
     """Switches this package to the simulator build and plugs in ``wheels``
-    simulated wheels (``slots`` each, or one count per wheel; optional
-    aliases), then lists them so that their IDs are ready for :func:`open`.
+    simulated wheels, then lists them so that their IDs are ready for
+    :func:`open`.
+
+    By default they are the wheels of the rig every front end simulates (see
+    :func:`rig_wheel`), with the same serial numbers, so that names saved
+    through one front end show in the others. ``slots`` (one count for all,
+    or one per wheel), ``aliases`` and ``firmware`` replace the rig's.
 
     The library is ``$ZEL_FILTER_LIBRARY`` when that is the simulator build,
     else ``$ZEL_FILTER_SIM_LIBRARY``, else ``libZEL_filter_sim.so.1`` from the
@@ -198,11 +214,13 @@ def simulate(
     """
     global _current
     library = _simulator_library()
-    counts = [slots] * wheels if isinstance(slots, int) else list(slots)
-    if len(counts) != wheels:
-        raise SimulatorError("%d slot counts given for %d wheels" % (len(counts), wheels))
-    names = list(aliases) if aliases is not None else [""] * wheels
-    if len(names) != wheels:
+    counts: Optional[List[int]] = None
+    if slots is not None:
+        counts = [slots] * wheels if isinstance(slots, int) else list(slots)
+        if len(counts) != wheels:
+            raise SimulatorError("%d slot counts given for %d wheels" % (len(counts), wheels))
+    names = list(aliases) if aliases is not None else None
+    if names is not None and len(names) != wheels:
         raise SimulatorError("%d aliases given for %d wheels" % (len(names), wheels))
     _library.use(library)
     with _lock:
@@ -212,8 +230,16 @@ def simulate(
         # the new wheels take the lowest ones.
         previous.unplug_all()
     simulator = Simulator(library)
-    for count, alias in zip(counts, names):
-        simulator._plug(count, alias, firmware, 5, None, ms_per_slot)
+    for number in range(wheels):
+        rig = rig_wheel(library, number)
+        simulator._plug(
+            counts[number] if counts is not None else rig.slots,
+            names[number] if names is not None else bytes(rig.alias).rstrip(b"\0").decode("ascii"),
+            firmware if firmware is not None else (rig.major, rig.minor, rig.build),
+            rig.slotsB,
+            bytes(rig.serial),
+            ms_per_slot,
+        )
     simulator.refresh()
     with _lock:
         _current = simulator

@@ -23,6 +23,15 @@ from .errors import (
     error_for,
 )
 from .settings import SettingsStore, WheelSettings
+from .text import (
+    filter_name_problem,
+    find_filter_slot,
+    focus_offset_problem,
+    is_number_like,
+    slot_label,
+    to_text,
+    wheel_title,
+)
 
 _OK = 0
 _BAD_ID = 2
@@ -179,7 +188,7 @@ def _describe(library: Library, wheel_id: int) -> Optional[WheelInfo]:
             break
     if code == _BAD_ID:
         return None
-    name = info.Name.decode("utf-8", "replace")
+    name = to_text(bytes(info.Name))
     return WheelInfo(wheel_id, name, alias_from_name(name), slot_count)
 
 
@@ -315,7 +324,31 @@ class Wheel:
         self._check()
         code = getattr(self._library, function)(self._id, *args)
         if code != _OK:
-            raise error_for(code, what.format(id=self._id))
+            raise self._error(code, what.format(id=self._id))
+
+    def _error(self, code: int, what: str) -> Exception:
+        """The exception for a failed call on this open wheel."""
+        if code == _REMOVED:
+            # Gone for good: every later call says so, whatever the ID becomes.
+            self._entry.gone = True
+        if code in (_BAD_ID, _NOT_OPEN) and not self._closed:
+            # Open here, yet unknown or closed to the library: it closed the
+            # wheel because its device left (a listing in another thread may
+            # not have marked it yet), and the ID may already be another's.
+            self._entry.gone = True
+            return RemovedError(
+                "%s: the wheel is no longer connected; list the wheels and open it again (ZEL_ERR_REMOVED)" % what,
+                _REMOVED,
+            )
+        if code == _FAULT:
+            hw = ctypes.c_int(0)
+            known = self._library.ZELGetHWErrorCode(self._id, ctypes.byref(hw)) == _OK
+            return FaultError(
+                "%s: the wheel reports a fault (hardware error code %s) (ZEL_ERR_FAULT)"
+                % (what, hw.value if known else "unknown"),
+                hw_error=hw.value if known else None,
+            )
+        return error_for(code, what)
 
     @property
     def id(self) -> int:
@@ -334,8 +367,18 @@ class Wheel:
         self._check()
         code, info = _read_info(self._library, self._id)
         if code != _OK:
-            raise error_for(code, "cannot read the name of wheel %d" % self._id)
-        return str(info.Name.decode("utf-8", "replace"))
+            raise self._error(code, "cannot read the name of wheel %d" % self._id)
+        return to_text(bytes(info.Name))
+
+    @property
+    def title(self) -> str:
+        """How every front end shows the wheel: ``"ZEL(alias)"``, else
+        ``"ZEL <serial>"``, else (firmware before 3.0.9) ``"ZEL #<id>"``."""
+        try:
+            serial = self.serial
+        except UnsupportedError:
+            serial = ""
+        return wheel_title(self.alias, serial, self._id)
 
     @property
     def alias(self) -> str:
@@ -383,7 +426,7 @@ class Wheel:
                 % (self._id, hw.value if known else "unknown"),
                 hw_error=hw.value if known else None,
             )
-        raise error_for(code, "cannot read the position of wheel %d" % self._id)
+        raise self._error(code, "cannot read the position of wheel %d" % self._id)
 
     @property
     def bidirectional(self) -> bool:
@@ -444,6 +487,11 @@ class Wheel:
         if not all(isinstance(n, str) for n in saved):
             raise TypeError("filter names must be str")
         self._check_per_slot(len(saved), "filter names")
+        saved = [to_text(n) for n in saved]
+        for slot, name in enumerate(saved):
+            problem = filter_name_problem(name) if name else None
+            if problem:
+                raise BadValueError("wheel %d, %s: %s" % (self._id, slot_label(slot), problem), 3)
 
         def change(s: WheelSettings) -> None:
             s.filter_names = saved
@@ -459,8 +507,11 @@ class Wheel:
     @focus_offsets.setter
     def focus_offsets(self, offsets: Sequence[int]) -> None:
         saved = list(offsets)
-        for offset in saved:
+        for slot, offset in enumerate(saved):
             _c_int(offset, "focus offset")
+            problem = focus_offset_problem(offset)
+            if problem:
+                raise BadValueError("wheel %d, %s: %s" % (self._id, slot_label(slot), problem), 3)
         self._check_per_slot(len(saved), "focus offsets")
 
         def change(s: WheelSettings) -> None:
@@ -492,11 +543,32 @@ class Wheel:
         self._call("ZELGetHWErrorCode", "cannot read the hardware error of wheel {id}", ctypes.byref(value))
         return value.value
 
-    def move(self, slot: int, wait: bool = True, timeout: float = 30.0, poll: float = 0.05) -> Optional[int]:
-        """Moves to ``slot`` (0-based). With ``wait`` (the default) polls until
+    def slot_of(self, name: Union[str, bytes]) -> int:
+        """The slot of a filter name, as every front end finds it: the slot
+        with exactly that name, else the one whose name matches it without
+        regard to the case of A to Z; BadValueError when none (or several) do."""
+        wanted = to_text(name)
+        if is_number_like(wanted):
+            # A slot number in a str, never a filter name (the rule forbids those).
+            raise TypeError("a slot is an int, not the str %r; a str is a filter name" % wanted)
+        shown = self.filter_names
+        slot = find_filter_slot(shown, wanted)
+        if slot < 0:
+            raise BadValueError(
+                "wheel %d has no filter named '%s' (filters: %s)" % (self._id, wanted, ", ".join(shown)), 3
+            )
+        return slot
+
+    def move(
+        self, slot: Union[int, str], wait: bool = True, timeout: float = 30.0, poll: float = 0.05
+    ) -> Optional[int]:
+        """Moves to ``slot`` (0-based), or to the slot of a filter name (see
+        :meth:`slot_of`). With ``wait`` (the default) polls until
         the wheel has settled and returns the slot; MoveTimeout after
         ``timeout`` seconds. Without ``wait`` returns None once the move has
         started (follow it with :attr:`position`)."""
+        if isinstance(slot, (str, bytes)):
+            slot = self.slot_of(slot)
         _c_int(slot, "slot")
         _check_poll(poll)
         self._start_move(slot)
@@ -531,9 +603,12 @@ class Wheel:
                 raise MoveTimeout("wheel %d did not %s within %g s; it may still be moving" % (self._id, goal, timeout))
             time.sleep(min(poll, remaining))
 
-    async def move_async(self, slot: int, timeout: float = 30.0, poll: float = 0.05) -> int:
+    async def move_async(self, slot: Union[int, str], timeout: float = 30.0, poll: float = 0.05) -> int:
         """:meth:`move` for event loops: the library calls run in a worker
         thread and the loop sleeps between polls."""
+        if isinstance(slot, (str, bytes)):
+            name = slot
+            slot = await asyncio.get_running_loop().run_in_executor(None, lambda: self.slot_of(name))
         _c_int(slot, "slot")
         _check_poll(poll)
         await asyncio.get_running_loop().run_in_executor(None, lambda: self._start_move(slot))

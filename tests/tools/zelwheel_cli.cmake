@@ -258,10 +258,10 @@ check_json(info_shows_names 0 "0:filter_names.0=L;0:filter_names.6=SII" --simula
 check(info_text_names 0 "Filters: +0 L, 1 R, 2 G, 3 B, 4 Ha, 5 OIII, 6 SII" --simulate 1 info 0)
 check(move_unknown_name 2 "wheel 0 has no filter named 'Hb' \\(filters: L, R, G, B, Ha, OIII, SII\\)"
   --simulate 1 move 0 Hb)
-check(names_other_wheel_apart 0 "1  Filter 2" --simulate 2 names 1)
+check(names_other_wheel_apart 0 "slots count from 0:\n  SLOT  NAME\n.*  1 +Filter 2" --simulate 2 names 1)
 check(names_too_many 2 "wheel 1 has 5 slots. 6 names given" --simulate 2 names 1 a b c d e f)
 check(names_twice 2 "the name 'L' is given to two slots" --simulate 1 names 0 L L)
-check(names_number 2 "a filter name is not a number" --simulate 1 names 0 L 3)
+check(names_number 2 "'3' would read as a slot number" --simulate 1 names 0 L 3)
 check(names_old_firmware 8 "gives no serial number \\(firmware 3.0.8" --simulate 3 names 2 L)
 check_json(names_cleared 0 "0:filter_names.4=Filter 5;0:saved=0" --simulate 1 --json names 0 --clear)
 # Names are UTF-8 text: they come out as the characters they are.

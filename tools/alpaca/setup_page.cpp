@@ -1,13 +1,11 @@
 #include "setup_page.h"
 
 #include "alias_rule.h"  // tools/common
+#include "text_rules.h"  // tools/common
 
 namespace zelalpaca {
 
 namespace {
-
-// Longest filter name kept, in bytes.
-constexpr size_t kMaxNameBytes = 64;
 
 std::string Escape(const std::string& text) {
     std::string out;
@@ -35,23 +33,6 @@ std::string Page(const std::string& title, const std::string& body) {
            "</title><style>" + kStyle + "</style></head><body>\n" + body + "</body></html>\n";
 }
 
-bool NameProblem(const std::string& name, std::string* why) {
-    if (name.size() > kMaxNameBytes) {
-        *why = "is longer than " + std::to_string(kMaxNameBytes) + " bytes";
-        return true;
-    }
-    if (!IsUtf8(name)) {
-        *why = "is not valid UTF-8 text";
-        return true;
-    }
-    for (const unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) {
-            *why = "contains a control character";
-            return true;
-        }
-    return false;
-}
-
 }  // namespace
 
 AscomError SlotSettings(const WheelView& wheel, const zel::frontend::SettingsStore& store,
@@ -73,18 +54,26 @@ bool ParseSetupForm(const RequestValues& form, int slots, SetupChange* change, s
     change->names.assign(static_cast<size_t>(slots), "");
     change->offsets.assign(static_cast<size_t>(slots), 0);
     for (int slot = 0; slot < slots; ++slot) {
-        const std::string label = "Slot " + std::to_string(slot + 1);
-        if (const auto name = form.Get("name" + std::to_string(slot))) {
-            std::string why;
-            if (NameProblem(*name, &why)) {
-                *error = label + ": the filter name " + why + ".";
+        std::string label = zel::frontend::SlotLabel(slot);
+        label[0] = 'S';
+        // An empty name gives the slot its default name back. Browsers may
+        // send Latin-1: kept as UTF-8.
+        if (const auto name = form.Get("name" + std::to_string(slot)); name && !name->empty()) {
+            if (const auto problem = zel::frontend::FilterNameProblem(*name)) {
+                *error = label + ": " + *problem + ".";
                 return false;
             }
-            change->names[static_cast<size_t>(slot)] = *name;
+            change->names[static_cast<size_t>(slot)] = zel::frontend::ToUtf8(*name);
         }
         if (const auto offset = form.Get("offset" + std::to_string(slot)); offset && !offset->empty()) {
-            if (!ParseInt32(*offset, &change->offsets[static_cast<size_t>(slot)])) {
-                *error = label + ": the focus offset must be a whole number, not \"" + *offset + "\".";
+            int& value = change->offsets[static_cast<size_t>(slot)];
+            if (!ParseInt32(*offset, &value)) {
+                *error = label + ": the focus offset must be a whole number, not \"" + zel::frontend::ToUtf8(*offset) +
+                         "\".";
+                return false;
+            }
+            if (const auto problem = zel::frontend::FocusOffsetProblem(value)) {
+                *error = label + ": " + *problem + ".";
                 return false;
             }
         }
@@ -142,15 +131,18 @@ std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string
         return Page(wheel.name + " setup", body);
     }
     body += "<form method=\"post\" action=\"/setup/v1/filterwheel/" + n + "/setup\">\n<table>"
-            "<tr><th>Slot</th><th>Filter name</th><th>Focus offset</th></tr>\n";
+            "<tr><th>Slot (" + std::string(zel::frontend::kSlotNumbering) +
+            ", as Position)</th><th>Filter name</th><th>Focus offset</th></tr>\n";
     for (size_t slot = 0; slot < names.size(); ++slot) {
         const std::string s = std::to_string(slot);
-        body += "<tr><td>" + std::to_string(slot + 1) + "</td><td><input type=\"text\" name=\"name" + s +
-                "\" id=\"name" + s + "\" maxlength=\"64\" value=\"" + Escape(names[slot]) +
+        body += "<tr><td>" + s + "</td><td><input type=\"text\" name=\"name" + s + "\" id=\"name" + s +
+                "\" maxlength=\"" + std::to_string(zel::frontend::kFilterNameMaxChars) + "\" value=\"" +
+                Escape(names[slot]) +
                 "\"></td><td><input type=\"text\" name=\"offset" + s + "\" id=\"offset" + s +
                 "\" inputmode=\"numeric\" value=\"" + std::to_string(offsets[slot]) + "\"></td></tr>\n";
     }
-    body += "</table>\n<p><label>Alias (shown as ZEL(alias); empty clears it): <input type=\"text\" name=\"alias\" "
+    body += "</table>\n<p>" + Escape(std::string(zel::frontend::kFilterNameRule)) + " (an empty one: \"Filter N\"); " +
+            Escape(zel::frontend::kFocusOffsetRule) + ".</p>\n<p><label>Alias (shown as ZEL(alias); empty clears it): <input type=\"text\" name=\"alias\" "
             "id=\"alias\" maxlength=\"8\" value=\"" +
             Escape(zel::frontend::AliasFromName(wheel.identity.displayName)) + "\"></label></p>\n<p>" +
             Escape(zel::frontend::kAliasRule) +

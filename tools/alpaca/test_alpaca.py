@@ -13,6 +13,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
@@ -489,8 +490,10 @@ class ApiTest(unittest.TestCase):
         bad = [
             {"name0": "Ha", "offset0": "abc"},
             {"name0": "Ha", "offset0": "1.5"},
-            {"name0": "x" * 65},
+            {"name0": "x" * 33},
             {"name0": "bad\x01name"},
+            {"name0": "3"},
+            {"name0": "Ha", "offset0": "100001"},
             {"alias": "much too long"},
             {"alias": " lead"},
             {"alias": "a/b"},
@@ -500,9 +503,8 @@ class ApiTest(unittest.TestCase):
                 status, _, page = s.request("POST", path, body=form)
                 self.assertEqual(status, 400, page)
                 self.assertIn(b'class="error"', page)
-        status, _, page = s.request("POST", path, body="name0=%FF%FE&offset0=1")
-        self.assertEqual(status, 400)
         self.assertEqual(s.get(s.api(1, "name"))[1]["Value"], "ZEL(NB)", "nothing changed")
+        self.assertIn(b"Slot (slots count from 0, as Position)", page)
         status, _, page = s.request("POST", path, body={"name0": "Hα", "offset0": "-12", "name2": "OIII",
                                                         "offset2": "40", "alias": "NB"})
         self.assertEqual(status, 200, page)
@@ -522,6 +524,44 @@ class ApiTest(unittest.TestCase):
         status, _, page = s.request("GET", "/setup")
         self.assertEqual(status, 200)
         self.assertIn(b"/setup/v1/filterwheel/0/setup", page)
+
+
+    def test_setup_form_takes_filter_names_by_the_shared_rule(self):
+        s = self.s
+        path = "/setup/v1/filterwheel/1/setup"
+        for raw, verdict, stored in filter_name_cases():
+            if not raw:
+                continue  # an empty field gives the slot its default name back
+            with self.subTest(name=raw):
+                body = "name1=" + urllib.parse.quote_from_bytes(raw)
+                status, _, page = s.request("POST", path, body=body)
+                if verdict == "ok":
+                    self.assertEqual(status, 200, page)
+                    saved = json.load(open(s.config, encoding="utf-8"))["wheels"]["123456789ABCDEF2"]
+                    self.assertEqual(saved["filter_names"][1], stored.decode("utf-8"))
+                else:
+                    self.assertEqual(status, 400, page)
+                    self.assertIn(b"a filter name has 1 to 32 characters", page)
+        # The byte 0xE9 a Latin-1 form sends: stored as UTF-8, served as text.
+        status, _, page = s.request("POST", path, body="name0=Caf%E9&offset0=1")
+        self.assertEqual(status, 200, page)
+        s.connect(1)
+        self.assertEqual(s.value(1, "names")[0], "Caf\u00e9")
+
+
+def filter_name_cases():
+    """The rows of the filter-name cases every front end shares: raw bytes,
+    verdict, the bytes stored."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "filter_name_cases.tsv")
+    rows = []
+    for line in open(table, encoding="utf-8").read().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        cells = line.split("\t")
+        raw = cells[0].encode().decode("unicode_escape").encode("latin-1")
+        stored = (cells[2] if len(cells) > 2 else cells[0]).encode().decode("unicode_escape").encode("latin-1")
+        rows.append((raw, cells[1], stored))
+    return rows
 
 
 class RestartTest(unittest.TestCase):

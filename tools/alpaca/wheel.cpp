@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "alias_rule.h"  // tools/common
+#include "text_rules.h"  // tools/common
 
 namespace zelalpaca {
 
@@ -78,9 +79,9 @@ WheelView Wheel::View() const {
     v.connected = m_connected;
     v.connecting = m_connecting;
     v.moving = m_moving;
-    v.name = m_identity.displayName.find('(') == std::string::npos
-                 ? m_identity.displayName + " #" + std::to_string(m_number)
-                 : m_identity.displayName;
+    // As every front end shows the wheel; by device number without a serial.
+    v.name = zel::frontend::WheelTitle(zel::frontend::AliasFromName(m_identity.displayName), m_identity.serial,
+                                       m_number);
     return v;
 }
 

@@ -51,8 +51,22 @@ std::string LastSystemError();
 std::string UserConfigDir();
 
 // open(2) for a private file (mode 0600 where modes exist), not inherited by
-// child processes, in binary mode; -1 with errno set on failure.
+// child processes, in binary mode; -1 with errno set on failure. A symbolic
+// link at path is refused (errno ELOOP) rather than followed, and a special
+// file (a FIFO, a device) is refused (errno EINVAL) rather than waited on.
 int OpenFile(const std::string& path, int flags);
+// Creates a new private file "<prefix><six random characters>" that did not
+// exist before (never through a symbolic link), open for writing; its name in
+// *path. -1 with errno set on failure.
+int CreateUniqueFile(const std::string& prefix, std::string* path);
+// The size of an open file in bytes, -1 on failure.
+long long FileSize(int fd);
+// The names in a folder, without "." and "..".
+std::vector<std::string> FolderEntries(const std::string& dir);
+bool RemoveFile(const std::string& path);
+// Flushes a folder's entries (a rename in it) to the disk; true where the
+// system does that with the rename itself.
+bool SyncFolder(const std::string& dir);
 // mkdir for a private folder; -1 with errno set on failure.
 int MakeFolder(const std::string& path);
 // Waits for an exclusive lock on an open file; the lock ends with the file.

@@ -112,7 +112,61 @@ std::string UserConfigDir() {
 }
 
 int OpenFile(const std::string& path, int flags) {
+    // A symbolic link or junction is a reparse point: refused, not followed.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        errno = ELOOP;
+        return -1;
+    }
     return _open(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+int CreateUniqueFile(const std::string& prefix, std::string* path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string name = prefix;
+        unsigned value = (static_cast<unsigned>(GetTickCount()) * 2654435761u) ^
+                         (static_cast<unsigned>(_getpid()) * 40503u) ^ (static_cast<unsigned>(attempt) * 97u);
+        for (int i = 0; i < 6; ++i) {
+            name += kChars[value % 36];
+            value = value / 36 + static_cast<unsigned>(rand());
+        }
+        // _O_EXCL: an existing name, a link included, is never opened.
+        const int fd = _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                             _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            *path = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+long long FileSize(int fd) {
+    return _filelengthi64(fd);
+}
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+bool RemoveFile(const std::string& path) {
+    return _unlink(path.c_str()) == 0;
+}
+
+bool SyncFolder(const std::string&) {
+    // MoveFileEx with MOVEFILE_WRITE_THROUGH has flushed the rename.
+    return true;
 }
 
 int MakeFolder(const std::string& path) {

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "platform.h"
+#include "text_rules.h"
 
 namespace zel::frontend {
 
@@ -38,9 +40,25 @@ std::string DefaultSettingsPath() {
 namespace {
 
 constexpr int kFormatVersion = 1;
+// A settings file is a few kilobytes; anything this large is not one, and
+// reading it would cost time and memory on every call.
+constexpr long long kMaxFileBytes = 1 << 20;
 
 std::string Errno(const std::string& what, const std::string& path) {
+    if (errno == ELOOP) return what + " " + path + ": it is a symbolic link; settings are kept in plain files only, remove it";
+    if (errno == EINVAL) return what + " " + path + ": it is not a plain file; remove it";
     return what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The whole document; a missing or empty file is an empty one.
@@ -54,9 +72,21 @@ bool ReadDocument(const std::string& path, json* doc, std::string* error) {
         *error = Errno("cannot read", path);
         return false;
     }
+    const long long size = FileSize(fd);
+    if (size > kMaxFileBytes) {
+        close(fd);
+        *error = "the settings file " + path + " has " + std::to_string(size) +
+                 " bytes, over the 1 MiB a settings file may have; it is left as it is: fix or remove it";
+        return false;
+    }
     std::string body;
     char chunk[4096];
     for (;;) {
+        if (body.size() > static_cast<size_t>(kMaxFileBytes)) {
+            close(fd);
+            *error = "the settings file " + path + " grew past 1 MiB while being read; it is left as it is";
+            return false;
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -102,11 +132,34 @@ WheelSettings FromJson(const json& entry) {
 }
 
 // Writes the known fields into entry, keeping any others it has.
+// Text is stored as UTF-8, whatever a client sent (see ToUtf8).
 void IntoJson(const WheelSettings& s, json* entry) {
     if (!entry->is_object()) *entry = json::object();
-    (*entry)["filter_names"] = s.filterNames;
+    json names = json::array();
+    for (const std::string& name : s.filterNames) names.push_back(ToUtf8(name));
+    (*entry)["filter_names"] = std::move(names);
     (*entry)["focus_offsets"] = s.focusOffsets;
-    (*entry)["extra"] = s.extra;
+    json extra = json::object();
+    for (const auto& [key, value] : s.extra) extra[ToUtf8(key)] = ToUtf8(value);
+    (*entry)["extra"] = std::move(extra);
+}
+
+// What a change may not store: a new or changed filter name or focus offset
+// that breaks the rule. Names already in the file are left to the user.
+std::optional<std::string> ChangeProblem(const std::string& serial, const WheelSettings* before,
+                                         const WheelSettings& after) {
+    for (size_t i = 0; i < after.filterNames.size(); ++i) {
+        const std::string& name = after.filterNames[i];
+        if (name.empty()) continue;  // the slot's default name
+        if (before && i < before->filterNames.size() && before->filterNames[i] == name) continue;
+        if (auto problem = FilterNameProblem(name)) return "wheel " + serial + ", " + SlotLabel(static_cast<int>(i)) + ": " + *problem;
+    }
+    for (size_t i = 0; i < after.focusOffsets.size(); ++i) {
+        if (before && i < before->focusOffsets.size() && before->focusOffsets[i] == after.focusOffsets[i]) continue;
+        if (auto problem = FocusOffsetProblem(after.focusOffsets[i]))
+            return "wheel " + serial + ", " + SlotLabel(static_cast<int>(i)) + ": " + *problem;
+    }
+    return std::nullopt;
 }
 
 std::map<std::string, WheelSettings> AllFromDocument(const json& doc) {
@@ -138,16 +191,32 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-// Replaces the file: temporary file in the same folder, flushed to disk, then
-// renamed over the old one.
+// The temporary files' names: "<file>.tmp.<random>".
+std::string TempPrefix(const std::string& path) {
+    return path + ".tmp.";
+}
+
+// Temporary files left by writers that were killed before their rename. Only
+// a writer holding the lock has one, so under the lock every one is stale.
+void RemoveStaleTemps(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    const std::string prefix = BaseName(TempPrefix(path));
+    for (const std::string& name : FolderEntries(folder))
+        if (name.compare(0, prefix.size(), prefix) == 0) RemoveFile(folder + "/" + name);
+}
+
+// Replaces the file: a new temporary file in the same folder, flushed to
+// disk, renamed over the old one, and the rename flushed too.
 bool WriteDocument(const std::string& path, const json& doc, std::string* error) {
-    const std::string temp = path + ".tmp." + std::to_string(ProcessId());
-    const int fd = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    std::string temp;
+    const int fd = CreateUniqueFile(TempPrefix(path), &temp);
     if (fd < 0) {
-        *error = Errno("cannot write", temp);
+        *error = Errno("cannot write", TempPrefix(path) + "*");
         return false;
     }
-    const std::string text = doc.dump(2) + "\n";
+    // Invalid UTF-8 never reaches here (IntoJson); replacing it keeps the
+    // dump from throwing whatever a hand edit left in the file.
+    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     const bool written = WriteAll(fd, text) && SyncFile(fd);
     const int writeErrno = errno;
     if (close(fd) != 0 || !written) {
@@ -159,6 +228,10 @@ bool WriteDocument(const std::string& path, const json& doc, std::string* error)
     if (!RenameOver(temp, path)) {
         *error = Errno("cannot replace", path);
         unlink(temp.c_str());
+        return false;
+    }
+    if (!SyncFolder(FolderOf(path))) {
+        *error = Errno("cannot flush the folder of", path);
         return false;
     }
     return true;
@@ -225,6 +298,20 @@ bool SettingsStore::Update(const std::string& serial, const std::function<void(W
 
 bool SettingsStore::UpdateAll(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
                               std::string* error) {
+    // No exception leaves a save: a front end's worker reports the error and
+    // carries on.
+    try {
+        return UpdateLocked(change, error);
+    } catch (const std::exception& e) {
+        *error = "cannot save the settings in " + m_path + ": " + e.what();
+    } catch (...) {
+        *error = "cannot save the settings in " + m_path;
+    }
+    return false;
+}
+
+bool SettingsStore::UpdateLocked(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
+                                 std::string* error) {
     if (m_path.empty()) {
         *error = "no settings file: set ZEL_FILTER_CONFIG or HOME";
         return false;
@@ -232,17 +319,25 @@ bool SettingsStore::UpdateAll(const std::function<void(std::map<std::string, Whe
     if (!MakeFolders(m_path, error)) return false;
     FileLock lock(m_path, error);
     if (!lock.held()) return false;
+    RemoveStaleTemps(m_path);
     json doc;
     if (!ReadDocument(m_path, &doc, error)) return false;
     const std::map<std::string, WheelSettings> before = AllFromDocument(doc);
     std::map<std::string, WheelSettings> after = before;
     change(after);
     if (after == before) return true;
+    for (const auto& [serial, settings] : after) {
+        auto old = before.find(serial);
+        if (auto problem = ChangeProblem(serial, old == before.end() ? nullptr : &old->second, settings)) {
+            *error = *problem;
+            return false;
+        }
+    }
     json& wheels = doc["wheels"];
     if (!wheels.is_object()) wheels = json::object();
     for (const auto& [serial, settings] : after) {
         auto old = before.find(serial);
-        if (old == before.end() || !(old->second == settings)) IntoJson(settings, &wheels[serial]);
+        if (old == before.end() || !(old->second == settings)) IntoJson(settings, &wheels[ToUtf8(serial)]);
     }
     for (const auto& [serial, settings] : before)
         if (after.count(serial) == 0) wheels.erase(serial);

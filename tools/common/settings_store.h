@@ -6,9 +6,11 @@
 // Several front ends may run at once (zelwheel beside the INDI driver or the
 // Alpaca server): every change is a read-modify-write under a lock on a file
 // beside the settings file, and the file is replaced atomically (written to a
-// temporary file, flushed, renamed), so a crash never leaves it half-written
-// and no front end loses another's change. Keys a front end does not know are
-// kept as they are.
+// new temporary file of a unique name, flushed, renamed, the rename flushed),
+// so a crash never leaves it half-written and no front end loses another's
+// change; temporary files of killed writers are removed by the next one. None
+// of these files is ever opened through a symbolic link. Keys a front end
+// does not know are kept as they are.
 #pragma once
 
 #include <functional>
@@ -58,7 +60,11 @@ public:
 
     // Reads the wheel's settings, lets change() edit them, and writes the file
     // back if they changed. The folder is created when missing. A file that
-    // cannot be parsed is left untouched and reported: it is the user's data.
+    // cannot be parsed, or is over 1 MiB, is left untouched and reported: it
+    // is the user's data. A new filter name or focus offset that breaks the
+    // rule (text_rules.h) is refused with the reason. Text is stored as UTF-8
+    // (bytes that are not UTF-8 read as Latin-1). Never throws: false and
+    // *error on any failure.
     bool Update(const std::string& serial, const std::function<void(WheelSettings&)>& change,
                 std::string* error);
 
@@ -68,6 +74,9 @@ public:
                    std::string* error);
 
 private:
+    bool UpdateLocked(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
+                      std::string* error);
+
     std::string m_path;
 };
 

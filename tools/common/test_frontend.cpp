@@ -1,11 +1,14 @@
 // The pieces every front end shares: the alias rule against the shared case
 // table, and the settings store's file handling.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "alias_rule.h"
 #include "diagnosis.h"
 #include "settings_store.h"
+#include "text_rules.h"
 #include "zel_api.h"
 
 namespace zf = zel::frontend;
@@ -40,6 +44,101 @@ std::string Unescape(const std::string& text) {
         }
     }
     return out;
+}
+
+// The rows of a shared case table, split at tabs, without comments.
+std::vector<std::vector<std::string>> CaseRows(const std::string& name) {
+    std::ifstream table(std::string(FRONTEND_CASES) + "/" + name);
+    EXPECT_TRUE(table) << name;
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            cells.push_back(line.substr(start, tab - start));
+        cells.push_back(line.substr(start));
+        rows.push_back(cells);
+    }
+    EXPECT_FALSE(rows.empty()) << name;
+    return rows;
+}
+
+TEST(FilterNameRule, SharedCaseTable) {
+    for (const auto& row : CaseRows("filter_name_cases.tsv")) {
+        ASSERT_GE(row.size(), 2u) << row[0];
+        const std::string name = Unescape(row[0]);
+        const auto problem = zf::FilterNameProblem(name);
+        EXPECT_EQ(!problem.has_value(), row[1] == "ok") << "name '" << row[0] << "': " << problem.value_or("");
+        if (problem) {
+            EXPECT_NE(problem->find(zf::kFilterNameRule), std::string::npos) << *problem;
+        } else {
+            EXPECT_EQ(zf::ToUtf8(name), Unescape(row.size() > 2 ? row[2] : row[0])) << row[0];
+        }
+    }
+}
+
+// The words every front end uses (Python's tests hold the same table).
+TEST(FilterNameRule, Messages) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "'' has 0 characters; "},
+        {std::string(50, 'x'), "'" + std::string(40, 'x') + "...' has 50 characters; "},
+        {"a\tb", "a control character is not allowed; "},
+        {" Ha", "a space at either end is not allowed; "},
+        {"3.5", "'3.5' would read as a slot number; "},
+    };
+    for (const auto& [name, message] : cases)
+        EXPECT_EQ(zf::FilterNameProblem(name).value_or(""), message + zf::kFilterNameRule) << name;
+}
+
+TEST(FocusOffsetRule, SharedCaseTable) {
+    for (const auto& row : CaseRows("focus_offset_cases.tsv")) {
+        const auto problem = zf::FocusOffsetProblem(std::stoll(row[0]));
+        EXPECT_EQ(!problem.has_value(), row[1] == "ok") << row[0];
+        if (problem) {
+            EXPECT_NE(problem->find(zf::kFocusOffsetRule), std::string::npos) << *problem;
+        }
+    }
+}
+
+TEST(WheelTitle, SharedCaseTable) {
+    for (const auto& row : CaseRows("wheel_title_cases.tsv")) {
+        ASSERT_EQ(row.size(), 4u);
+        const std::string alias = row[0] == "-" ? "" : Unescape(row[0]);
+        const std::string serial = row[1] == "-" ? "" : row[1];
+        EXPECT_EQ(zf::WheelTitle(alias, serial, std::stoi(row[2])), Unescape(row[3])) << row[0] << " " << row[1];
+    }
+}
+
+TEST(FilterMatch, SharedCaseTable) {
+    for (const auto& row : CaseRows("filter_match_cases.tsv")) {
+        ASSERT_EQ(row.size(), 3u);
+        std::vector<std::string> shown;
+        std::stringstream list(Unescape(row[0]));
+        for (std::string item; std::getline(list, item, ',');) shown.push_back(item);
+        EXPECT_EQ(zf::FindFilterSlot(shown, Unescape(row[1])), std::stoi(row[2])) << row[0] << " / " << row[1];
+    }
+}
+
+// Valid UTF-8 passes as it is; anything else is Latin-1, byte by byte, so
+// the result is always valid and every byte still shows.
+TEST(TextRule, Latin1WhereNotUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"H\xCE\xB1", "H\xCE\xB1"},
+        {"Caf\xE9", "Caf\xC3\xA9"},
+        {"\xC3", "\xC3\x83"},                  // cut short
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},    // overlong '/'
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate
+        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // past U+10FFFF
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(zf::ToUtf8(in), out) << in;
+        EXPECT_EQ(zf::ToUtf8(zf::ToUtf8(in)), out) << in;
+    }
+    EXPECT_EQ(zf::CharCount("H\xCE\xB1\xF0\x9F\x94\xB4"), 3u);
 }
 
 TEST(AliasRule, SharedCaseTable) {
@@ -211,6 +310,172 @@ TEST_F(SettingsFile, ConcurrentProcessesLoseNoChange) {
     ASSERT_TRUE(zf::SettingsStore(path_).GetAll(&all, &error)) << error;
     ASSERT_EQ(all.size(), static_cast<size_t>(kProcesses));
     for (const auto& [serial, s] : all) EXPECT_EQ(s.focusOffsets.size(), static_cast<size_t>(kRounds)) << serial;
+}
+
+// Links planted in the settings folder, pointing outside it: whatever their
+// name, no change is written through them and nothing outside is created.
+TEST_F(SettingsFile, PlantedLinksNeverLeadOutsideTheFolder) {
+    struct Case {
+        std::string name;   // the link's name in the folder
+        bool refused;       // the update fails, naming the link
+    };
+    const std::vector<Case> cases = {
+        {"wheels.json.lock", true},
+        {"wheels.json", true},
+        {"wheels.json.tmp." + std::to_string(getpid()), false},
+        {"wheels.json.tmp.000000", false},
+        {"wheels.json.tmp.XXXXXX", false},
+    };
+    for (const Case& c : cases) {
+        std::system(("rm -rf '" + dir_ + "/sub' '" + dir_ + "/outside'").c_str());
+        mkdir((dir_ + "/sub").c_str(), 0700);
+        mkdir((dir_ + "/outside").c_str(), 0700);
+        const std::string victim = dir_ + "/outside/victim";
+        std::ofstream(victim) << "mine";
+        const std::string absent = dir_ + "/outside/absent";
+        for (const std::string& target : {victim, absent}) {
+            unlink((dir_ + "/sub/" + c.name).c_str());
+            ASSERT_EQ(symlink(target.c_str(), (dir_ + "/sub/" + c.name).c_str()), 0);
+            std::string error;
+            const bool ok = zf::SettingsStore(path_).Update(
+                "AA", [](zf::WheelSettings& w) { w.filterNames.push_back("Ha" + std::to_string(w.filterNames.size())); },
+                &error);
+            EXPECT_EQ(ok, !c.refused) << c.name << " -> " << target << ": " << error;
+            if (c.refused) {
+                EXPECT_NE(error.find(c.name), std::string::npos) << error;
+                EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+            }
+            std::ifstream in(victim);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, "mine") << c.name;
+            struct stat st {};
+            EXPECT_NE(lstat(absent.c_str(), &st), 0) << c.name << " created " << absent;
+            if (!c.refused) {
+                ASSERT_EQ(lstat(path_.c_str(), &st), 0) << c.name;
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(SettingsFile, OversizedFileIsReportedAndLeftAlone) {
+    const std::string big = "{\"wheels\":{}, \"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
+    Write(big);
+    zf::WheelSettings s;
+    std::string error;
+    EXPECT_FALSE(zf::SettingsStore(path_).Get("AA", &s, &error));
+    EXPECT_NE(error.find("1 MiB"), std::string::npos) << error;
+    error.clear();
+    EXPECT_FALSE(zf::SettingsStore(path_).Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error));
+    EXPECT_NE(error.find("1 MiB"), std::string::npos) << error;
+    EXPECT_EQ(Read(), big);
+    // Just under the limit is a settings file like any other.
+    Write(R"({"wheels":{"AA":{"filter_names":["L"]}},"pad":")" + std::string((1 << 20) - 64, 'x') + "\"}");
+    ASSERT_TRUE(zf::SettingsStore(path_).Get("AA", &s, &error)) << error;
+    EXPECT_EQ(zf::FilterName(s, 0), "L");
+}
+
+// Text a client sent as Latin-1 is stored as UTF-8; a name that breaks the
+// rule is refused with the reason and nothing is written; names already in
+// the file that break it do not block other changes.
+TEST_F(SettingsFile, TextIsStoredAsUtf8AndNewNamesFollowTheRule) {
+    const std::string legacy(40, 'n');
+    Write(R"({"wheels":{"AA":{"filter_names":[")" + legacy + R"("]}}})");
+    zf::SettingsStore store(path_);
+    std::string error;
+    ASSERT_TRUE(store.Update("AA",
+                             [](zf::WheelSettings& w) {
+                                 w.filterNames.push_back("Caf\xE9");
+                                 w.extra["indi.note"] = "\xE9t\xE9";
+                             },
+                             &error))
+        << error;
+    nlohmann::json doc = nlohmann::json::parse(Read());
+    EXPECT_EQ(doc["wheels"]["AA"]["filter_names"][0], legacy);
+    EXPECT_EQ(doc["wheels"]["AA"]["filter_names"][1], "Caf\xC3\xA9");
+    EXPECT_EQ(doc["wheels"]["AA"]["extra"]["indi.note"], "\xC3\xA9t\xC3\xA9");
+
+    const std::string before = Read();
+    const std::pair<std::function<void(zf::WheelSettings&)>, std::string> refused[] = {
+        {[](zf::WheelSettings& w) { w.filterNames = {std::string(33, 'x')}; }, zf::kFilterNameRule},
+        {[](zf::WheelSettings& w) { w.filterNames = {std::string(1 << 20, 'x')}; }, zf::kFilterNameRule},
+        {[](zf::WheelSettings& w) { w.filterNames = {"L", "tab\tx"}; }, zf::kFilterNameRule},
+        {[](zf::WheelSettings& w) { w.focusOffsets = {0, 100001}; }, zf::kFocusOffsetRule},
+    };
+    for (const auto& [change, rule] : refused) {
+        error.clear();
+        EXPECT_FALSE(store.Update("BB", change, &error));
+        EXPECT_NE(error.find(rule), std::string::npos) << error;
+        EXPECT_NE(error.find("BB"), std::string::npos) << error;
+        EXPECT_EQ(Read(), before);
+    }
+}
+
+TEST_F(SettingsFile, StaleTemporaryFilesAreRemoved) {
+    Write("{}");
+    for (const char* name : {"wheels.json.tmp.4242", "wheels.json.tmp.a1B2c3"}) std::ofstream(dir_ + "/sub/" + name) << "{";
+    std::ofstream(dir_ + "/sub/other.tmp.1") << "kept";
+    std::string error;
+    ASSERT_TRUE(zf::SettingsStore(path_).Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
+        << error;
+    std::vector<std::string> files = Files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"other.tmp.1", "wheels.json", "wheels.json.lock"}));
+}
+
+// Writers killed at random moments: every change a writer was told had been
+// saved is in the file, the file always parses, and the next writer leaves no
+// temporary file behind.
+TEST_F(SettingsFile, KilledWritersLoseNoAcknowledgedChange) {
+    Write("{}");
+    int acknowledged = 0, kills = 0;
+    for (int round = 0; round < 40; ++round) {
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(acks[0]);
+            zf::SettingsStore store(path_);
+            std::string error;
+            for (;;) {
+                if (!store.Update("K", [](zf::WheelSettings& w) { w.focusOffsets.push_back(1); }, &error)) _exit(1);
+                if (write(acks[1], "+", 1) != 1) _exit(1);
+            }
+        }
+        close(acks[1]);
+        // A few changes saved first, then the kill at a moment that varies
+        // from round to round: inside the lock, the write, the rename.
+        char ack = 0;
+        for (int n = 0; n < 1 + round % 3; ++n) {
+            ASSERT_EQ(read(acks[0], &ack, 1), 1) << "writer failed";
+            ++acknowledged;
+        }
+        usleep(static_cast<useconds_t>((round * 397) % 1500));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "writer failed";
+        ++kills;
+        char buf[256];
+        for (ssize_t n; (n = read(acks[0], buf, sizeof buf)) > 0;) acknowledged += static_cast<int>(n);
+        close(acks[0]);
+        zf::WheelSettings s;
+        std::string error;
+        ASSERT_TRUE(zf::SettingsStore(path_).Get("K", &s, &error)) << error;
+        const int saved = static_cast<int>(s.focusOffsets.size());
+        // At most the one change in flight at the kill was saved unacknowledged.
+        ASSERT_GE(saved, acknowledged) << "round " << round;
+        ASSERT_LE(saved, acknowledged + kills) << "round " << round;
+        acknowledged = saved;
+        kills = 0;
+    }
+    std::string error;
+    ASSERT_TRUE(zf::SettingsStore(path_).Update("L", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
+        << error;
+    std::vector<std::string> files = Files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"wheels.json", "wheels.json.lock"}));
 }
 
 TEST(SettingsPath, FromEnvironment) {

@@ -40,6 +40,7 @@ bool ResolveAll(void* library, bool simulated, ZelApi* a, std::string* error) {
               Resolve(library, "_Z14ZELSetClearErrib", &a->SetClearErr, error);
     if (ok && simulated)
         ok = Resolve(library, "ZELSimDefaultWheel", &a->SimDefaultWheel, error) &&
+             Resolve(library, "ZELSimRigWheel", &a->SimRigWheel, error) &&
              Resolve(library, "ZELSimAddWheel", &a->SimAddWheel, error) &&
              Resolve(library, "ZELSimRemoveWheel", &a->SimRemoveWheel, error) &&
              Resolve(library, "ZELSimInjectFault", &a->SimInjectFault, error) &&

@@ -37,6 +37,7 @@ struct ZelApi {
 
     // The simulator's controls; null on the shipped library.
     void (*SimDefaultWheel)(ZELSIM_WHEEL* wheel) = nullptr;
+    int (*SimRigWheel)(int number, ZELSIM_WHEEL* wheel) = nullptr;
     int (*SimAddWheel)(const ZELSIM_WHEEL* wheel) = nullptr;
     int (*SimRemoveWheel)(int handle) = nullptr;
     int (*SimInjectFault)(int handle, unsigned char hwError) = nullptr;

@@ -77,33 +77,41 @@ std::string SerialText(const ZEL_SERIAL& serial) {
     return std::string(buf, 16);
 }
 
-std::string DeviceName(const std::string& displayName, const std::string& serial,
-                       const std::function<bool(const std::string&)>& taken) {
-    std::string base(displayName);
-    // A dot separates device and property in the clients' notation.
-    std::replace(base.begin(), base.end(), '.', '_');
-    const bool hasAlias = base.find('(') != std::string::npos;
-    std::string name;
-    if (hasAlias && !taken(base)) return base;
+std::string DeviceName(const std::string& serial, const std::function<bool(const std::string&)>& taken) {
     if (!serial.empty()) {
-        name = hasAlias ? base + " " + serial : "ZEL " + serial;
-        if (!taken(name)) return name;
-    } else {
-        name = hasAlias ? base : "ZEL wheel";
+        for (size_t digits = 4; digits <= 8 && digits <= serial.size(); ++digits) {
+            const std::string name = "ZEL " + serial.substr(serial.size() - digits);
+            if (!taken(name)) return name;
+        }
+        // Two wheels reporting the same last eight digits: the whole serial,
+        // then numbered.
+        const std::string whole = "ZEL " + serial;
+        if (!taken(whole)) return whole;
+        for (int n = 2;; ++n) {
+            const std::string numbered = whole + " " + std::to_string(n);
+            if (!taken(numbered)) return numbered;
+        }
     }
-    // Only wheels without a serial (or two reporting the same one) get here.
-    for (int n = hasAlias || !serial.empty() ? 2 : 1;; ++n) {
-        const std::string numbered = name + " " + std::to_string(n);
+    for (int n = 1;; ++n) {
+        const std::string numbered = "ZEL wheel " + std::to_string(n);
         if (!taken(numbered)) return numbered;
     }
 }
 
-std::vector<std::string> OldDeviceNames(const std::string& displayName, int wheelId) {
+std::vector<std::string> OldDeviceNames(const std::string& displayName, int wheelId, const std::string& serial) {
     std::string base(displayName);
     std::replace(base.begin(), base.end(), '.', '_');
-    const std::string numbered = base + " #" + std::to_string(wheelId);
-    if (base.find('(') == std::string::npos) return {numbered};
-    return {base, numbered};
+    const bool hasAlias = base.find('(') != std::string::npos;
+    // By ID: "ZEL #3", "ZEL(Red)", "ZEL(Red) #0"; then by alias or serial:
+    // "ZEL 0123456789ABCDEF", "ZEL(Red) 0123456789ABCDEF".
+    std::vector<std::string> names;
+    if (hasAlias) names.push_back(base);
+    names.push_back(base + " #" + std::to_string(wheelId));
+    if (!serial.empty()) {
+        names.push_back("ZEL " + serial);
+        if (hasAlias) names.push_back(base + " " + serial);
+    }
+    return names;
 }
 
 namespace {

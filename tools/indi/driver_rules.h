@@ -33,17 +33,19 @@ SimPlan ParseSimEnv(const char* wheels, const char* slots);
 // The wheel's serial as the tools show it: 16 upper-case hex digits.
 std::string SerialText(const ZEL_SERIAL& serial);
 
-// The INDI device name of a wheel. A wheel with an alias is named by its
-// display name ("ZEL(Red)"); one without by its serial ("ZEL 0123456789ABCDEF").
-// Both follow the wheel across ports and ID changes. A second wheel with the
-// same alias adds its serial. Older firmware has neither: such a wheel is
-// "ZEL wheel <n>" with the lowest free n. taken(name) tells names in use.
-std::string DeviceName(const std::string& displayName, const std::string& serial,
-                       const std::function<bool(const std::string&)>& taken);
+// The INDI device name of a wheel: "ZEL " and the last four digits of its
+// serial ("ZEL DEF1"), more digits (up to eight) when another wheel has those
+// already. It never changes with the alias, since clients key their settings
+// (Ekos its optical trains and filter settings) by device name, and wheels
+// differ within the first 12 characters, where clients cut names short. The
+// alias is shown in the wheel's properties. Older firmware has no serial:
+// such a wheel is "ZEL wheel <n>" with the lowest free n. taken(name) tells
+// names in use.
+std::string DeviceName(const std::string& serial, const std::function<bool(const std::string&)>& taken);
 
 // The names earlier versions of the driver gave the wheel with this display
-// name and ID, under which the INDI configuration files were saved.
-std::vector<std::string> OldDeviceNames(const std::string& displayName, int wheelId);
+// name, ID and serial, under which the INDI configuration files were saved.
+std::vector<std::string> OldDeviceNames(const std::string& displayName, int wheelId, const std::string& serial);
 
 // Settings read from an INDI configuration file of an earlier version.
 struct OldConfig {

@@ -56,26 +56,39 @@ TEST(SimEnv, ValuesAndFallbacks) {
     EXPECT_NE(bad.warnings[1].find("'abc'"), std::string::npos);
 }
 
-TEST(DeviceName, FromAliasOrSerialNeverFromId) {
-    std::set<std::string> taken;
-    auto isTaken = [&](const std::string& n) { return taken.count(n) != 0; };
-    EXPECT_EQ(DeviceName("ZEL", "00000000000000A1", isTaken), "ZEL 00000000000000A1");
-    EXPECT_EQ(DeviceName("ZEL(Red)", "00000000000000A1", isTaken), "ZEL(Red)");
-    taken.insert("ZEL(Red)");
-    // A second wheel with the same alias is told apart by its serial.
-    EXPECT_EQ(DeviceName("ZEL(Red)", "00000000000000A2", isTaken), "ZEL(Red) 00000000000000A2");
-    // Dots would split device from property in the clients' notation.
-    EXPECT_EQ(DeviceName("ZEL(a.b)", "", isTaken), "ZEL(a_b)");
-    // No serial (older firmware): numbered, lowest free first.
-    EXPECT_EQ(DeviceName("ZEL", "", isTaken), "ZEL wheel 1");
-    taken.insert("ZEL wheel 1");
-    EXPECT_EQ(DeviceName("ZEL", "", isTaken), "ZEL wheel 2");
-    EXPECT_EQ(DeviceName("ZEL(Red)", "", isTaken), "ZEL(Red) 2");
+// Names follow the serial, never the alias or the ID, and differ within the
+// first 12 characters: the table plants names already taken, then names one.
+TEST(DeviceName, FromTheSerialsEndNeverFromAliasOrId) {
+    struct Case {
+        std::vector<std::string> taken;
+        std::string serial;
+        std::string name;
+    } cases[] = {
+        {{}, "123456789ABCDEF1", "ZEL DEF1"},
+        {{"ZEL DEF2"}, "123456789ABCDEF1", "ZEL DEF1"},
+        {{"ZEL DEF1"}, "023456789ABCDEF1", "ZEL CDEF1"},
+        {{"ZEL DEF1", "ZEL CDEF1", "ZEL BCDEF1", "ZEL ABCDEF1", "ZEL 9ABCDEF1"}, "023456789ABCDEF1",
+         "ZEL 023456789ABCDEF1"},
+        {{"ZEL DEF1", "ZEL CDEF1", "ZEL BCDEF1", "ZEL ABCDEF1", "ZEL 9ABCDEF1", "ZEL 123456789ABCDEF1"},
+         "123456789ABCDEF1", "ZEL 123456789ABCDEF1 2"},
+        {{}, "", "ZEL wheel 1"},
+        {{"ZEL wheel 1"}, "", "ZEL wheel 2"},
+    };
+    for (const Case& c : cases) {
+        const std::set<std::string> taken(c.taken.begin(), c.taken.end());
+        const std::string name = DeviceName(c.serial, [&](const std::string& n) { return taken.count(n) != 0; });
+        EXPECT_EQ(name, c.name) << c.serial;
+        if (c.serial.empty() || name.size() > 12) continue;
+        for (const std::string& other : c.taken) EXPECT_NE(other.substr(0, 12), name.substr(0, 12)) << other;
+    }
 }
 
 TEST(OldConfig, NamesOfEarlierVersions) {
-    EXPECT_EQ(OldDeviceNames("ZEL", 3), std::vector<std::string>{"ZEL #3"});
-    EXPECT_EQ(OldDeviceNames("ZEL(Red)", 0), (std::vector<std::string>{"ZEL(Red)", "ZEL(Red) #0"}));
+    EXPECT_EQ(OldDeviceNames("ZEL", 3, ""), std::vector<std::string>{"ZEL #3"});
+    EXPECT_EQ(OldDeviceNames("ZEL", 3, "00000000000000A1"),
+              (std::vector<std::string>{"ZEL #3", "ZEL 00000000000000A1"}));
+    EXPECT_EQ(OldDeviceNames("ZEL(R.d)", 0, "00000000000000A1"),
+              (std::vector<std::string>{"ZEL(R_d)", "ZEL(R_d) #0", "ZEL 00000000000000A1", "ZEL(R_d) 00000000000000A1"}));
 }
 
 class OldConfigFile : public ::testing::Test {

@@ -151,15 +151,16 @@ grep -q '<device label="ZEL Filter Wheel" manufacturer="ZEL" mdpd="true">' "$(di
   fail "indi_zel_wheel.xml does not mark the driver mdpd"
 
 # ---------------------------------------------------------------------------
-# Settings saved by the earlier driver, under the device name of wheel ID 1.
-cat >"$HOME/.indi/ZEL #1_config.xml" <<'EOF'
+# Settings saved by the earlier driver, under the device name of wheel ID 1
+# (the simulated rig's wheel 1 has the alias NB).
+cat >"$HOME/.indi/ZEL(NB) #1_config.xml" <<'EOF'
 <INDIDriver>
-<newTextVector device='ZEL #1' name='FILTER_NAME'>
+<newTextVector device='ZEL(NB) #1' name='FILTER_NAME'>
   <oneText name='FILTER_SLOT_NAME_1'>
       OIII
   </oneText>
 </newTextVector>
-<newSwitchVector device='ZEL #1' name='WHEEL_MOVE_MODE'>
+<newSwitchVector device='ZEL(NB) #1' name='WHEEL_MOVE_MODE'>
   <oneSwitch name='ONE_WAY'>
       Off
   </oneSwitch>
@@ -170,16 +171,21 @@ cat >"$HOME/.indi/ZEL #1_config.xml" <<'EOF'
 </INDIDriver>
 EOF
 
+# Names saved through another front end's simulation of the same rig (as
+# 'zelwheel --simulate 1 names 0 L' saves them): the same wheel, the same serial.
+printf '{"version":1,"wheels":{"123456789ABCDEF1":{"filter_names":["L"]}}}\n' >"$ZEL_FILTER_CONFIG"
+
 SIM_ENV=(ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 ZEL_SIM_SLOTS=7,5)
 start_server "${SIM_ENV[@]}"
 
-step "one device per wheel, named by serial"
+step "one device per wheel, named by the end of its serial, apart within 12 characters"
 wait_devices 2 20
 mapfile -t DEVS < <(devices)
 W0=${DEVS[0]}
 W1=${DEVS[1]}
-[[ "$W0" =~ ^ZEL\ [0-9A-F]{16}$ ]] || fail "device '$W0' is not named by a serial"
-[[ "$W1" =~ ^ZEL\ [0-9A-F]{16}$ ]] || fail "device '$W1' is not named by a serial"
+[ "$W0" = "ZEL DEF1" ] || fail "device '$W0' is not named by the end of the rig's first serial"
+[ "$W1" = "ZEL DEF2" ] || fail "device '$W1' is not named by the end of the rig's second serial"
+[ "${W0:0:12}" != "${W1:0:12}" ] || fail "'$W0' and '$W1' differ only past 12 characters"
 
 step "one CONNECTION definition per device for one getProperties"
 definitions 1.5 >"$WORK/props.txt"
@@ -189,7 +195,7 @@ dups=$(sort "$WORK/props.txt" | uniq -d)
 [ -z "$dups" ] || fail "defined more than once: $dups"
 
 step "settings of the earlier driver are taken over once, and said so"
-wait_message "$W1: \[INFO\] Filter names and move mode taken over from .*ZEL #1_config.xml"
+wait_message "$W1: \[INFO\] Filter names and move mode taken over from .*ZEL\(NB\) #1_config.xml"
 grep -q '"indi.imported_from"' "$ZEL_FILTER_CONFIG" || fail "the taken-over settings are not kept by serial"
 
 setp "$W0.CONNECTION.CONNECT=On"
@@ -201,6 +207,7 @@ expect "$W1.WHEEL_INFO.WHEEL_ID" 1
 names_slots "$W0" 7
 names_slots "$W1" 5
 expect "$W1.FILTER_NAME.FILTER_SLOT_NAME_1" OIII
+expect "$W0.FILTER_NAME.FILTER_SLOT_NAME_1" L
 expect "$W1.WHEEL_MOVE_MODE.BIDIRECTIONAL" On
 setp -s "$W1.WHEEL_MOVE_MODE.ONE_WAY=On"
 
@@ -295,6 +302,66 @@ setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=1"
 waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==1 && \"$W0.FILTER_SLOT._STATE\"==1"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 1
 
+step "filter names through the rule every front end shares; Latin-1 kept as UTF-8"
+expect "$W0.WHEEL_INFO.DISPLAY_NAME" "ZEL(LRGB)"
+# INDI's FILTER_SLOT counts from 1; the labels say which slot that is.
+labels=$(
+  exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+  printf "<getProperties version='1.7' device='%s' name='FILTER_NAME'/>\n" "$W0" >&5
+  timeout 1 cat <&5 || true
+)
+grep -qF 'label="Filter 1 (slot 0)"' <<<"$labels" || fail "FILTER_NAME labels do not give the slot: $labels"
+grep -qF 'label="Filter 7 (slot 6)"' <<<"$labels" || fail "FILTER_NAME labels do not give the last slot"
+# A FILTER_NAME message as a client sends it, raw bytes and all.
+send_name() {  # device element name
+  local xml=$3
+  xml=${xml//&/&amp;}
+  xml=${xml//</&lt;}
+  xml=${xml//>/&gt;}
+  (
+    exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+    printf "<newTextVector device='%s' name='FILTER_NAME'><oneText name='%s'>%s</oneText></newTextVector>\n" \
+      "$1" "$2" "$xml" >&5
+    sleep 0.2
+  )
+}
+refusals=$(messages "$W0: \[ERROR\] Filter 3 \(slot 2\): .*a filter name has 1 to 32")
+while IFS= read -r line; do
+  case "$line" in '#'* | '') continue ;; esac
+  # Split at tabs by hand: read would drop the empty first column.
+  raw=${line%%$'\t'*}
+  rest=${line#*$'\t'}
+  verdict=${rest%%$'\t'*}
+  stored=
+  [ "$rest" != "$verdict" ] && stored=${rest#*$'\t'}
+  # Not in an XML text: NUL; spaces at the ends, which INDI's XML trims; and
+  # XML's own characters, which indi_getprop shows differently.
+  case "$raw" in *'\x00'* | ' '* | *' ' | *[\<\>\&\"\']*) continue ;; esac
+  name=$(printf '%b' "$raw")
+  send_name "$W0" FILTER_SLOT_NAME_3 "$name"
+  if [ "$verdict" = ok ]; then
+    wait_value "$W0.FILTER_NAME.FILTER_SLOT_NAME_3" "$(printf '%b' "${stored:-$raw}")"
+  else
+    refusals=$((refusals + 1))
+    for _ in $(seq 50); do
+      [ "$(messages "$W0: \[ERROR\] Filter 3 \(slot 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] && break
+      sleep 0.1
+    done
+    [ "$(messages "$W0: \[ERROR\] Filter 3 \(slot 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] ||
+      fail "FILTER_NAME '$raw' was not refused with the rule"
+  fi
+done <"$(dirname "$0")/../common/filter_name_cases.tsv"
+send_name "$W0" FILTER_SLOT_NAME_3 "$(printf 'Caf\xe9')"
+wait_value "$W0.FILTER_NAME.FILTER_SLOT_NAME_3" "$(printf 'Caf\xc3\xa9')"
+for _ in $(seq 50); do grep -qF "$(printf 'Caf\xc3\xa9')" "$ZEL_FILTER_CONFIG" && break; sleep 0.1; done
+grep -qF "$(printf '"Caf\xc3\xa9"')" "$ZEL_FILTER_CONFIG" || fail "the Latin-1 name is not stored as UTF-8"
+# A megabyte of name: refused, the settings file stays small.
+send_name "$W0" FILTER_SLOT_NAME_3 "$(head -c 1048576 /dev/zero | tr '\0' x)"
+wait_message "$W0: \[ERROR\] Filter 3 \(slot 2\): 'x{40}\.\.\.' has 1048576 characters"
+[ "$(stat -c %s "$ZEL_FILTER_CONFIG")" -lt 4096 ] || fail "the settings file grew with a refused name"
+kill -0 "$SERVER" 2>/dev/null || fail "indiserver ended"
+grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died of a name"
+
 step "a wheel fault: Alert with the hardware error code; cleared, it moves again"
 setp -n "$W0.SIM_FAULT.HW_ERROR=42"
 waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
@@ -313,6 +380,7 @@ step "an alias write keeps the other wheel answering"
 alias_msg="<newTextVector device='$W1' name='WHEEL_ALIAS'><oneText name='ALIAS'>Red</oneText></newTextVector>"
 check_busy_ms "$W0 behind an alias write on $W1" "$(busy_ms_behind "$alias_msg" "$W0" 4)"
 wait_value "$W1.WHEEL_INFO.DISPLAY_NAME" "ZEL(Red)"
+devices | grep -qxF "$W1" || fail "the device name changed with the alias: $(devices | tr '\n' ,)"
 waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==4 && \"$W0.FILTER_SLOT._STATE\"==1"
 
 step "a wheel replugged under another ID keeps its device name and settings"

@@ -1,5 +1,7 @@
 #include "wheel_hub.h"
 
+#include "sim_wheels.h"  // tools/common
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -274,7 +276,7 @@ void WheelHub::onProbed(uint64_t key, const WheelEvent& event) {
     failedProbes_.erase(id);
     const WheelFacts& facts = event.facts;
     const std::string name =
-        DeviceName(facts.displayName, facts.serial, [this](const std::string& n) { return nameTaken(n); });
+        DeviceName(facts.serial, [this](const std::string& n) { return nameTaken(n); });
     auto device = std::make_unique<ZelWheelDevice>(*this, worker, facts, name);
     ZelWheelDevice* d = device.get();
     devices_[key] = std::move(device);
@@ -365,13 +367,10 @@ void WheelHub::busSwitch(bool simulated, const std::string& requester) {
 }
 
 ZELSIM_WHEEL WheelHub::busNewModel(int slots) {
-    ZELSIM_WHEEL wheel{};
-    busLib_.SimDefaultWheel(&wheel);
+    // The next wheel of the demo rig every front end simulates, so that its
+    // saved names are the ones set through the other front ends.
+    ZELSIM_WHEEL wheel = zel::frontend::DemoWheel(busLib_, busSerial_++);
     if (slots > 0) wheel.slots = slots;
-    // A distinct serial number for every simulated wheel.
-    ++busSerial_;
-    wheel.serial[10] = static_cast<unsigned char>((busSerial_ >> 4) & 0x0F);
-    wheel.serial[11] = static_cast<unsigned char>(busSerial_ & 0x0F);
     return wheel;
 }
 

@@ -5,6 +5,7 @@
 
 #include "alias_rule.h"  // tools/common
 #include "diagnosis.h"   // tools/common
+#include "text_rules.h"  // tools/common
 #include "driver_rules.h"
 
 namespace zelindi {
@@ -228,7 +229,7 @@ bool WheelWorker::readSettings(WheelFacts* f) {
     // Each such file is taken over once, by the first wheel that matches it.
     const std::string dir = IndiConfigDir();
     if (dir.empty()) return true;
-    for (const std::string& name : OldDeviceNames(f->displayName, f->id)) {
+    for (const std::string& name : OldDeviceNames(f->displayName, f->id, f->serial)) {
         const std::string path = dir + "/" + name + "_config.xml";
         bool claimed = false;
         for (const auto& entry : all) {
@@ -239,6 +240,9 @@ bool WheelWorker::readSettings(WheelFacts* f) {
         if (claimed || !ReadOldConfig(path, &old) || old.empty()) continue;
         WheelSettings taken;
         taken.filterNames = old.filterNames;
+        // A name the rule no longer takes gives its slot the default name.
+        for (std::string& name : taken.filterNames)
+            if (zel::frontend::FilterNameProblem(name)) name.clear();
         if (!old.moveMode.empty()) taken.extra[kMoveModeKey] = old.moveMode;
         taken.extra[kImportedFromKey] = path;
         if (!store.Update(f->serial, [&](WheelSettings& s) { s = taken; }, &f->settingsError)) return false;

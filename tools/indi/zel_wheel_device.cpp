@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alias_rule.h"  // tools/common
+#include "text_rules.h"  // tools/common
 #include "driver_rules.h"
 #include "wheel_hub.h"
 
@@ -310,15 +311,14 @@ void ZelWheelDevice::onEvent(const WheelEvent& e) {
                 LOGF_ERROR("Cannot set the alias: %s (code %d).", ResultText(e.rc), e.rc);
             } else {
                 if (!e.text.empty()) facts_.displayName = e.text;
-                IUSaveText(&InfoT[0], facts_.displayName.c_str());
+                IUSaveText(&InfoT[0], title().c_str());
                 IDSetText(&InfoTP, nullptr);
                 if (zel::frontend::AliasFromName(facts_.displayName) != aliasAsked_) {
                     LOGF_ERROR("The wheel did not take the alias; its name is %s.", facts_.displayName.c_str());
                 } else {
                     AliasTP.s = IPS_OK;
-                    LOGF_INFO("The wheel's name is now %s; this device keeps its name until the wheel is found "
-                              "again.",
-                              facts_.displayName.c_str());
+                    LOGF_INFO("The wheel's name is now %s; this device keeps its name %s.", title().c_str(),
+                              getDeviceName());
                 }
             }
             IUSaveText(&AliasT[0], zel::frontend::AliasFromName(facts_.displayName).c_str());
@@ -392,7 +392,7 @@ void ZelWheelDevice::simulationTriggered(bool enable) {
 }
 
 void ZelWheelDevice::refreshInfo() {
-    IUSaveText(&InfoT[0], facts_.displayName.c_str());
+    IUSaveText(&InfoT[0], title().c_str());
     IUSaveText(&InfoT[1], std::to_string(facts_.id).c_str());
     IUSaveText(&InfoT[2], std::to_string(facts_.slots).c_str());
     IUSaveText(&InfoT[3], facts_.firmware.empty() ? "unknown" : facts_.firmware.c_str());
@@ -410,6 +410,10 @@ void ZelWheelDevice::showTrueSlot(int truth) {
     // Sent before the slot settles, so a client that sees the slot Ok sees
     // the wheel's own position too.
     IDSetNumber(&SimSlotNP, nullptr);
+}
+
+std::string ZelWheelDevice::title() const {
+    return zel::frontend::WheelTitle(zel::frontend::AliasFromName(facts_.displayName), facts_.serial, facts_.id);
 }
 
 void ZelWheelDevice::freeFilterNames() {
@@ -434,7 +438,9 @@ void ZelWheelDevice::buildFilterNames(int count) {
     for (int i = 0; i < count; ++i) {
         char name[MAXINDINAME], label[MAXINDILABEL];
         std::snprintf(name, sizeof name, "FILTER_SLOT_NAME_%d", i + 1);
-        std::snprintf(label, sizeof label, "Filter#%d", i + 1);
+        // INDI's FILTER_SLOT counts from 1; the label gives the slot too, as
+        // every other front end numbers it.
+        std::snprintf(label, sizeof label, "Filter %d (%s)", i + 1, zel::frontend::SlotLabel(i).c_str());
         std::string text = zel::frontend::FilterName(facts_.settings, i);
         if ((i >= static_cast<int>(saved.size()) || saved[i].empty()) && i < static_cast<int>(known.size()) &&
             !known[i].empty())
@@ -609,10 +615,21 @@ bool ZelWheelDevice::ISNewText(const char* dev, const char* name, char* texts[],
         // Matched by element, so that names saved for a wheel of another
         // slot count fill the slots this wheel has and no more.
         if (FilterNameT == nullptr) return true;
+        // Every name through the rule every front end shares; clients may send
+        // Latin-1, kept as UTF-8. One bad name refuses the whole change.
+        std::vector<std::pair<IText*, std::string>> accepted;
         for (int i = 0; i < n; ++i) {
             IText* t = IUFindText(FilterNameTP, names[i]);
-            if (t != nullptr) IUSaveText(t, texts[i]);
+            if (t == nullptr) continue;
+            if (const auto problem = zel::frontend::FilterNameProblem(texts[i] ? texts[i] : "")) {
+                FilterNameTP->s = IPS_ALERT;
+                LOGF_ERROR("%s: %s.", t->label, problem->c_str());
+                IDSetText(FilterNameTP, nullptr);
+                return true;
+            }
+            accepted.emplace_back(t, zel::frontend::ToUtf8(texts[i]));
         }
+        for (const auto& [t, text] : accepted) IUSaveText(t, text.c_str());
         FilterNameTP->s = IPS_OK;
         if (!isConfigLoading() && !SetFilterNames()) {
             FilterNameTP->s = IPS_ALERT;

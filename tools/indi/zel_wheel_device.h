@@ -71,6 +71,8 @@ private:
     void requestSlot(int slot);
     void reportFault(const WheelEvent& event);
     void buildFilterNames(int count);
+    // How people see the wheel in every front end: ZEL(alias), else ZEL <serial>.
+    std::string title() const;
     void freeFilterNames();
     void refreshInfo();
     void showTrueSlot(int truth);

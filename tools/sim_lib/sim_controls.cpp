@@ -52,6 +52,27 @@ extern "C" ZEL_API void ZEL_CALL ZELSimDefaultWheel(ZELSIM_WHEEL* wheel) {
     wheel->msPerSlot = d.msPerSlot;
 }
 
+extern "C" ZEL_API int ZEL_CALL ZELSimRigWheel(int number, ZELSIM_WHEEL* wheel) {
+    if (!wheel || number < 0) return -1;
+    ZELSimDefaultWheel(wheel);
+    static const char kLrgb[] = "LRGB";
+    static const char kNb[] = "NB";
+    if (number == 0) {
+        std::copy(kLrgb, kLrgb + 4, wheel->alias);
+    } else if (number == 1) {
+        wheel->slots = 5;
+        std::copy(kNb, kNb + 2, wheel->alias);
+    } else {
+        wheel->slots = 8;
+        wheel->major = 3;
+        wheel->minor = 0;
+        wheel->build = 8;
+    }
+    // A serial of its own: the last raw byte is the serial's last digit.
+    wheel->serial[11] = static_cast<unsigned char>((number + 1) % 16);
+    return 0;
+}
+
 extern "C" ZEL_API int ZEL_CALL ZELSimAddWheel(const ZELSIM_WHEEL* wheel) {
     if (!wheel || wheel->slots < 1 || wheel->slots > 255) return -1;
     zel::sim::WheelConfig c;

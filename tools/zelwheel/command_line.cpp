@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "alias_rule.h"  // tools/common
+#include "text_rules.h"
 
 #include <cerrno>
 #include <cmath>
@@ -289,18 +290,6 @@ bool IsNumberLike(const std::string& text) {
     return *end == '\0';
 }
 
-// Filter names: what a later 'move ID NAME' can tell from a slot number.
-std::optional<std::string> FilterNameProblem(const std::string& name) {
-    if (name.empty() || name.size() > 32)
-        return "a filter name has 1 to 32 characters; '" + name + "' has " + std::to_string(name.size());
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F)
-            return std::string("a filter name holds no control characters");
-    if (name.front() == ' ' || name.back() == ' ') return "a filter name has no space at either end";
-    if (IsNumberLike(name)) return "a filter name is not a number ('" + name + "' would read as a slot)";
-    return std::nullopt;
-}
-
 // The positional arguments of one command, checked and stored.
 bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& pos, Invocation* inv,
                      std::string* error) {
@@ -326,7 +315,7 @@ bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& po
             *error = "a position is a decimal slot number from 0, or a filter name; not '" + pos[1] + "'";
             return false;
         } else {
-            inv->positionName = pos[1];
+            inv->positionName = zel::frontend::ToUtf8(pos[1]);
         }
     } else if (inv->command == "names") {
         if (inv->clearNames && n > 1) {
@@ -334,16 +323,18 @@ bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& po
             return false;
         }
         for (int i = 1; i < n; ++i) {
-            if (const auto problem = FilterNameProblem(pos[i])) {
+            if (const auto problem = zel::frontend::FilterNameProblem(pos[i])) {
                 *error = *problem;
                 return false;
             }
-            for (int j = 1; j < i; ++j)
-                if (pos[j] == pos[i]) {
-                    *error = "the name '" + pos[i] + "' is given to two slots; each name may name one slot";
+            // Kept as UTF-8: an argument in another encoding reads as Latin-1.
+            const std::string name = zel::frontend::ToUtf8(pos[i]);
+            for (const std::string& earlier : inv->names)
+                if (earlier == name) {
+                    *error = "the name '" + name + "' is given to two slots; each name may name one slot";
                     return false;
                 }
-            inv->names.push_back(pos[i]);
+            inv->names.push_back(name);
         }
     } else if (inv->command == "alias" && n == 2) {
         if (const auto problem = zel::frontend::AliasProblem(pos[1])) {

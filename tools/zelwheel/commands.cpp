@@ -9,6 +9,7 @@
 #include "output.h"
 #include "platform.h"        // tools/common
 #include "settings_store.h"  // tools/common
+#include "text_rules.h"      // tools/common
 
 namespace zelwheel {
 
@@ -220,28 +221,12 @@ MaybeFailure ReadNames(const ZelApi& api, int id, const char* purpose, std::stri
 // without regard to case.
 MaybeFailure FindSlot(const zel::frontend::WheelSettings& names, int slots, int id, const std::string& name,
                       int* slot) {
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    int folded = -1, foldedCount = 0;
+    std::vector<std::string> shown;
+    for (int i = 0; i < slots; ++i) shown.push_back(zel::frontend::FilterName(names, i));
+    *slot = zel::frontend::FindFilterSlot(shown, name);
+    if (*slot >= 0) return std::nullopt;
     std::string known;
-    for (int i = 0; i < slots; ++i) {
-        const std::string shown = zel::frontend::FilterName(names, i);
-        if (shown == name) {
-            *slot = i;
-            return std::nullopt;
-        }
-        if (lower(shown) == lower(name)) {
-            folded = i;
-            ++foldedCount;
-        }
-        known += (known.empty() ? "" : ", ") + shown;
-    }
-    if (foldedCount == 1) {
-        *slot = folded;
-        return std::nullopt;
-    }
+    for (const std::string& n : shown) known += (known.empty() ? "" : ", ") + n;
     return Failure{EXIT_USAGE, WheelName(id) + " has no filter named '" + name + "' (filters: " + known + ")", -1};
 }
 
@@ -262,7 +247,7 @@ int RunList(const ZelApi& api, const Invocation& inv) {
     std::vector<json::Value> rows;
     const std::vector<ListedWheel> wheels = ListWheels(api);
     if (!inv.json && !wheels.empty())
-        std::printf("%-6s %-4s %-14s %-6s %-9s %s\n", "INDEX", "ID", "NAME", "SLOTS", "FIRMWARE", "SERIAL");
+        std::printf("%-6s %-4s %-20s %-6s %-9s %s\n", "INDEX", "ID", "NAME", "SLOTS", "FIRMWARE", "SERIAL");
     for (const ListedWheel& w : wheels) {
         json::Object row;
         row.Add("index", json::Num(w.index)).Add("id", w.id >= 0 ? json::Num(w.id) : json::Null());
@@ -287,13 +272,15 @@ int RunList(const ZelApi& api, const Invocation& inv) {
                             w.id >= 0 ? std::to_string(w.id).c_str() : "-", reason.c_str());
         } else {
             const std::string name = info.Name;
+            const std::string title = zel::frontend::WheelTitle(AliasFromName(name), identity.serial, w.id);
             row.Add("name", json::Str(name))
+                .Add("title", json::Str(title))
                 .Add("alias", OrNull(AliasFromName(name)))
                 .Add("slots", json::Num(info.SlotCount))
                 .Add("firmware", json::Str(identity.firmware))
                 .Add("serial", OrNull(identity.serial));
             if (!inv.json)
-                std::printf("%-6d %-4d %-14s %-6d %-9s %s\n", w.index, w.id, name.c_str(), info.SlotCount,
+                std::printf("%-6d %-4d %-20s %-6d %-9s %s\n", w.index, w.id, title.c_str(), info.SlotCount,
                             identity.firmware.c_str(),
                             identity.serial.empty() ? "-" : identity.serial.c_str());
         }
@@ -345,11 +332,13 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
     for (const std::string& n : filterNames) namesJson.push_back(json::Str(n));
 
     const std::string name = info.Name;
+    const std::string title = zel::frontend::WheelTitle(AliasFromName(name), identity.serial, inv.id);
     if (inv.json) {
         PrintJson(inv,
                   json::Object()
                       .Add("id", json::Num(inv.id))
                       .Add("name", json::Str(name))
+                      .Add("title", json::Str(title))
                       .Add("alias", OrNull(AliasFromName(name)))
                       .Add("slots", json::Num(info.SlotCount))
                       .Add("firmware", json::Str(identity.firmware))
@@ -364,7 +353,7 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
                       .Add("product_ids", json::Array({json::Str(Hex4(products[0])), json::Str(Hex4(products[1]))})));
     } else {
         std::printf("ID:             %d\n", inv.id);
-        std::printf("Name:           %s\n", name.c_str());
+        std::printf("Name:           %s\n", title.c_str());
         std::printf("Slots:          %d\n", info.SlotCount);
         std::printf("Firmware:       %s\n", identity.firmware.c_str());
         std::printf("Serial:         %s\n",
@@ -372,7 +361,9 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
         std::string filters;
         for (size_t i = 0; i < filterNames.size(); ++i)
             filters += (i ? ", " : "") + std::to_string(i) + " " + filterNames[i];
-        std::printf("Filters:        %s\n", haveNames ? filters.c_str() : ("- (" + namesProblem + ")").c_str());
+        std::printf("Filters:        %s\n",
+                    haveNames ? (filters + " (" + zel::frontend::kSlotNumbering + ")").c_str()
+                              : ("- (" + namesProblem + ")").c_str());
         std::printf("Direction:      %s\n", bidirectional ? "either way" : "one-way");
         std::printf("HW error code:  %d\n", hwError);
         std::printf("Library:        %s (USB IDs %s)\n", zel::frontend::SdkVersionText(api.GetSDKVersion()).c_str(),
@@ -588,8 +579,10 @@ int RunNames(const ZelApi& api, const Invocation& inv) {
                            .Add("filter_names", json::Array(items))
                            .Add("saved", json::Num(static_cast<long long>(settings.filterNames.size()))));
     } else {
-        std::printf("%s (serial %s) filters:\n", WheelName(id).c_str(), serial.c_str());
-        for (size_t i = 0; i < shown.size(); ++i) std::printf("  %zu  %s\n", i, shown[i].c_str());
+        std::printf("%s (serial %s) filters, %s:\n", WheelName(id).c_str(), serial.c_str(),
+                    zel::frontend::kSlotNumbering);
+        std::printf("  SLOT  NAME\n");
+        for (size_t i = 0; i < shown.size(); ++i) std::printf("  %-4zu  %s\n", i, shown[i].c_str());
     }
     return EXIT_OK;
 }

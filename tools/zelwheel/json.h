@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text_rules.h"  // tools/common
+
 namespace zelwheel {
 namespace json {
 
@@ -24,21 +26,7 @@ inline std::string Dump(const Value& value) {
 // come from the settings file); any other text, such as a wheel alias of
 // arbitrary bytes, is read as Latin-1, so every byte still shows as itself.
 inline Value Str(const std::string& s) {
-    try {
-        (void)Value(s).dump(-1, ' ', true);
-        return Value(s);
-    } catch (const Value::exception&) {
-    }
-    std::string utf8;
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            utf8 += static_cast<char>(c);
-        } else {
-            utf8 += static_cast<char>(0xC0 | (c >> 6));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return Value(std::move(utf8));
+    return Value(zel::frontend::ToUtf8(s));
 }
 
 inline Value Num(long long n) {
