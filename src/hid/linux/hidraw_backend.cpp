@@ -1,5 +1,8 @@
 // Linux backend: HID interfaces are hidraw character devices, listed through
-// libudev (which reads /sys directly, so no udev daemon is needed).
+// libudev (which reads /sys directly, so no udev daemon is needed). The listing
+// takes each device's IDs from its HID parent in /sys, so it opens no node: an
+// open wakes a device from autosuspend, and usbhid makes the first open of a
+// node wait for the device.
 //
 // Nothing here throws and nothing here holds global mutable state except the
 // per-thread error, so enumerators and handles can be used from any thread.
@@ -11,12 +14,16 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -24,11 +31,18 @@
 namespace zel {
 namespace hid {
 
+// Devnodes are "/dev/hidrawN"; this leaves ample room.
+constexpr size_t kMaxNodeLen = 64;
+
 // Lives inside its enumerator, so a handle used after CloseInterface sees fd -1
 // and fails with EBADF. Closing while another thread is mid-exchange on the
 // same handle is excluded by the caller's per-device lock.
 struct HidDevice {
     int fd;
+    // The node it was opened at, to tell after a failed transfer whether the
+    // device is still there.
+    char devnode[kMaxNodeLen];
+    dev_t devnum;
 };
 
 struct HidPreparsed {
@@ -40,8 +54,10 @@ namespace {
 // The listing count is handed out as one byte.
 constexpr int kMaxInterfaces = 255;
 
-// Devnodes are "/dev/hidrawN"; this leaves ample room.
-constexpr size_t kMaxNodeLen = 64;
+// How long a failed transfer waits for the device's node to go. A pulled USB
+// device fails the transfer in flight (EPROTO) before the hub reports the
+// disconnect; uhid fails it (EIO) just before it removes the device.
+constexpr int kRemovalWaitMs = 500;
 
 thread_local unsigned long t_lastError = 0;
 
@@ -63,6 +79,95 @@ bool IsOpen(HidHandle handle) {
     return handle != nullptr && handle->fd >= 0;
 }
 
+// HID_ID of a hid device is "BBBB:VVVVVVVV:PPPPPPPP", in hexadecimal.
+bool ParseHidId(const char* text, uint16_t* vendorId, uint16_t* productId) {
+    unsigned bus = 0, vendor = 0, product = 0;
+    char tail = 0;
+    if (text == nullptr || std::sscanf(text, "%x:%x:%x%c", &bus, &vendor, &product, &tail) != 3 ||
+        vendor > 0xFFFFu || product > 0xFFFFu) {
+        return false;
+    }
+    *vendorId = static_cast<uint16_t>(vendor);
+    *productId = static_cast<uint16_t>(product);
+    return true;
+}
+
+uint64_t MonotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Whether the device behind an open handle has been removed: hidraw answers
+// ENODEV on the handle from the moment of the disconnect, and the node goes
+// (or is given to another device) right after.
+bool DeviceRemoved(const HidDevice& device) {
+    hidraw_devinfo info;
+    if (ioctl(device.fd, HIDIOCGRAWINFO, &info) < 0 && errno == ENODEV) {
+        return true;
+    }
+    struct stat st;
+    if (stat(device.devnode, &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    return !S_ISCHR(st.st_mode) || st.st_rdev != device.devnum;
+}
+
+// After a transfer failed for a reason other than a disconnect: whether the
+// device has gone all the same. The removal may trail the failure by a moment,
+// so this waits for it, woken by the node's directory, for kRemovalWaitMs.
+bool RemovedAfterFailure(const HidDevice& device) {
+    if (DeviceRemoved(device)) {
+        return true;
+    }
+    char dir[kMaxNodeLen];
+    std::memcpy(dir, device.devnode, sizeof dir);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == nullptr || slash == dir) {
+        return false;
+    }
+    *slash = '\0';
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) {
+        return false;
+    }
+    bool removed = false;
+    if (inotify_add_watch(watch, dir, IN_DELETE | IN_CREATE | IN_MOVED_FROM | IN_DELETE_SELF) >= 0) {
+        // Looked at again once the watch is in place, so no removal slips by.
+        removed = DeviceRemoved(device);
+        const uint64_t deadline = MonotonicMs() + kRemovalWaitMs;
+        while (!removed) {
+            const uint64_t now = MonotonicMs();
+            if (now >= deadline) {
+                break;
+            }
+            pollfd pfd{watch, POLLIN, 0};
+            const int ready = poll(&pfd, 1, static_cast<int>(deadline - now));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                break;
+            }
+            alignas(inotify_event) char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+            removed = DeviceRemoved(device);
+        }
+    }
+    close(watch);
+    return removed;
+}
+
+// Records the error of a failed transfer, as a disconnect when the device has
+// gone under it.
+void SetTransferError(const HidDevice& device, int error) {
+    if (error != ENODEV && error != ESHUTDOWN && RemovedAfterFailure(device)) {
+        error = ENODEV;
+    }
+    SetLastError(error);
+}
+
 }  // namespace
 
 HidGuid HidGetHidGuid() {
@@ -78,13 +183,16 @@ struct CHidEnumerator::Impl {
         char path[kMaxPathLen];
         char devnode[kMaxNodeLen];
         dev_t devnum;
+        bool idsKnown;  // the HID parent gave its IDs
+        uint16_t vendorId;
+        uint16_t productId;
     };
 
     udev* context = nullptr;  // one per enumerator: libudev contexts are not shared across threads
     Entry entries[kMaxInterfaces];
     int count = 0;
 
-    HidDevice device{-1};
+    HidDevice device{-1, {}, 0};
     char openPath[kMaxPathLen] = {};
 
     // Whether the character device numbered devnum is, right now, the one at
@@ -99,6 +207,12 @@ struct CHidEnumerator::Impl {
         udev_device_unref(dev);
         return same;
     }
+
+    const Entry* At(int i) const {
+        return i >= 0 && i < count ? &entries[i] : nullptr;
+    }
+
+    bool Open(int i, bool claim);
 };
 
 CHidEnumerator::CHidEnumerator(const HidGuid& guid) : m_impl(new (std::nothrow) Impl) {
@@ -159,6 +273,12 @@ int CHidEnumerator::CountInterfaces() {
             CopyString(entry.path, sizeof entry.path, syspath) &&
             CopyString(entry.devnode, sizeof entry.devnode, devnode)) {
             entry.devnum = udev_device_get_devnum(dev);
+            // The HID parent carries the IDs whatever the transport (USB,
+            // Bluetooth, uhid); without them the node is opened to ask it.
+            udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
+            entry.idsKnown = hid != nullptr &&
+                             ParseHidId(udev_device_get_property_value(hid, "HID_ID"), &entry.vendorId,
+                                        &entry.productId);
             ++impl.count;
         }
         udev_device_unref(dev);
@@ -167,12 +287,45 @@ int CHidEnumerator::CountInterfaces() {
     return impl.count;
 }
 
+const char* CHidEnumerator::ListedPath(int i) const {
+    const Impl::Entry* entry = m_impl != nullptr ? m_impl->At(i) : nullptr;
+    return entry != nullptr ? entry->path : nullptr;
+}
+
+bool CHidEnumerator::ListedIds(int i, uint16_t* vendorId, uint16_t* productId) const {
+    const Impl::Entry* entry = m_impl != nullptr ? m_impl->At(i) : nullptr;
+    if (entry == nullptr || !entry->idsKnown || vendorId == nullptr || productId == nullptr) {
+        return false;
+    }
+    *vendorId = entry->vendorId;
+    *productId = entry->productId;
+    return true;
+}
+
+bool CHidEnumerator::ListedOpenable(int i) const {
+    const Impl::Entry* entry = m_impl != nullptr ? m_impl->At(i) : nullptr;
+    // The effective IDs decide, as they do for open() itself.
+    return entry != nullptr && faccessat(AT_FDCWD, entry->devnode, R_OK | W_OK, AT_EACCESS) == 0;
+}
+
 bool CHidEnumerator::OpenInterface(int i) {
     if (m_impl == nullptr) {
         return false;
     }
     CloseInterface();
-    Impl& impl = *m_impl;
+    return m_impl->Open(i, false);
+}
+
+bool CHidEnumerator::ClaimInterface(int i) {
+    if (m_impl == nullptr) {
+        return false;
+    }
+    CloseInterface();
+    return m_impl->Open(i, true);
+}
+
+bool CHidEnumerator::Impl::Open(int i, bool claim) {
+    Impl& impl = *this;
     if (i < 0 || i >= impl.count) {
         return false;
     }
@@ -195,8 +348,23 @@ bool CHidEnumerator::OpenInterface(int i) {
         close(fd);
         return false;
     }
+    // One owner per wheel: another process that sends its commands in the
+    // middle of an exchange would read the replies meant for this one. The
+    // lock lasts as long as this descriptor; a refused opener has sent nothing.
+    if (claim) {
+        int locked;
+        do {
+            locked = flock(fd, LOCK_EX | LOCK_NB);
+        } while (locked < 0 && errno == EINTR);
+        if (locked < 0) {
+            close(fd);
+            return false;
+        }
+    }
 
     impl.device.fd = fd;
+    std::memcpy(impl.device.devnode, entry.devnode, sizeof entry.devnode);
+    impl.device.devnum = entry.devnum;
     std::memcpy(impl.openPath, entry.path, std::strlen(entry.path) + 1);
     TraceOpened(&impl.device, entry.devnode);
     return true;
@@ -304,11 +472,11 @@ bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t leng
         written = write(handle->fd, buffer, length);
     } while (written < 0 && errno == EINTR);
     if (written < 0) {
-        SetLastError(errno);
+        SetTransferError(*handle, errno);
         return false;
     }
     if (static_cast<size_t>(written) != length) {
-        SetLastError(EIO);  // the device took part of a report: treat as a failed transfer
+        SetTransferError(*handle, EIO);  // the device took part of a report: treat as a failed transfer
         return false;
     }
     return true;
@@ -332,7 +500,7 @@ bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
         rc = ioctl(handle->fd, HIDIOCGINPUT(length), buffer);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        SetLastError(errno);
+        SetTransferError(*handle, errno);
         return false;
     }
     return true;
@@ -344,9 +512,10 @@ unsigned long HidLastError() {
 
 bool HidErrorIsDisconnected(unsigned long error) {
     // ENODEV: hidraw's answer once the device is gone, and the USB core's for
-    // a detached device. ESHUTDOWN: the device or its host controller was torn
-    // down under the transfer. Other errors (timeouts, stalls, protocol errors)
-    // can clear on a retry, so they do not count.
+    // a detached device; also what a failed transfer is recorded as when the
+    // device turns out to have gone under it. ESHUTDOWN: the device or its host
+    // controller was torn down under the transfer. Other errors (timeouts,
+    // stalls, protocol errors) on a device still present can clear on a retry.
     return error == static_cast<unsigned long>(ENODEV) || error == static_cast<unsigned long>(ESHUTDOWN);
 }
 

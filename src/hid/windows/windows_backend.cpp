@@ -147,6 +147,10 @@ struct CHidEnumerator::Impl {
     char openPath[kMaxPathLen] = {};
 };
 
+namespace {
+bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim);
+}  // namespace
+
 CHidEnumerator::CHidEnumerator(const HidGuid& guid) : m_impl(new (std::nothrow) Impl) {
     if (m_impl != nullptr) {
         m_impl->guid = ToSystemGuid(guid);
@@ -174,12 +178,40 @@ int CHidEnumerator::CountInterfaces() {
     return impl.count;
 }
 
+const char* CHidEnumerator::ListedPath(int i) const {
+    if (m_impl == nullptr || i < 0 || i >= m_impl->count) {
+        return nullptr;
+    }
+    return m_impl->paths[i];
+}
+
+// The IDs come from HidD_GetAttributes on an open handle only.
+bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const {
+    return false;
+}
+
+bool CHidEnumerator::ListedOpenable(int) const {
+    return true;
+}
+
 bool CHidEnumerator::OpenInterface(int i) {
     if (m_impl == nullptr) {
         return false;
     }
     CloseInterface();
-    Impl& impl = *m_impl;
+    return OpenListed(*m_impl, i, false);
+}
+
+bool CHidEnumerator::ClaimInterface(int i) {
+    if (m_impl == nullptr) {
+        return false;
+    }
+    CloseInterface();
+    return OpenListed(*m_impl, i, true);
+}
+
+namespace {
+bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim) {
     if (i < 0 || i >= impl.count) {
         return false;
     }
@@ -197,10 +229,16 @@ bool CHidEnumerator::OpenInterface(int i) {
         return false;
     }
 
-    // Overlapped mode lets other openers run overlapped I/O alongside; the
-    // HidD_ report transfers used here are synchronous on any handle.
-    HANDLE handle = CreateFileA(impl.paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    // The owner's handle reads and writes and shares nothing: a second opener,
+    // in any process, is refused (ERROR_SHARING_VIOLATION) and sends nothing.
+    // A handle that only reads the attributes asks for no access at all, so
+    // it opens beside an owner and a listing still finds an owned wheel.
+    // Opened in overlapped mode; the HidD_ report transfers used here are
+    // synchronous on any handle.
+    const DWORD access = claim ? GENERIC_READ | GENERIC_WRITE : 0;
+    const DWORD share = claim ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE handle =
+        CreateFileA(impl.paths[i], access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -209,6 +247,7 @@ bool CHidEnumerator::OpenInterface(int i) {
     TraceOpened(&impl.device, impl.openPath);
     return true;
 }
+}  // namespace
 
 void CHidEnumerator::CloseInterface() {
     if (m_impl == nullptr || m_impl->device.handle == INVALID_HANDLE_VALUE) {
