@@ -89,6 +89,7 @@ struct UhidHub::Device {
     bool plugged = false;
     std::atomic<int> outputs{0};
     std::atomic<int> getReports{0};
+    std::atomic<int> opens{0};
 };
 
 UhidHub::UhidHub() = default;
@@ -207,6 +208,10 @@ int UhidHub::GetReportCount(int index) const {
     return m_devices.at(static_cast<size_t>(index))->getReports.load();
 }
 
+int UhidHub::OpenCount(int index) const {
+    return m_devices.at(static_cast<size_t>(index))->opens.load();
+}
+
 void UhidHub::Serve() {
     std::vector<pollfd> fds;
     fds.push_back({m_wakeFd[0], POLLIN, 0});
@@ -273,8 +278,11 @@ void UhidHub::HandleEvent(Device& device) {
             if (device.plugged) WriteEvent(device.fd, reply);
             break;
         }
+        case UHID_OPEN:
+            device.opens.fetch_add(1);
+            break;
         default:
-            break;  // START, STOP, OPEN, CLOSE: nothing to do
+            break;  // START, STOP, CLOSE: nothing to do
     }
 }
 

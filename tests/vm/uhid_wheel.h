@@ -69,6 +69,9 @@ public:
     // Reports seen per device since Start, for checks that nothing was sent.
     int OutputCount(int index) const;
     int GetReportCount(int index) const;
+    // Times the kernel opened the device for a reader (UHID_OPEN: the first
+    // open of its hidraw node while none was open).
+    int OpenCount(int index) const;
 
 private:
     struct Device;
