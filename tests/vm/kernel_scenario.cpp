@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,9 +319,34 @@ std::vector<int> ListedIds() {
 
 // A second process cannot open a wheel this one has open, nor disturb it; it
 // still lists it; once the owner closes, it opens.
-void OneOwnerPerWheel(UhidHub& hub, int dev, int id) {
+// The line of /proc/locks for a whole-file lock on the node, or "": what the
+// front ends read to name the program that has a wheel.
+std::string FlockLine(const std::string& node) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0) return "";
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) return "";
+    char line[256];
+    std::string found;
+    while (std::fgets(line, sizeof line, locks) != nullptr)
+        if (std::strstr(line, "FLOCK") != nullptr && std::strstr(line, file) != nullptr) found = line;
+    std::fclose(locks);
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    return found;
+}
+
+void OneOwnerPerWheel(UhidHub& hub, int dev, int id, const std::string& node) {
     Section("one owner per wheel");
+    Check(FlockLine(node).empty(), "no lock on the closed wheel's node");
     Check(ZELOpen(id) == ZEL_OK, "this process opens the wheel (ID %d) and owns it", id);
+    const std::string lock = FlockLine(node);
+    char pidText[32];
+    std::snprintf(pidText, sizeof pidText, " WRITE %d ", static_cast<int>(getpid()));
+    Check(lock.find(pidText) != std::string::npos, "/proc/locks names this process as the holder: \"%s\"",
+          lock.c_str());
     unsigned char ma = 0, mi = 0, bu = 0;
     ZEL_SERIAL serial;
     // What one identity read costs on the wire, with nobody else about.
@@ -365,7 +391,8 @@ void OneOwnerPerWheel(UhidHub& hub, int dev, int id) {
     const std::string opened2 = ReadLine(late.fromChild);
     Check(Finish(late) == 0 && opened2 == "listed 1 opened 1 firmware 3.1.0",
           "then the second process opens it: \"%s\"", opened2.c_str());
-    Check(ZELOpen(id) == ZEL_OK && ZELClose(id) == ZEL_OK, "and after it has gone, this process opens it again");
+    Check(ZELOpen(id) == ZEL_OK && ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
+          "and after it has gone, this process opens it again; closed, no lock is left");
 }
 
 // A wheel node the caller may not open for reading and writing is not listed;
@@ -502,7 +529,7 @@ void OwnerAndListingCases() {
     if (!Check(ids.size() == 1, "ZELGetNum lists W alone: %zu", ids.size())) return;
     const int id = ids[0];
 
-    OneOwnerPerWheel(solo, wheel, id);
+    OneOwnerPerWheel(solo, wheel, id, node);
     ListingFollowsAccess(node);
 
     // The wheel alone, then beside 30 other HID devices. (Their hub numbers
