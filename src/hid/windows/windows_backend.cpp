@@ -20,6 +20,8 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -145,10 +147,33 @@ struct CHidEnumerator::Impl {
 
     HidDevice device{INVALID_HANDLE_VALUE};
     char openPath[kMaxPathLen] = {};
+    // Held with a claimed handle: the machine-wide name of its ownership.
+    HANDLE ownerMark = nullptr;
 };
 
 namespace {
 bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim);
+
+// "Global\ZEL_filter.wheel.<hash>", from the device path as Windows compares
+// it (without regard to case); a name may not hold the path's backslashes.
+void OwnerMarkName(const char* path, char* name, size_t size) {
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (const char* p = path; *p != '\0'; ++p) {
+        char c = *p;
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    char hex[17];
+    for (int k = 15; k >= 0; --k) {
+        hex[k] = kDigits[hash & 0xF];
+        hash >>= 4;
+    }
+    hex[16] = '\0';
+    std::snprintf(name, size, "Global\\ZEL_filter.wheel.%s", hex);
+}
 }  // namespace
 
 CHidEnumerator::CHidEnumerator(const HidGuid& guid) : m_impl(new (std::nothrow) Impl) {
@@ -242,6 +267,25 @@ bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim) {
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
+    // Besides the share mode, a named object marks the ownership, so that a
+    // system that grants a second unshared handle (wine does) still refuses
+    // the second owner. It lasts while its handle does, so it goes with the
+    // owning process however that ends.
+    if (claim) {
+        char name[64];
+        OwnerMarkName(impl.paths[i], name, sizeof name);
+        SetLastError(ERROR_SUCCESS);
+        HANDLE mark = CreateMutexA(nullptr, FALSE, name);
+        if (mark == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+            if (mark != nullptr) {
+                CloseHandle(mark);
+            }
+            CloseHandle(handle);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        impl.ownerMark = mark;
+    }
     impl.device.handle = handle;
     std::memcpy(impl.openPath, impl.paths[i], kMaxPathLen);
     TraceOpened(&impl.device, impl.openPath);
@@ -255,6 +299,10 @@ void CHidEnumerator::CloseInterface() {
     }
     TraceClosed(&m_impl->device);
     CloseHandle(m_impl->device.handle);
+    if (m_impl->ownerMark != nullptr) {
+        CloseHandle(m_impl->ownerMark);
+        m_impl->ownerMark = nullptr;
+    }
     m_impl->device.handle = INVALID_HANDLE_VALUE;
     m_impl->openPath[0] = '\0';
 }
