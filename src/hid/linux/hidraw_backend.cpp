@@ -1,8 +1,8 @@
-// Linux backend: HID interfaces are hidraw character devices, listed through
-// libudev (which reads /sys directly, so no udev daemon is needed). The listing
-// takes each device's IDs from its HID parent in /sys, so it opens no node: an
-// open wakes a device from autosuspend, and usbhid makes the first open of a
-// node wait for the device.
+// Linux backend: HID interfaces are hidraw character devices, listed from
+// /sys/class/hidraw (no udev daemon or library needed). The listing takes each
+// device's IDs from its HID parent in /sys, so it opens no node: an open wakes
+// a device from autosuspend, and usbhid makes the first open of a node wait
+// for the device.
 //
 // Nothing here throws and nothing here holds global mutable state except the
 // per-thread error, so enumerators and handles can be used from any thread.
@@ -11,19 +11,22 @@
 
 #include "hid/linux/report_descriptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <libudev.h>
+#include <limits.h>
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -89,6 +92,122 @@ bool ParseHidId(const char* text, uint16_t* vendorId, uint16_t* productId) {
     }
     *vendorId = static_cast<uint16_t>(vendor);
     *productId = static_cast<uint16_t>(product);
+    return true;
+}
+
+// A uevent file of /sys is a few hundred bytes.
+constexpr size_t kUeventMax = 4096;
+
+// Reads a whole (small) sysfs file as text; false when it cannot be read.
+bool ReadSysfsFile(const char* path, char* text, size_t capacity) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return false;
+    }
+    size_t used = 0;
+    while (used + 1 < capacity) {
+        const ssize_t n = read(fd, text + used, capacity - 1 - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    text[used] = '\0';
+    return used > 0;
+}
+
+// The value of KEY=value in a uevent text, copied out; false when absent or
+// too long.
+bool UeventValue(const char* text, const char* key, char* value, size_t capacity) {
+    const size_t keyLen = std::strlen(key);
+    for (const char* line = text; *line != '\0';) {
+        const char* end = std::strchr(line, '\n');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+        if (len > keyLen && std::strncmp(line, key, keyLen) == 0 && line[keyLen] == '=') {
+            const size_t valueLen = len - keyLen - 1;
+            if (valueLen == 0 || valueLen >= capacity) {
+                return false;
+            }
+            std::memcpy(value, line + keyLen + 1, valueLen);
+            value[valueLen] = '\0';
+            return true;
+        }
+        line += len;
+        if (*line == '\n') {
+            ++line;
+        }
+    }
+    return false;
+}
+
+bool UeventNumber(const char* text, const char* key, unsigned* number) {
+    char value[16];
+    if (!UeventValue(text, key, value, sizeof value)) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long parsed = std::strtoul(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || parsed > 0xFFFFFFFFul) {
+        return false;
+    }
+    *number = static_cast<unsigned>(parsed);
+    return true;
+}
+
+// Where a /sys/class entry points, as an absolute path: one readlink, its
+// "../" steps taken against the link's own directory. Within /sys/devices
+// there are no further links, so this is the path realpath would give.
+bool ResolveClassLink(const char* link, char* out, size_t capacity) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) {
+        return false;
+    }
+    target[n] = '\0';
+    if (target[0] == '/') {
+        return CopyString(out, capacity, target);
+    }
+    if (!CopyString(out, capacity, link)) {
+        return false;
+    }
+    char* end = std::strrchr(out, '/');  // the link's directory
+    if (end == nullptr) {
+        return false;
+    }
+    *end = '\0';
+    size_t len = static_cast<size_t>(end - out);
+    for (char* part = target; *part != '\0';) {
+        char* slash = std::strchr(part, '/');
+        const size_t partLen = slash != nullptr ? static_cast<size_t>(slash - part) : std::strlen(part);
+        if (partLen == 2 && part[0] == '.' && part[1] == '.') {
+            char* up = std::strrchr(out, '/');
+            if (up == nullptr || up == out) {
+                return false;
+            }
+            *up = '\0';
+            len = static_cast<size_t>(up - out);
+        } else if (partLen > 0 && !(partLen == 1 && part[0] == '.')) {
+            if (len + 1 + partLen >= capacity) {
+                return false;
+            }
+            out[len++] = '/';
+            std::memcpy(out + len, part, partLen);
+            len += partLen;
+            out[len] = '\0';
+        }
+        part += partLen;
+        if (*part == '/') {
+            ++part;
+        }
+    }
     return true;
 }
 
@@ -177,7 +296,7 @@ HidGuid HidGetHidGuid() {
 
 struct CHidEnumerator::Impl {
     struct Entry {
-        // The udev syspath names the hidraw node under its parent HID instance,
+        // The syspath names the hidraw node under its parent HID instance,
         // whose number changes on every connection, so the path never passes to
         // another device that later gets the same /dev/hidrawN.
         char path[kMaxPathLen];
@@ -188,7 +307,6 @@ struct CHidEnumerator::Impl {
         uint16_t productId;
     };
 
-    udev* context = nullptr;  // one per enumerator: libudev contexts are not shared across threads
     Entry entries[kMaxInterfaces];
     int count = 0;
 
@@ -197,23 +315,78 @@ struct CHidEnumerator::Impl {
 
     // Whether the character device numbered devnum is, right now, the one at
     // syspath. Catches a node handed to a new connection between listing and open.
-    bool DevnumBelongsTo(dev_t devnum, const char* syspath) {
-        udev_device* dev = udev_device_new_from_devnum(context, 'c', devnum);
-        if (dev == nullptr) {
-            return false;
-        }
-        const char* current = udev_device_get_syspath(dev);
-        const bool same = current != nullptr && std::strcmp(current, syspath) == 0;
-        udev_device_unref(dev);
-        return same;
+    static bool DevnumBelongsTo(dev_t devnum, const char* syspath) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major(devnum), minor(devnum));
+        char current[PATH_MAX];
+        return realpath(link, current) != nullptr && std::strcmp(current, syspath) == 0;
     }
 
     const Entry* At(int i) const {
         return i >= 0 && i < count ? &entries[i] : nullptr;
     }
 
+    // Fills entry from the hidraw node's directory in /sys; false when it has
+    // gone meanwhile or cannot be named.
+    static bool ReadEntry(const char* className, Entry* entry);
+
+    // Puts the listing in syspath order, so that it does not depend on the
+    // order in which /sys happens to hand out its directory.
+    void SortByPath();
+
     bool Open(int i, bool claim);
 };
+
+bool CHidEnumerator::Impl::ReadEntry(const char* className, Entry* entry) {
+    char classPath[96];
+    if (std::snprintf(classPath, sizeof classPath, "/sys/class/hidraw/%s", className) >=
+        static_cast<int>(sizeof classPath)) {
+        return false;
+    }
+    char syspath[PATH_MAX];
+    if (!ResolveClassLink(classPath, syspath, sizeof syspath) ||
+        !CopyString(entry->path, sizeof entry->path, syspath)) {
+        return false;
+    }
+    // Two small reads, straight from /sys: the node's own uevent (its name and
+    // number) and its HID parent's, which carries the IDs whatever the
+    // transport (USB, Bluetooth, uhid). A node whose parent gives no IDs is
+    // opened to ask it.
+    char file[PATH_MAX + 16];
+    char text[kUeventMax];
+    char devname[kMaxNodeLen];
+    unsigned devMajor = 0, devMinor = 0;
+    std::snprintf(file, sizeof file, "%s/uevent", syspath);
+    if (!ReadSysfsFile(file, text, sizeof text) || !UeventValue(text, "DEVNAME", devname, sizeof devname) ||
+        !UeventNumber(text, "MAJOR", &devMajor) || !UeventNumber(text, "MINOR", &devMinor) ||
+        std::snprintf(entry->devnode, sizeof entry->devnode, "/dev/%s", devname) >=
+            static_cast<int>(sizeof entry->devnode)) {
+        return false;
+    }
+    entry->devnum = makedev(devMajor, devMinor);
+    char hidId[64];
+    std::snprintf(file, sizeof file, "%s/device/uevent", syspath);
+    entry->idsKnown = ReadSysfsFile(file, text, sizeof text) && UeventValue(text, "HID_ID", hidId, sizeof hidId) &&
+                      ParseHidId(hidId, &entry->vendorId, &entry->productId);
+    return true;
+}
+
+void CHidEnumerator::Impl::SortByPath() {
+    // Insertion sort: a listing holds a handful of nodes, and it needs no memory.
+    for (int i = 1; i < count; ++i) {
+        if (std::strcmp(entries[i - 1].path, entries[i].path) <= 0) {
+            continue;
+        }
+        Entry moving;
+        std::memcpy(&moving, &entries[i], sizeof moving);
+        int j = i;
+        while (j > 0 && std::strcmp(entries[j - 1].path, moving.path) > 0) {
+            std::memcpy(&entries[j], &entries[j - 1], sizeof moving);
+            --j;
+        }
+        std::memcpy(&entries[j], &moving, sizeof moving);
+    }
+}
 
 CHidEnumerator::CHidEnumerator(const HidGuid& guid) : m_impl(new (std::nothrow) Impl) {
     (void)guid;  // hidraw lists every HID interface; there is one class only
@@ -224,9 +397,6 @@ CHidEnumerator::~CHidEnumerator() {
         return;
     }
     CloseInterface();
-    if (m_impl->context != nullptr) {
-        udev_unref(m_impl->context);
-    }
     delete m_impl;
 }
 
@@ -236,54 +406,31 @@ int CHidEnumerator::CountInterfaces() {
     }
     Impl& impl = *m_impl;
     impl.count = 0;
-    if (impl.context == nullptr) {
-        impl.context = udev_new();
-        if (impl.context == nullptr) {
-            return -1;
-        }
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr) {
+        // No hidraw class at all: the kernel has no HID device to show.
+        return errno == ENOENT ? 0 : -1;
     }
-
-    udev_enumerate* enumerate = udev_enumerate_new(impl.context);
-    if (enumerate == nullptr) {
-        return -1;
-    }
-    if (udev_enumerate_add_match_subsystem(enumerate, "hidraw") < 0 ||
-        udev_enumerate_scan_devices(enumerate) < 0) {
-        udev_enumerate_unref(enumerate);
-        return -1;
-    }
-
-    udev_list_entry* item;
-    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate)) {
-        if (impl.count == kMaxInterfaces) {
+    while (impl.count < kMaxInterfaces) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) {
+                closedir(dir);
+                impl.count = 0;
+                return -1;
+            }
             break;
         }
-        const char* name = udev_list_entry_get_name(item);
-        if (name == nullptr) {
+        if (item->d_name[0] == '.') {
             continue;
         }
-        udev_device* dev = udev_device_new_from_syspath(impl.context, name);
-        if (dev == nullptr) {
-            continue;  // gone while listing
-        }
-        Impl::Entry& entry = impl.entries[impl.count];
-        const char* syspath = udev_device_get_syspath(dev);
-        const char* devnode = udev_device_get_devnode(dev);
-        if (syspath != nullptr && devnode != nullptr &&
-            CopyString(entry.path, sizeof entry.path, syspath) &&
-            CopyString(entry.devnode, sizeof entry.devnode, devnode)) {
-            entry.devnum = udev_device_get_devnum(dev);
-            // The HID parent carries the IDs whatever the transport (USB,
-            // Bluetooth, uhid); without them the node is opened to ask it.
-            udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
-            entry.idsKnown = hid != nullptr &&
-                             ParseHidId(udev_device_get_property_value(hid, "HID_ID"), &entry.vendorId,
-                                        &entry.productId);
+        if (Impl::ReadEntry(item->d_name, &impl.entries[impl.count])) {
             ++impl.count;
         }
-        udev_device_unref(dev);
     }
-    udev_enumerate_unref(enumerate);
+    closedir(dir);
+    impl.SortByPath();
     return impl.count;
 }
 
