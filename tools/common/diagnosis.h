@@ -46,6 +46,11 @@ AccessFacts CurrentAccessFacts();
 std::string ExplainNoWheel(const std::vector<HidNode>& nodes);
 std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts& facts);
 
+// "it is in use by another program, kstars (PID 4242)" for the wheel nodes
+// another program has open ("..., and /dev/hidraw5 by ..." for several); empty
+// when none is. For a front end whose open of a listed wheel was refused.
+std::string InUseText(const std::vector<HidNode>& nodes);
+
 // The udev rule for the wheel (one line per product ID), and the shell
 // commands that install it and make udev apply it to wheels already plugged in.
 const char* UdevRuleText();

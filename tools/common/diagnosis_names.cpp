@@ -36,6 +36,25 @@ int FlockHolder(const std::string& procLocks, unsigned devMajor, unsigned devMin
     return -1;
 }
 
+std::string InUseText(const std::vector<HidNode>& nodes) {
+    std::vector<std::string> owners;
+    for (const HidNode& node : nodes) {
+        if (!node.isWheel || node.access != HidNode::Access::InUse) continue;
+        std::string who = node.ownerName.empty() ? "another program" : "another program, " + node.ownerName;
+        if (node.ownerPid > 0) who += " (PID " + std::to_string(node.ownerPid) + ")";
+        owners.push_back(node.devnode + " by " + who);
+    }
+    if (owners.empty()) return "";
+    if (owners.size() == 1) {
+        // The one wheel in use: the node goes without saying.
+        const std::string& only = owners[0];
+        return "it is in use by " + only.substr(only.find(" by ") + 4);
+    }
+    std::string out = "wheels are in use: ";
+    for (size_t i = 0; i < owners.size(); ++i) out += (i == 0 ? "" : ", ") + owners[i];
+    return out;
+}
+
 const char* AccessName(HidNode::Access access) {
     switch (access) {
         case HidNode::Access::Ok:

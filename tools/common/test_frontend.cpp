@@ -349,6 +349,37 @@ TEST(Diagnosis, FlockHolderFromProcLocks) {
         EXPECT_EQ(zf::FlockHolder(locks, c.major, c.minor, c.inode), c.holder)
             << c.major << ":" << c.minor << ":" << c.inode;
     EXPECT_EQ(zf::FlockHolder("", 0, 5, 372), -1);
+}
+
+// What a refused open says, from the wheel nodes another program has.
+TEST(Diagnosis, InUseTextNamesTheOwners) {
+    auto wheelNode = [](const char* devnode, zf::HidNode::Access access, int pid, const char* name) {
+        zf::HidNode n;
+        n.devnode = devnode;
+        n.isWheel = true;
+        n.access = access;
+        n.ownerPid = pid;
+        n.ownerName = name;
+        return n;
+    };
+    zf::HidNode keyboard = wheelNode("/dev/hidraw0", zf::HidNode::Access::InUse, 9, "Xorg");
+    keyboard.isWheel = false;
+    struct Note {
+        std::vector<zf::HidNode> nodes;
+        std::string text;
+    };
+    const std::vector<Note> notes = {
+        {{}, ""},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::Ok, -1, ""), keyboard}, ""},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::InUse, 4242, "kstars")},
+         "it is in use by another program, kstars (PID 4242)"},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::InUse, -1, "")}, "it is in use by another program"},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::InUse, 4242, "kstars"),
+          wheelNode("/dev/hidraw5", zf::HidNode::Access::InUse, 77, "zelwheel")},
+         "wheels are in use: /dev/hidraw3 by another program, kstars (PID 4242), /dev/hidraw5 by another "
+         "program, zelwheel (PID 77)"},
+    };
+    for (const Note& n : notes) EXPECT_EQ(zf::InUseText(n.nodes), n.text);
     EXPECT_STREQ(zf::AccessName(zf::HidNode::Access::InUse), "in_use");
 }
 
