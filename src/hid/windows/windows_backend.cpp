@@ -274,12 +274,12 @@ bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim) {
     if (claim) {
         char name[64];
         OwnerMarkName(impl.paths[i], name, sizeof name);
+        // Where no such object can be made at all (a sandbox without the
+        // global namespace), the share mode alone guards the wheel.
         SetLastError(ERROR_SUCCESS);
         HANDLE mark = CreateMutexA(nullptr, FALSE, name);
-        if (mark == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-            if (mark != nullptr) {
-                CloseHandle(mark);
-            }
+        if (mark != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(mark);
             CloseHandle(handle);
             SetLastError(ERROR_SHARING_VIOLATION);
             return false;
