@@ -275,7 +275,9 @@ bool RemovedAfterFailure(const HidDevice& device) {
         }
     }
     close(watch);
-    return removed;
+    // Where /dev is no devtmpfs (a container's copy), no node goes; the handle
+    // still answers ENODEV once the kernel has let the device go.
+    return removed || DeviceRemoved(device);
 }
 
 // Records the error of a failed transfer, as a disconnect when the device has
