@@ -373,16 +373,31 @@ bool CHidEnumerator::Impl::ReadEntry(const char* className, Entry* entry) {
     return true;
 }
 
+namespace {
+// Paths compared component by component, as udev orders its listings (so the
+// front ends, which list through udev, see the wheels in the library's order):
+// "1-1/..." before "1-1.2/...". That is a byte comparison with '/' lowest.
+int ComparePaths(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const int ca = *a == '/' ? 1 : static_cast<unsigned char>(*a);
+        const int cb = *b == '/' ? 1 : static_cast<unsigned char>(*b);
+        if (ca != cb || ca == 0) {
+            return ca - cb;
+        }
+    }
+}
+}  // namespace
+
 void CHidEnumerator::Impl::SortByPath() {
     // Insertion sort: a listing holds a handful of nodes, and it needs no memory.
     for (int i = 1; i < count; ++i) {
-        if (std::strcmp(entries[i - 1].path, entries[i].path) <= 0) {
+        if (ComparePaths(entries[i - 1].path, entries[i].path) <= 0) {
             continue;
         }
         Entry moving;
         std::memcpy(&moving, &entries[i], sizeof moving);
         int j = i;
-        while (j > 0 && std::strcmp(entries[j - 1].path, moving.path) > 0) {
+        while (j > 0 && ComparePaths(entries[j - 1].path, moving.path) > 0) {
             std::memcpy(&entries[j], &entries[j - 1], sizeof moving);
             --j;
         }
