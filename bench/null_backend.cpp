@@ -51,6 +51,15 @@ CHidEnumerator::~CHidEnumerator() {
 
 int CHidEnumerator::CountInterfaces() { return g_count.load(); }
 
+// Paths and IDs come with an open handle only, and one process owns all.
+const char* CHidEnumerator::ListedPath(int) const { return nullptr; }
+
+bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const { return false; }
+
+bool CHidEnumerator::ListedOpenable(int) const { return true; }
+
+bool CHidEnumerator::ClaimInterface(int i) { return OpenInterface(i); }
+
 bool CHidEnumerator::OpenInterface(int i) {
     CloseInterface();
     if (i < 0 || i >= g_count.load()) return false;

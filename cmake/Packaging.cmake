@@ -102,8 +102,9 @@ set(CPACK_DEBIAN_LIBZEL-FILTER-DEV_PACKAGE_SECTION libdevel)
 # Run-time dependencies. On the build machine's own architecture dpkg-shlibdeps
 # computes them from the binaries; a cross build has no dpkg database of its
 # target, so the dependencies are stated here from the binaries' NEEDED
-# entries (C and C++ run-time, libudev; zelwheel's diagnosis lists the HID
-# nodes through libudev too), which the ARM CI checks again.
+# entries (C and C++ run-time; libudev for zelwheel, whose diagnosis lists the
+# HID nodes through it: the library reads /sys itself), which the ARM CI
+# checks again.
 # zelwheel's own libraries are named by hand: no dpkg database has them.
 # Newest symbol versions used: GLIBC_2.34, GLIBCXX_3.4.21, GCC_3.0 (GCC_3.5 on
 # armhf, its unwinder).
@@ -113,7 +114,7 @@ if(zel_deb_arch STREQUAL "armhf")
 endif()
 set(zel_deb_crt "libc6 (>= 2.34), libgcc-s1 (>= ${zel_deb_libgcc}), libstdc++6 (>= 5.2)")
 if(CMAKE_CROSSCOMPILING)
-  set(CPACK_DEBIAN_LIBZEL-FILTER1_PACKAGE_DEPENDS "${zel_deb_crt}, libudev1 (>= 183)")
+  set(CPACK_DEBIAN_LIBZEL-FILTER1_PACKAGE_DEPENDS "${zel_deb_crt}")
   set(CPACK_DEBIAN_LIBZEL-FILTER-SIM1_PACKAGE_DEPENDS "${zel_deb_crt}")
   set(CPACK_DEBIAN_ZELWHEEL_PACKAGE_DEPENDS
     "${zel_deb_crt}, libudev1 (>= 183), libzel-filter1 ${zel_version_dep}")

@@ -120,12 +120,25 @@ extern "C" ZEL_API int ZEL_CALL ZELGetNum(void) {
         const int n = enumerator ? enumerator->CountInterfaces() : -1;
         if (n < 0) return 0;
         for (int i = 0; i < n; ++i) {
-            if (!enumerator->OpenInterface(i)) continue;
-            const bool wheel = CFilterWheel::IsWheelInterface(enumerator->Handle());
+            // Where the listing knows the IDs, nothing is opened: a wheel is
+            // listed when opening it would succeed as far as access goes. A
+            // wheel another program owns is still listed: it is present.
+            uint16_t vendorId = 0, productId = 0;
+            const char* listedPath = enumerator->ListedPath(i);
+            bool wheel;
+            const char* path;
+            if (listedPath && enumerator->ListedIds(i, &vendorId, &productId)) {
+                wheel = CFilterWheel::IsWheelIds(vendorId, productId) && enumerator->ListedOpenable(i);
+                path = listedPath;
+            } else {
+                if (!enumerator->OpenInterface(i)) continue;
+                wheel = CFilterWheel::IsWheelInterface(enumerator->Handle());
+                path = enumerator->DevicePath();
+            }
             // Wheels beyond the table's size are passed over and not counted.
             if (wheel && g_deviceCount < MAX_WHEELS) {
                 std::lock_guard<std::mutex> lock(TableLock());
-                CopyPath(g_devicePaths[g_deviceCount], enumerator->DevicePath());
+                CopyPath(g_devicePaths[g_deviceCount], path);
                 ++g_deviceCount;
             }
             enumerator->CloseInterface();

@@ -52,10 +52,25 @@ public:
     // ran out): that says nothing about which devices are present.
     int CountInterfaces();
 
-    // Opens interface i of the last listing for reading and writing, shared.
+    // What the listing itself knows of interface i, without opening it. The
+    // path is nullptr, and ListedIds false, where the platform tells these
+    // only through an open handle: open the interface to learn them.
+    const char* ListedPath(int i) const;
+    bool ListedIds(int i, uint16_t* vendorId, uint16_t* productId) const;
+    // Whether this caller may open interface i for reading and writing, told
+    // without opening it. True where the platform cannot tell beforehand.
+    bool ListedOpenable(int i) const;
+
+    // Opens interface i of the last listing, shared, to read its attributes.
     // Closes any handle still held first. Fails when i is out of range, the
     // interface has gone since the listing, or the open fails.
     bool OpenInterface(int i);
+
+    // Opens interface i for reading and writing as its one owner, for as long
+    // as the handle is held: fails, without disturbing the owner, while
+    // another process holds it the same way; a process that opens it later
+    // is refused the same way until CloseInterface. Otherwise as OpenInterface.
+    bool ClaimInterface(int i);
 
     // Closes the held handle; does nothing when none is held.
     void CloseInterface();
@@ -91,6 +106,8 @@ bool HidGetInputReport(HidHandle handle, uint8_t* buffer, size_t length);
 unsigned long HidLastError();
 
 // Whether an error from HidLastError means the device is no longer connected.
+// A backend that sees a transfer fail for another reason looks whether the
+// device is still present, and reports it as not connected when it has gone.
 bool HidErrorIsDisconnected(unsigned long error);
 
 // Sleeps the calling thread for the given number of milliseconds.

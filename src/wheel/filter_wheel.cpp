@@ -21,10 +21,17 @@ bool CFilterWheel::Open(const char* path) {
     if (m_isOpen.load()) return true;
     if (!m_usb) m_usb.reset(new hid::CHidEnumerator(m_hidGuid));
 
+    // Only the interface with this path is opened where the listing tells
+    // paths and IDs; it is opened as the wheel's one owner, so a wheel that
+    // another program has open is refused here and never sent a command.
     const int count = m_usb->CountInterfaces();
     bool found = false;
     for (int i = 0; i < count && !found; ++i) {
-        if (!m_usb->OpenInterface(i)) continue;
+        const char* listedPath = m_usb->ListedPath(i);
+        if (listedPath && std::strcmp(listedPath, path) != 0) continue;
+        uint16_t vid = 0, pid = 0;
+        if (listedPath && m_usb->ListedIds(i, &vid, &pid) && !IsWheelIds(vid, pid)) continue;
+        if (!m_usb->ClaimInterface(i)) continue;
         if (!IsWheelInterface(m_usb->Handle()) || std::strcmp(m_usb->DevicePath(), path) != 0) {
             m_usb->CloseInterface();
             continue;
@@ -86,10 +93,13 @@ void CFilterWheel::Close() {
     m_isOpen.store(false);
 }
 
+bool CFilterWheel::IsWheelIds(uint16_t vendorId, uint16_t productId) {
+    return vendorId == ZEL_VENDOR_ID && (productId == ZEL_PRODUCT_ID_1 || productId == ZEL_PRODUCT_ID_2);
+}
+
 bool CFilterWheel::IsWheelInterface(hid::HidHandle handle) {
     uint16_t vid = 0, pid = 0;
-    return hid::HidGetAttributes(handle, &vid, &pid) && vid == ZEL_VENDOR_ID &&
-           (pid == ZEL_PRODUCT_ID_1 || pid == ZEL_PRODUCT_ID_2);
+    return hid::HidGetAttributes(handle, &vid, &pid) && IsWheelIds(vid, pid);
 }
 
 ZEL_ERROR_CODE CFilterWheel::MapLastError() {

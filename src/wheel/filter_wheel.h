@@ -24,6 +24,8 @@ public:
     void Close();
     ZEL_ERROR_CODE SendCMD(const uint8_t* command, int length, bool readReply, uint8_t* reply);
     static ZEL_ERROR_CODE MapLastError();
+    // Whether a vendor and product ID pair is one of the wheel's.
+    static bool IsWheelIds(uint16_t vendorId, uint16_t productId);
     // Whether an open HID interface carries the wheel's vendor and product IDs.
     static bool IsWheelInterface(hid::HidHandle handle);
 

@@ -18,13 +18,19 @@
 #include "tests/vm/ffs_wheel.h"
 #include "tests/vm/guest_clock.h"
 #include "tests/vm/host_runner.h"
+#include "tests/vm/uhid_wheel.h"
 #include "tests/vm/wheel_host.h"
 
 #include <hidapi.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/hidraw.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +49,7 @@ using zel::vmtest::DeviceConfig;
 using zel::vmtest::FfsHub;
 using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
+using zel::vmtest::UhidHub;
 using zel::vmtest::WheelHost;
 
 namespace {
@@ -280,6 +287,407 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
     }
 }
 
+int ChildRole(const char* role, const char* argument);
+
+// ---- One owner per wheel, a listing that opens nothing, an unplug mid-exchange.
+// These run at the end, on wheels of their own: the devices above are all
+// unplugged by then.
+
+// A copy of this program in another process, with its output on a pipe and a
+// pipe to its standard input; as another user when uid is not -1 (a fork only:
+// that user may not be allowed to run this program's file).
+struct Child {
+    pid_t pid = -1;
+    int toChild = -1;    // a byte, or closing it, ends the child's loop
+    int fromChild = -1;  // its standard output
+};
+
+Child Spawn(const char* role, const char* argument, int uid) {
+    Child child;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return child;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return child;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (uid >= 0) {
+            const gid_t gid = static_cast<gid_t>(uid);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(static_cast<uid_t>(uid)) != 0) _exit(3);
+            // Nothing of the library is open in this process yet.
+            _exit(ChildRole(role, argument));
+        }
+        // A new program: the library starts from nothing, holding none of
+        // this process's descriptors (and so none of its locks).
+        const char* args[] = {"/proc/self/exe", role, argument, nullptr};
+        execv(args[0], const_cast<char* const*>(args));
+        _exit(4);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        return child;
+    }
+    child.pid = pid;
+    child.toChild = in[1];
+    child.fromChild = out[0];
+    return child;
+}
+
+// One line of the child's output, without its newline; "" at its end.
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// Ends the child's loop and collects its exit code.
+int Finish(Child& child) {
+    if (child.toChild >= 0) close(child.toChild);
+    if (child.fromChild >= 0) close(child.fromChild);
+    int status = 0;
+    if (child.pid > 0 && waitpid(child.pid, &status, 0) != child.pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool StdinHasInput() {
+    pollfd pfd{0, POLLIN, 0};
+    return poll(&pfd, 1, 0) != 0;
+}
+
+// The other process's side. "contend": keeps listing, naming (the alias read
+// opens a closed wheel for a moment) and opening every wheel until told to
+// stop, then says what it got. "open": lists and opens every wheel once.
+// "count": lists, and says whether it may open the node given.
+int ChildRole(const char* role, const char* argument) {
+    if (std::strcmp(role, "count") == 0) {
+        const int n = ZELGetNum();
+        const int fd = open(argument, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        std::printf("listed %d access %d\n", n, fd >= 0 ? 1 : 0);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (std::strcmp(role, "open") == 0) {
+        const int n = ZELGetNum();
+        int opened = 0;
+        unsigned char ma = 0, mi = 0, bu = 0;
+        for (int i = 0; i < n; ++i) {
+            int id = -1;
+            if (ZELGetID(i, &id) == ZEL_OK && ZELOpen(id) == ZEL_OK) {
+                ++opened;
+                ZELGetFirmwareVersion(id, &ma, &mi, &bu);
+                ZELClose(id);
+            }
+        }
+        std::printf("listed %d opened %d firmware %d.%d.%d\n", n, opened, ma, mi, bu);
+        return 0;
+    }
+    if (std::strcmp(role, "contend") != 0) return 2;
+    int minListed = 1000, maxListed = -1, attempts = 0, refused = 0, opened = 0, other = 0;
+    bool announced = false;
+    do {
+        const int n = ZELGetNum();
+        minListed = std::min(minListed, n);
+        maxListed = std::max(maxListed, n);
+        for (int i = 0; i < n; ++i) {
+            int id = -1;
+            if (ZELGetID(i, &id) != ZEL_OK) continue;
+            ZEL_INFO info;
+            ZELGetProperty(id, &info);
+            const ZEL_ERROR_CODE rc = ZELOpen(id);
+            ++attempts;
+            if (rc == ZEL_ERR_REMOVED) {
+                ++refused;
+            } else if (rc == ZEL_OK) {
+                ++opened;
+                ZELClose(id);
+            } else {
+                ++other;
+            }
+        }
+        if (!announced) {
+            std::printf("trying\n");
+            std::fflush(stdout);
+            announced = true;
+        }
+    } while (!StdinHasInput());
+    std::printf("listed %d-%d attempts %d refused %d opened %d other %d\n", minListed, maxListed, attempts, refused,
+                opened, other);
+    return 0;
+}
+
+// The IDs of the wheels listed now.
+std::vector<int> ListedIds() {
+    const int n = ZELGetNum();
+    std::vector<int> ids;
+    for (int i = 0; i < n; ++i) {
+        int id = -1;
+        if (ZELGetID(i, &id) == ZEL_OK) ids.push_back(id);
+    }
+    return ids;
+}
+
+// A second process cannot open a wheel this one has open, nor disturb it; it
+// still lists it; once the owner closes, it opens.
+// The line of /proc/locks for a whole-file lock on the node, or "": what the
+// front ends read to name the program that has a wheel.
+std::string FlockLine(const std::string& node) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0) return "";
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) return "";
+    char line[256];
+    std::string found;
+    while (std::fgets(line, sizeof line, locks) != nullptr)
+        if (std::strstr(line, "FLOCK") != nullptr && std::strstr(line, file) != nullptr) found = line;
+    std::fclose(locks);
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    return found;
+}
+
+void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node) {
+    Section("one owner per wheel");
+    Check(FlockLine(node).empty(), "no lock on the closed wheel's node");
+    Check(ZELOpen(id) == ZEL_OK, "this process opens the wheel (ID %d) and owns it", id);
+    const std::string lock = FlockLine(node);
+    char pidText[32];
+    std::snprintf(pidText, sizeof pidText, " WRITE %d ", static_cast<int>(getpid()));
+    Check(lock.find(pidText) != std::string::npos, "/proc/locks names this process as the holder: \"%s\"",
+          lock.c_str());
+    unsigned char ma = 0, mi = 0, bu = 0;
+    ZEL_SERIAL serial;
+    // What one identity read costs on the wire, with nobody else about.
+    const int outputs0 = hub.OutputCount(dev), gets0 = hub.GetReportCount(dev);
+    const bool alone = ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ZELGetSerialNumber(id, &serial) == ZEL_OK;
+    const int outputsPerRead = hub.OutputCount(dev) - outputs0, getsPerRead = hub.GetReportCount(dev) - gets0;
+    Check(alone && outputsPerRead > 0, "alone: firmware and serial take %d output and %d input reports",
+          outputsPerRead, getsPerRead);
+
+    Child contender = Spawn("contend", "", -1);
+    const std::string ready = ReadLine(contender.fromChild);
+    Check(contender.pid > 0 && ready == "trying", "a second process keeps listing, naming and opening: \"%s\"",
+          ready.c_str());
+    const int outputs1 = hub.OutputCount(dev), gets1 = hub.GetReportCount(dev);
+    int exact = 0;
+    for (int i = 0; i < 20; ++i) {
+        ma = mi = bu = 0;
+        std::memset(&serial, 0, sizeof serial);
+        if (ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ma == 3 && mi == 1 && bu == 0 &&
+            ZELGetSerialNumber(id, &serial) == ZEL_OK && std::memcmp(serial.Data, kExpectedSerial, 8) == 0)
+            ++exact;
+    }
+    const int outputs = hub.OutputCount(dev) - outputs1, gets = hub.GetReportCount(dev) - gets1;
+    const char stop = 's';
+    const bool told = write(contender.toChild, &stop, 1) == 1;
+    const std::string result = ReadLine(contender.fromChild);
+    const int code = Finish(contender);
+    Check(exact == 20, "the owner's 20 identity reads meanwhile are all exact (firmware 3.1.0, serial): %d", exact);
+    Check(outputs == 20 * outputsPerRead && gets == 20 * getsPerRead,
+          "and the wheel saw only the owner's reports: %d output, %d input (owner alone: %d, %d)", outputs, gets,
+          20 * outputsPerRead, 20 * getsPerRead);
+    int minListed = -1, maxListed = -1, attempts = 0, refused = -1, opened = -1, other = -1;
+    const bool parsed = std::sscanf(result.c_str(), "listed %d-%d attempts %d refused %d opened %d other %d",
+                                    &minListed, &maxListed, &attempts, &refused, &opened, &other) == 6;
+    Check(told && code == 0 && parsed && minListed == 1 && maxListed == 1,
+          "the second process lists the owned wheel every time: %s", result.c_str());
+    Check(parsed && attempts > 0 && refused == attempts && opened == 0 && other == 0,
+          "its every ZELOpen is refused with REMOVED: %d of %d", refused, attempts);
+
+    Check(ZELClose(id) == ZEL_OK, "the owner closes the wheel");
+    Child late = Spawn("open", "", -1);
+    const std::string opened2 = ReadLine(late.fromChild);
+    Check(Finish(late) == 0 && opened2 == "listed 1 opened 1 firmware 3.1.0",
+          "then the second process opens it: \"%s\"", opened2.c_str());
+    Check(ZELOpen(id) == ZEL_OK && ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
+          "and after it has gone, this process opens it again; closed, no lock is left");
+}
+
+// A wheel node the caller may not open for reading and writing is not listed;
+// one it may open is. Told for a user other than root, who may open anything.
+void ListingFollowsAccess(const std::string& node) {
+    Section("listing follows the node's permissions");
+    struct Case {
+        mode_t mode;
+        gid_t group;
+        int listed;  // for the user and group 65534
+    };
+    const Case cases[] = {
+        {0600, 0, 0},      // root's only
+        {0604, 0, 0},      // others may read, not write
+        {0606, 0, 1},      // others may read and write
+        {0660, 65534, 1},  // the caller's group may
+        {0640, 65534, 0},  // the group may only read
+    };
+    struct stat before;
+    const bool saved = stat(node.c_str(), &before) == 0;
+    for (const Case& c : cases) {
+        const bool set = chown(node.c_str(), 0, c.group) == 0 && chmod(node.c_str(), c.mode) == 0;
+        Child child = Spawn("count", node.c_str(), 65534);
+        const std::string line = ReadLine(child.fromChild);
+        const int code = Finish(child);
+        int listed = -1, access = -1;
+        const bool parsed = std::sscanf(line.c_str(), "listed %d access %d", &listed, &access) == 2;
+        Check(set && code == 0 && parsed && listed == c.listed && access == c.listed,
+              "mode %04o group %u: user 65534 lists %d wheel(s), its own open %s", static_cast<unsigned>(c.mode),
+              static_cast<unsigned>(c.group), listed, access == 1 ? "succeeds" : "fails");
+    }
+    if (saved) {
+        if (chown(node.c_str(), before.st_uid, before.st_gid) != 0 || chmod(node.c_str(), before.st_mode & 07777) != 0)
+            Check(false, "the node's permissions restored");
+    }
+}
+
+// Listing opens no HID node: the devices see no UHID_OPEN, closed or open.
+void ListingOpensNothing(WheelHost& solo, int wheel, int id, WheelHost& crowd, int crowdSize) {
+    Section("a listing opens no device");
+    auto crowdOpens = [&] {
+        int total = 0;
+        for (int i = 0; i < crowdSize; ++i) total += crowd.OpenCount(i);
+        return total;
+    };
+    for (bool open : {false, true}) {
+        if (open && !Check(ZELOpen(id) == ZEL_OK, "the wheel opened")) return;
+        const int others0 = crowdOpens(), wheel0 = solo.OpenCount(wheel);
+        int listedEachTime = 0;
+        for (int i = 0; i < 10; ++i) listedEachTime += ListedIds() == std::vector<int>{id} ? 1 : 0;
+        Check(listedEachTime == 10 && crowdOpens() == others0 && solo.OpenCount(wheel) == wheel0,
+              "wheel %s: 10 listings list it each time (%d), the %d other devices saw %d UHID_OPEN, the wheel %d",
+              open ? "open" : "closed", listedEachTime, crowdSize, crowdOpens() - others0,
+              solo.OpenCount(wheel) - wheel0);
+    }
+    ZELClose(id);
+}
+
+// Medians of ZELGetNum and of hidapi's listing, interleaved.
+std::pair<uint64_t, uint64_t> TimeListings(int rounds, int wheels, int devices, bool* consistent) {
+    std::vector<uint64_t> numUs, hidUs;
+    for (int i = 0; i < rounds + 5; ++i) {
+        int n = -1, h = -1;
+        uint64_t num = 0, hid = 0;
+        for (int half = 0; half < 2; ++half) {
+            const uint64_t t0 = NowUs();
+            if ((half == 0) == (i % 2 == 0)) {
+                n = ZELGetNum();
+                num = NowUs() - t0;
+            } else {
+                h = HidapiCount(nullptr);
+                hid = NowUs() - t0;
+            }
+        }
+        *consistent = *consistent && n == wheels && h == devices;
+        if (i >= 5) {
+            numUs.push_back(num);
+            hidUs.push_back(hid);
+        }
+    }
+    return {Median(numUs), Median(hidUs)};
+}
+
+// An unplug during a loop of exchanges: the first call that fails says REMOVED.
+void UnplugMidExchange(WheelHost& solo, int wheel) {
+    Section("unplug during exchanges");
+    for (int round = 0; round < 4; ++round) {
+        const std::vector<int> ids = ListedIds();
+        const int id = ids.size() == 1 ? ids[0] : -1;
+        if (!Check(id >= 0 && ZELOpen(id) == ZEL_OK, "round %d: the wheel listed and opened (ID %d)", round, id))
+            return;
+        std::atomic<int> calls{0};
+        ZEL_ERROR_CODE firstFailure = ZEL_OK;
+        std::thread loop([&] {
+            const uint64_t deadline = NowMs() + 20000;
+            while (NowMs() < deadline) {
+                int pos = -2;
+                const ZEL_ERROR_CODE rc = ZELGetPosition(id, &pos);
+                if (rc != ZEL_OK) {
+                    firstFailure = rc;
+                    return;
+                }
+                calls.fetch_add(1);
+            }
+        });
+        // Unplugged at a different point of the exchange each round.
+        while (calls.load() < 20 + 7 * round) usleep(100);
+        usleep(static_cast<useconds_t>(round * 130));
+        const bool unplugged = solo.Unplug(wheel);
+        loop.join();
+        Check(unplugged && firstFailure == ZEL_ERR_REMOVED, "round %d: after %d calls, the first failed call gives %d",
+              round, calls.load(), firstFailure);
+        Check(solo.WaitGone(wheel, 5000) && solo.Plug(wheel) && !solo.WaitForNode(wheel, 10000).empty(),
+              "round %d: plugged in again", round);
+    }
+}
+
+void OwnerAndListingCases() {
+    UhidHub solo;
+    DeviceConfig w;
+    w.name = "ZEL virtual wheel W";
+    w.vendor = ZEL_VENDOR_ID;
+    w.product = ZEL_PRODUCT_ID_1;
+    w.firmware.slots = 7;
+    w.firmware.major = 3;
+    w.firmware.minor = 1;
+    w.firmware.build = 0;
+    const int wheel = solo.Add(w);
+    std::string error;
+    const bool started = solo.Start(&error);
+    const std::string node = started ? solo.WaitForNode(wheel, 10000) : "";
+    if (!Check(!node.empty(), "wheel W plugged in alone: %s%s", node.c_str(), error.c_str())) return;
+    const std::vector<int> ids = ListedIds();
+    if (!Check(ids.size() == 1, "ZELGetNum lists W alone: %zu", ids.size())) return;
+    const int id = ids[0];
+
+    OneOwnerPerWheel(solo, wheel, id, node);
+    ListingFollowsAccess(node);
+
+    // The wheel alone, then beside 30 other HID devices. (Their hub numbers
+    // its devices from 0 as every hub does, so its nodes are told apart from
+    // the wheel's by count, and it is gone before the wheel is unplugged.)
+    bool consistent = true;
+    const std::pair<uint64_t, uint64_t> alone = TimeListings(40, 1, 1, &consistent);
+    {
+    UhidHub crowd;
+    constexpr int kCrowd = 30;
+    for (int i = 0; i < kCrowd; ++i) {
+        DeviceConfig other;
+        other.name = "Other HID device " + std::to_string(i);
+        other.vendor = 0x16C0;
+        other.product = static_cast<uint16_t>(0x0500 + i);
+        other.wheel = false;
+        crowd.Add(other);
+    }
+    bool crowdUp = crowd.Start(&error);
+    const uint64_t deadline = NowMs() + 20000;
+    while (crowdUp && HidapiCount(nullptr) != 1 + kCrowd && NowMs() < deadline) usleep(10000);
+    crowdUp = crowdUp && HidapiCount(nullptr) == 1 + kCrowd;
+    if (!Check(crowdUp, "30 other HID devices plugged in%s%s", error.empty() ? "" : ": ", error.c_str())) return;
+    ListingOpensNothing(solo, wheel, id, crowd, kCrowd);
+    const std::pair<uint64_t, uint64_t> crowded = TimeListings(40, 1, 1 + kCrowd, &consistent);
+    Check(consistent, "every timed listing: 1 wheel; hidapi: all devices");
+    std::printf("ZELGetNum, wheel alone          median %8.1f us\n", alone.first / 1.0);
+    std::printf("hidapi, wheel alone             median %8.1f us\n", alone.second / 1.0);
+    std::printf("ZELGetNum, wheel + 30 others    median %8.1f us\n", crowded.first / 1.0);
+    std::printf("hidapi, wheel + 30 others       median %8.1f us\n", crowded.second / 1.0);
+    std::printf("RATIO listing beside 30  ZELGetNum / ZELGetNum wheel alone = %.2fx (target <= 1.2)\n",
+                Ratio(crowded.first, alone.first));
+    std::printf("RATIO listing beside 30  ZELGetNum / hidapi hid_enumerate   = %.2fx (target <= 2)\n",
+                Ratio(crowded.first, crowded.second));
+    }
+
+    UnplugMidExchange(solo, wheel);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,7 +699,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc == 1) return zel::vmtest::RunEveryHost(argv[0]);
-    if (argc != 3 || std::strcmp(argv[1], "--host") != 0) {
+    // Started by this program as the other process of a case below.
+    if (argc >= 3 && std::strcmp(argv[1], "--host") != 0) return ChildRole(argv[1], argv[2]);
+    if (argc != 3) {
         std::fprintf(stderr, "usage: kernel_scenario [--host uhid|usb|usb-out]\n");
         return 2;
     }
@@ -693,6 +1103,9 @@ int main(int argc, char** argv) {
     Check(hub.Unplug(devA) && hub.Unplug(devB) && hub.Unplug(devOther), "all devices unplugged");
     const int none = ZELGetNum();
     Check(none == 0 && ZELOpen(newA) == ZEL_ERR_BAD_ID, "ZELGetNum with nothing plugged in: %d, IDs freed", none);
+    // On wheels of their own, made through uhid, which also shows the other
+    // devices' opens.
+    if (std::strcmp(hub.Kind(), "uhid") == 0) OwnerAndListingCases();
     hid_exit();
 
     std::printf("\nkernel scenario: %d passed, %d failed\n", g_passed, g_failed);

@@ -42,6 +42,7 @@ struct UhidHub::Device {
     uint32_t heldId = 0;
     uint64_t holdUntilMs = 0;  // 0: until released
     bool release = false;
+    std::atomic<int> opens{0};
 };
 
 UhidHub::UhidHub() = default;
@@ -156,6 +157,10 @@ int UhidHub::OutputCount(int index) const {
 
 int UhidHub::GetReportCount(int index) const {
     return m_devices.at(static_cast<size_t>(index))->getReports.load();
+}
+
+int UhidHub::OpenCount(int index) const {
+    return m_devices.at(static_cast<size_t>(index))->opens.load();
 }
 
 void UhidHub::HoldGetReport(int index, int holdMs, bool answer) {
@@ -310,8 +315,11 @@ void UhidHub::HandleEvent(Device& device) {
             if (device.plugged) WriteEvent(device.fd, reply);
             break;
         }
+        case UHID_OPEN:
+            device.opens.fetch_add(1);
+            break;
         default:
-            break;  // START, STOP, OPEN, CLOSE: nothing to do
+            break;  // START, STOP, CLOSE: nothing to do
     }
 }
 

@@ -44,6 +44,10 @@ public:
     bool WaitHolding(int index, bool holding, int timeoutMs) const override;
     void ReleaseHold(int index) override;
 
+    // Times the kernel opened the device for a reader (UHID_OPEN: the first
+    // open of its hidraw node while none was open).
+    int OpenCount(int index) const override;
+
 protected:
     std::string SerialOfDevice(int index) const override;
 

@@ -85,6 +85,10 @@ public:
     // Reports seen per device since Start, for checks that nothing was sent.
     virtual int OutputCount(int index) const = 0;
     virtual int GetReportCount(int index) const = 0;
+    // Times the kernel opened the device for a reader, or -1 where the host
+    // cannot see it (behind usbhid an open shows only as traffic on the
+    // interrupt endpoint).
+    virtual int OpenCount(int) const { return -1; }
 
     // The next Get_Report(Input) of wheel INDEX gets no answer for holdMs
     // (0: until ReleaseHold); then the device answers it from the model

@@ -11,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -62,8 +63,14 @@ TEST(WindowsBackend, ListsOpensAndClosesEveryInterface) {
         EXPECT_TRUE(paths.insert(path).second) << "duplicate path " << path;
         byIndex.push_back(path);
 
+        EXPECT_STREQ(enumerator.ListedPath(i), path.c_str());
         uint16_t vid = 0, pid = 0;
         EXPECT_TRUE(HidGetAttributes(handle, &vid, &pid)) << path;
+        // The reports are the owner's: its handle reads the report lengths.
+        ASSERT_TRUE(enumerator.ClaimInterface(i)) << path;
+        handle = enumerator.Handle();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(enumerator.DevicePath(), path);
         HidPreparsed* preparsed = nullptr;
         ASSERT_TRUE(HidGetPreparsedData(handle, &preparsed)) << path;
         HidCaps caps{};
@@ -127,7 +134,7 @@ TEST(WindowsBackend, TransferErrorIsCapturedPerThread) {
     const int count = enumerator.CountInterfaces();
     int exercised = 0;
     for (int i = 0; i < count; ++i) {
-        if (!enumerator.OpenInterface(i)) continue;
+        if (!enumerator.ClaimInterface(i)) continue;
         HidPreparsed* preparsed = nullptr;
         HidCaps caps{};
         if (!HidGetPreparsedData(enumerator.Handle(), &preparsed)) continue;
@@ -151,6 +158,43 @@ TEST(WindowsBackend, TransferErrorIsCapturedPerThread) {
     }
 }
 
+// Another run of this program, told which interface to claim; its exit code
+// says what it got (ClaimChild below).
+DWORD RunClaimChild(int index) {
+    char self[MAX_PATH] = {};
+    if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return 100;
+    std::string command = std::string("\"") + self + "\" --claim " + std::to_string(index);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return 101;
+    DWORD code = 102;
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+// A second process cannot claim an interface this one has claimed, and gets
+// ERROR_SHARING_VIOLATION; it still opens the listing's attribute handle
+// beside the owner. Once the owner closes, it claims it.
+TEST(WindowsBackend, OneOwnerAcrossProcesses) {
+    CHidEnumerator enumerator(HidGetHidGuid());
+    const int count = enumerator.CountInterfaces();
+    int owned = -1;
+    for (int i = 0; i < count && owned < 0; ++i)
+        if (enumerator.ClaimInterface(i)) owned = i;
+    if (owned < 0) {
+        EXPECT_FALSE(g_expectInterfaces) << "no interface could be claimed";
+        return;
+    }
+    std::printf("owning %s\n", enumerator.DevicePath());
+    EXPECT_EQ(RunClaimChild(owned), 0u) << "while owned: 0 = refused with a sharing violation, listing open works";
+    enumerator.CloseInterface();
+    EXPECT_EQ(RunClaimChild(owned), 10u) << "once closed: 10 = claimed";
+}
+
 TEST(WindowsBackend, OnlyDeviceNotConnectedMeansDisconnected) {
     EXPECT_TRUE(HidErrorIsDisconnected(1167));
     EXPECT_FALSE(HidErrorIsDisconnected(0));
@@ -170,7 +214,28 @@ TEST(WindowsBackend, SleepWaitsAtLeastRoughlyTheTime) {
 }  // namespace hid
 }  // namespace zel
 
+// The second process of OneOwnerAcrossProcesses: 0 when its claim of
+// interface index is refused with ERROR_SHARING_VIOLATION and the attribute
+// handle opens and reads; 10 when the claim succeeds; other codes for other
+// outcomes (printed).
+int ClaimChild(int index) {
+    using namespace zel::hid;
+    CHidEnumerator enumerator(HidGetHidGuid());
+    if (enumerator.CountInterfaces() <= index) return 1;
+    SetLastError(0);
+    if (enumerator.ClaimInterface(index)) return 10;
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION) {
+        std::printf("claim refused with error %lu\n", static_cast<unsigned long>(error));
+        return 2;
+    }
+    uint16_t vid = 0, pid = 0;
+    if (!enumerator.OpenInterface(index) || !HidGetAttributes(enumerator.Handle(), &vid, &pid)) return 3;
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--claim") == 0) return ClaimChild(std::atoi(argv[2]));
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--expect-interfaces") == 0) zel::hid::g_expectInterfaces = true;

@@ -4,11 +4,14 @@
 #include <grp.h>
 #include <libudev.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "ZEL_filter.h"
 #include "zel_udev_rule.h"  // generated: ZEL_UDEV_RULE_TEXT, ZEL_UDEV_RULE_NAME
@@ -43,6 +46,31 @@ bool IsWheelId(int vendorId, int productId) {
     return vendorId == ZEL_VENDOR_ID && (productId == ZEL_PRODUCT_ID_1 || productId == ZEL_PRODUCT_ID_2);
 }
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The library's owner holds a flock on the open node: find its process in
+// /proc/locks, without taking the lock (that could refuse the owner's own
+// open for a moment).
+void FindOwner(HidNode* node) {
+    struct stat st;
+    if (stat(node->devnode.c_str(), &st) != 0) return;
+    const int pid = FlockHolder(ReadFile("/proc/locks"), major(st.st_dev), minor(st.st_dev),
+                                static_cast<unsigned long>(st.st_ino));
+    if (pid < 0 || pid == static_cast<int>(getpid())) return;
+    node->access = HidNode::Access::InUse;
+    node->ownerPid = pid;
+    std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    node->ownerName = name;
+    node->accessError = "in use by " + (name.empty() ? std::string("another program") : name) + " (PID " +
+                        std::to_string(pid) + ")";
+}
+
 // Opens the node the way the library does, and closes it again at once.
 void TryAccess(HidNode* node) {
     int fd;
@@ -52,6 +80,7 @@ void TryAccess(HidNode* node) {
     if (fd >= 0) {
         close(fd);
         node->access = HidNode::Access::Ok;
+        if (node->isWheel) FindOwner(node);
         return;
     }
     const int error = errno;
@@ -183,6 +212,15 @@ std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts&
                 break;
             case HidNode::Access::Busy:
                 out += "it is busy. Another program holds it; close that program and try again.\n";
+                break;
+            case HidNode::Access::InUse:
+                out += "it is in use by " +
+                       (node->ownerName.empty() ? std::string("another program")
+                                                : "another program, " + node->ownerName) +
+                       (node->ownerPid > 0 ? " (PID " + std::to_string(node->ownerPid) + ")" : std::string()) +
+                       ".\nA wheel serves one program at a time: close that program and try again. To use one "
+                       "wheel\nfrom several programs, run one server for it (the INDI driver or the Alpaca "
+                       "server) and\npoint the other programs at that server.\n";
                 break;
             case HidNode::Access::Gone:
                 out += "it has gone (" + node->accessError +

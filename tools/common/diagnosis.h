@@ -16,10 +16,18 @@ struct HidNode {
     int vendorId = -1;    // -1 when the system does not say
     int productId = -1;
     bool isWheel = false;  // vendor and product ID are the wheel's
-    // Whether this process can open the node for reading and writing.
-    enum class Access { Ok, PermissionDenied, Busy, Gone, Error } access = Access::Error;
+    // Whether this process can open the node for reading and writing. InUse:
+    // it opens, but another program has the wheel open, and the library gives
+    // a wheel to one program at a time.
+    enum class Access { Ok, PermissionDenied, Busy, Gone, Error, InUse } access = Access::Error;
     std::string accessError;  // the system's words when access is not Ok
+    int ownerPid = -1;        // InUse: the program holding it, when the system tells
+    std::string ownerName;    // its command name; may be empty
 };
+
+// The process that holds a whole-file lock (flock) on the file with this
+// device and inode, from the text of /proc/locks; -1 when none does.
+int FlockHolder(const std::string& procLocks, unsigned devMajor, unsigned devMinor, unsigned long inode);
 
 // Every hidraw node present now (libudev), in the system's order, each tried
 // for access. Empty where the system has no hidraw nodes or the listing fails.
@@ -38,6 +46,11 @@ AccessFacts CurrentAccessFacts();
 std::string ExplainNoWheel(const std::vector<HidNode>& nodes);
 std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts& facts);
 
+// "it is in use by another program, kstars (PID 4242)" for the wheel nodes
+// another program has open ("..., and /dev/hidraw5 by ..." for several); empty
+// when none is. For a front end whose open of a listed wheel was refused.
+std::string InUseText(const std::vector<HidNode>& nodes);
+
 // The udev rule for the wheel (one line per product ID), and the shell
 // commands that install it and make udev apply it to wheels already plugged in.
 const char* UdevRuleText();
@@ -46,7 +59,7 @@ std::string UdevRuleInstallCommand();
 // "1209:5a01", as lsusb and udev write USB IDs.
 std::string UsbIdText(int vendorId, int productId);
 
-// "ok", "permission_denied", "busy", "gone", "error".
+// "ok", "permission_denied", "busy", "gone", "error", "in_use".
 const char* AccessName(HidNode::Access access);
 
 }  // namespace zel::frontend

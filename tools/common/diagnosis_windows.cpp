@@ -67,7 +67,8 @@ void TryAccess(HidNode* node) {
             node->access = HidNode::Access::PermissionDenied;
             break;
         case ERROR_SHARING_VIOLATION:
-            node->access = HidNode::Access::Busy;
+            // The library opens a wheel sharing nothing: another program has it.
+            node->access = node->isWheel ? HidNode::Access::InUse : HidNode::Access::Busy;
             break;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
@@ -138,6 +139,11 @@ std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts&
         switch (node.access) {
             case HidNode::Access::Busy:
                 out += "another program holds it; close that program and try again.\n";
+                break;
+            case HidNode::Access::InUse:
+                out += "it is in use by another program.\nA wheel serves one program at a time: close that "
+                       "program and try again. To use one wheel\nfrom several programs, run one server for it "
+                       "(the INDI driver or the Alpaca server) and\npoint the other programs at that server.\n";
                 break;
             case HidNode::Access::Gone:
                 out += "it has gone (" + node.accessError + "); plug it in again.\n";

@@ -530,6 +530,12 @@ TEST(Diagnosis, ExplainNoWheel) {
         n.accessError = error;
         return n;
     };
+    auto inUse = [&node](const char* devnode, int pid, const char* name) {
+        zf::HidNode n = node(devnode, ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::InUse, "in use");
+        n.ownerPid = pid;
+        n.ownerName = name;
+        return n;
+    };
     const zf::HidNode keyboard = node("/dev/hidraw0", 0x046d, 0xc31c, Access::Ok);
     const zf::HidNode deniedWheel =
         node("/dev/hidraw3", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2, Access::PermissionDenied, "Permission denied");
@@ -557,6 +563,12 @@ TEST(Diagnosis, ExplainNoWheel) {
          {"tee"}},
         {"busy", {node("/dev/hidraw5", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Busy, "Device or resource busy")},
          noRule, {"/dev/hidraw5", "it is busy", "close that program"}, {"udev"}},
+        {"in use by a named program", {inUse("/dev/hidraw7", 4242, "kstars")}, noRule,
+         {"/dev/hidraw7", "in use by another program, kstars (PID 4242)", "one program at a time", "INDI",
+          "Alpaca"},
+         {"udev", "busy"}},
+        {"in use, the program unknown", {inUse("/dev/hidraw8", -1, "")}, noRule,
+         {"/dev/hidraw8", "in use by another program.", "server"}, {"PID", "udev"}},
         {"gone", {node("/dev/hidraw6", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Gone, "No such device")}, noRule,
          {"it has gone (No such device)", "plug it in again"}, {"udev"}},
         {"one wheel usable among others", {deniedWheel, usableWheel, keyboard}, noRule, {}, {}},
@@ -571,6 +583,69 @@ TEST(Diagnosis, ExplainNoWheel) {
         for (const std::string& s : c.never) EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": '" << s << "' in\n" << text;
         EXPECT_EQ(text.back(), '\n') << c.name;
     }
+}
+
+// Who owns a wheel node, from /proc/locks as the kernel writes it: only a held
+// whole-file lock on exactly that device and inode counts.
+TEST(Diagnosis, FlockHolderFromProcLocks) {
+    const std::string locks =
+        "1: POSIX  ADVISORY  WRITE 100 00:05:371 0 EOF\n"
+        "2: FLOCK  ADVISORY  WRITE 4242 00:05:372 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 555 00:05:373 0 EOF\n"
+        "3: FLOCK  ADVISORY  WRITE 777 fd:01:372 0 EOF\n"
+        "4: OFDLCK ADVISORY  READ  -1 00:05:374 0 EOF\n"
+        "5: FLOCK  ADVISORY  WRITE 31337 00:1a:3733 0 EOF\n"
+        "garbage\n";
+    struct Case {
+        unsigned major, minor;
+        unsigned long inode;
+        int holder;
+    };
+    const Case cases[] = {
+        {0, 5, 372, 4242},     // the held flock
+        {0, 5, 371, -1},       // a POSIX lock is not the library's
+        {0, 5, 373, -1},       // a waiter holds nothing
+        {0xfd, 1, 372, 777},   // same inode on another file system
+        {0, 5, 374, -1},       // open file description lock, no process
+        {0, 0x1a, 3733, 31337},
+        {0, 5, 37, -1},        // no prefix match on the inode
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zf::FlockHolder(locks, c.major, c.minor, c.inode), c.holder)
+            << c.major << ":" << c.minor << ":" << c.inode;
+    EXPECT_EQ(zf::FlockHolder("", 0, 5, 372), -1);
+}
+
+// What a refused open says, from the wheel nodes another program has.
+TEST(Diagnosis, InUseTextNamesTheOwners) {
+    auto wheelNode = [](const char* devnode, zf::HidNode::Access access, int pid, const char* name) {
+        zf::HidNode n;
+        n.devnode = devnode;
+        n.isWheel = true;
+        n.access = access;
+        n.ownerPid = pid;
+        n.ownerName = name;
+        return n;
+    };
+    zf::HidNode keyboard = wheelNode("/dev/hidraw0", zf::HidNode::Access::InUse, 9, "Xorg");
+    keyboard.isWheel = false;
+    struct Note {
+        std::vector<zf::HidNode> nodes;
+        std::string text;
+    };
+    const std::vector<Note> notes = {
+        {{}, ""},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::Ok, -1, ""), keyboard}, ""},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::InUse, 4242, "kstars")},
+         "it is in use by another program, kstars (PID 4242)"},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::InUse, -1, "")}, "it is in use by another program"},
+        {{wheelNode("/dev/hidraw3", zf::HidNode::Access::InUse, 4242, "kstars"),
+          wheelNode("/dev/hidraw5", zf::HidNode::Access::InUse, 77, "zelwheel")},
+         "wheels are in use: /dev/hidraw3 by another program, kstars (PID 4242), /dev/hidraw5 by another "
+         "program, zelwheel (PID 77)"},
+    };
+    for (const Note& n : notes) EXPECT_EQ(zf::InUseText(n.nodes), n.text);
+    EXPECT_STREQ(zf::AccessName(zf::HidNode::Access::InUse), "in_use");
 }
 
 // The rule users are told to install is the file that is installed: one line

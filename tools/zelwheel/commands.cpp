@@ -51,6 +51,15 @@ public:
 
     MaybeFailure Open() {
         ZEL_ERROR_CODE code = m_api.Open(m_id);
+        if (code == ZEL_ERR_REMOVED && !m_api.simulated) {
+            // A listed wheel that does not open is most often another program's.
+            const std::string inUse = zel::frontend::InUseText(zel::frontend::ListHidNodes());
+            if (!inUse.empty())
+                return LibraryFailure("cannot open " + WheelName(m_id) + ": " + inUse +
+                                          ".\nOne program at a time owns a wheel: close that program, or share "
+                                          "the wheel through the INDI driver or the Alpaca server",
+                                      code);
+        }
         if (code != ZEL_OK) return LibraryFailure("cannot open " + WheelName(m_id), code);
         m_open = true;
         // Before anything polls the status: a poll with clearing on would clear the fault.

@@ -1,5 +1,8 @@
-// Linux backend: HID interfaces are hidraw character devices, listed through
-// libudev (which reads /sys directly, so no udev daemon is needed).
+// Linux backend: HID interfaces are hidraw character devices, listed from
+// /sys/class/hidraw (no udev daemon or library needed). The listing takes each
+// device's IDs from its HID parent in /sys, so it opens no node: an open wakes
+// a device from autosuspend, and usbhid makes the first open of a node wait
+// for the device.
 //
 // Nothing here throws and nothing here holds global mutable state except the
 // per-thread error, so enumerators and handles can be used from any thread.
@@ -8,15 +11,22 @@
 
 #include "hid/linux/report_descriptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <libudev.h>
+#include <limits.h>
 #include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -24,11 +34,18 @@
 namespace zel {
 namespace hid {
 
+// Devnodes are "/dev/hidrawN"; this leaves ample room.
+constexpr size_t kMaxNodeLen = 64;
+
 // Lives inside its enumerator, so a handle used after CloseInterface sees fd -1
 // and fails with EBADF. Closing while another thread is mid-exchange on the
 // same handle is excluded by the caller's per-device lock.
 struct HidDevice {
     int fd;
+    // The node it was opened at, to tell after a failed transfer whether the
+    // device is still there.
+    char devnode[kMaxNodeLen];
+    dev_t devnum;
 };
 
 struct HidPreparsed {
@@ -40,8 +57,10 @@ namespace {
 // The listing count is handed out as one byte.
 constexpr int kMaxInterfaces = 255;
 
-// Devnodes are "/dev/hidrawN"; this leaves ample room.
-constexpr size_t kMaxNodeLen = 64;
+// How long a failed transfer waits for the device's node to go. A pulled USB
+// device fails the transfer in flight (EPROTO) before the hub reports the
+// disconnect; uhid fails it (EIO) just before it removes the device.
+constexpr int kRemovalWaitMs = 500;
 
 thread_local unsigned long t_lastError = 0;
 
@@ -63,6 +82,213 @@ bool IsOpen(HidHandle handle) {
     return handle != nullptr && handle->fd >= 0;
 }
 
+// HID_ID of a hid device is "BBBB:VVVVVVVV:PPPPPPPP", in hexadecimal.
+bool ParseHidId(const char* text, uint16_t* vendorId, uint16_t* productId) {
+    unsigned bus = 0, vendor = 0, product = 0;
+    char tail = 0;
+    if (text == nullptr || std::sscanf(text, "%x:%x:%x%c", &bus, &vendor, &product, &tail) != 3 ||
+        vendor > 0xFFFFu || product > 0xFFFFu) {
+        return false;
+    }
+    *vendorId = static_cast<uint16_t>(vendor);
+    *productId = static_cast<uint16_t>(product);
+    return true;
+}
+
+// A uevent file of /sys is a few hundred bytes.
+constexpr size_t kUeventMax = 4096;
+
+// Reads a whole (small) sysfs file as text; false when it cannot be read.
+bool ReadSysfsFile(const char* path, char* text, size_t capacity) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return false;
+    }
+    size_t used = 0;
+    while (used + 1 < capacity) {
+        const ssize_t n = read(fd, text + used, capacity - 1 - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    text[used] = '\0';
+    return used > 0;
+}
+
+// The value of KEY=value in a uevent text, copied out; false when absent or
+// too long.
+bool UeventValue(const char* text, const char* key, char* value, size_t capacity) {
+    const size_t keyLen = std::strlen(key);
+    for (const char* line = text; *line != '\0';) {
+        const char* end = std::strchr(line, '\n');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+        if (len > keyLen && std::strncmp(line, key, keyLen) == 0 && line[keyLen] == '=') {
+            const size_t valueLen = len - keyLen - 1;
+            if (valueLen == 0 || valueLen >= capacity) {
+                return false;
+            }
+            std::memcpy(value, line + keyLen + 1, valueLen);
+            value[valueLen] = '\0';
+            return true;
+        }
+        line += len;
+        if (*line == '\n') {
+            ++line;
+        }
+    }
+    return false;
+}
+
+bool UeventNumber(const char* text, const char* key, unsigned* number) {
+    char value[16];
+    if (!UeventValue(text, key, value, sizeof value)) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long parsed = std::strtoul(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || parsed > 0xFFFFFFFFul) {
+        return false;
+    }
+    *number = static_cast<unsigned>(parsed);
+    return true;
+}
+
+// Where a /sys/class entry points, as an absolute path: one readlink, its
+// "../" steps taken against the link's own directory. Within /sys/devices
+// there are no further links, so this is the path realpath would give.
+bool ResolveClassLink(const char* link, char* out, size_t capacity) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) {
+        return false;
+    }
+    target[n] = '\0';
+    if (target[0] == '/') {
+        return CopyString(out, capacity, target);
+    }
+    if (!CopyString(out, capacity, link)) {
+        return false;
+    }
+    char* end = std::strrchr(out, '/');  // the link's directory
+    if (end == nullptr) {
+        return false;
+    }
+    *end = '\0';
+    size_t len = static_cast<size_t>(end - out);
+    for (char* part = target; *part != '\0';) {
+        char* slash = std::strchr(part, '/');
+        const size_t partLen = slash != nullptr ? static_cast<size_t>(slash - part) : std::strlen(part);
+        if (partLen == 2 && part[0] == '.' && part[1] == '.') {
+            char* up = std::strrchr(out, '/');
+            if (up == nullptr || up == out) {
+                return false;
+            }
+            *up = '\0';
+            len = static_cast<size_t>(up - out);
+        } else if (partLen > 0 && !(partLen == 1 && part[0] == '.')) {
+            if (len + 1 + partLen >= capacity) {
+                return false;
+            }
+            out[len++] = '/';
+            std::memcpy(out + len, part, partLen);
+            len += partLen;
+            out[len] = '\0';
+        }
+        part += partLen;
+        if (*part == '/') {
+            ++part;
+        }
+    }
+    return true;
+}
+
+uint64_t MonotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Whether the device behind an open handle has been removed: hidraw answers
+// ENODEV on the handle from the moment of the disconnect, and the node goes
+// (or is given to another device) right after.
+bool DeviceRemoved(const HidDevice& device) {
+    hidraw_devinfo info;
+    if (ioctl(device.fd, HIDIOCGRAWINFO, &info) < 0 && errno == ENODEV) {
+        return true;
+    }
+    struct stat st;
+    if (stat(device.devnode, &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    return !S_ISCHR(st.st_mode) || st.st_rdev != device.devnum;
+}
+
+// After a transfer failed for a reason other than a disconnect: whether the
+// device has gone all the same. The removal may trail the failure by a moment,
+// so this waits for it, woken by the node's directory, for kRemovalWaitMs.
+bool RemovedAfterFailure(const HidDevice& device) {
+    if (DeviceRemoved(device)) {
+        return true;
+    }
+    char dir[kMaxNodeLen];
+    std::memcpy(dir, device.devnode, sizeof dir);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == nullptr || slash == dir) {
+        return false;
+    }
+    *slash = '\0';
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) {
+        return false;
+    }
+    bool removed = false;
+    if (inotify_add_watch(watch, dir, IN_DELETE | IN_CREATE | IN_MOVED_FROM | IN_DELETE_SELF) >= 0) {
+        // Looked at again once the watch is in place, so no removal slips by.
+        removed = DeviceRemoved(device);
+        const uint64_t deadline = MonotonicMs() + kRemovalWaitMs;
+        while (!removed) {
+            const uint64_t now = MonotonicMs();
+            if (now >= deadline) {
+                break;
+            }
+            pollfd pfd{watch, POLLIN, 0};
+            const int ready = poll(&pfd, 1, static_cast<int>(deadline - now));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                break;
+            }
+            alignas(inotify_event) char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+            removed = DeviceRemoved(device);
+        }
+    }
+    close(watch);
+    // Where /dev is no devtmpfs (a container's copy), no node goes; the handle
+    // still answers ENODEV once the kernel has let the device go.
+    return removed || DeviceRemoved(device);
+}
+
+// Records the error of a failed transfer, as a disconnect when the device has
+// gone under it.
+void SetTransferError(const HidDevice& device, int error) {
+    if (error != ENODEV && error != ESHUTDOWN && RemovedAfterFailure(device)) {
+        error = ENODEV;
+    }
+    SetLastError(error);
+}
+
 }  // namespace
 
 HidGuid HidGetHidGuid() {
@@ -72,34 +298,112 @@ HidGuid HidGetHidGuid() {
 
 struct CHidEnumerator::Impl {
     struct Entry {
-        // The udev syspath names the hidraw node under its parent HID instance,
+        // The syspath names the hidraw node under its parent HID instance,
         // whose number changes on every connection, so the path never passes to
         // another device that later gets the same /dev/hidrawN.
         char path[kMaxPathLen];
         char devnode[kMaxNodeLen];
         dev_t devnum;
+        bool idsKnown;  // the HID parent gave its IDs
+        uint16_t vendorId;
+        uint16_t productId;
     };
 
-    udev* context = nullptr;  // one per enumerator: libudev contexts are not shared across threads
     Entry entries[kMaxInterfaces];
     int count = 0;
 
-    HidDevice device{-1};
+    HidDevice device{-1, {}, 0};
     char openPath[kMaxPathLen] = {};
 
     // Whether the character device numbered devnum is, right now, the one at
     // syspath. Catches a node handed to a new connection between listing and open.
-    bool DevnumBelongsTo(dev_t devnum, const char* syspath) {
-        udev_device* dev = udev_device_new_from_devnum(context, 'c', devnum);
-        if (dev == nullptr) {
-            return false;
-        }
-        const char* current = udev_device_get_syspath(dev);
-        const bool same = current != nullptr && std::strcmp(current, syspath) == 0;
-        udev_device_unref(dev);
-        return same;
+    static bool DevnumBelongsTo(dev_t devnum, const char* syspath) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major(devnum), minor(devnum));
+        char current[PATH_MAX];
+        return realpath(link, current) != nullptr && std::strcmp(current, syspath) == 0;
     }
+
+    const Entry* At(int i) const {
+        return i >= 0 && i < count ? &entries[i] : nullptr;
+    }
+
+    // Fills entry from the hidraw node's directory in /sys; false when it has
+    // gone meanwhile or cannot be named.
+    static bool ReadEntry(const char* className, Entry* entry);
+
+    // Puts the listing in syspath order, so that it does not depend on the
+    // order in which /sys happens to hand out its directory.
+    void SortByPath();
+
+    bool Open(int i, bool claim);
 };
+
+bool CHidEnumerator::Impl::ReadEntry(const char* className, Entry* entry) {
+    char classPath[96];
+    if (std::snprintf(classPath, sizeof classPath, "/sys/class/hidraw/%s", className) >=
+        static_cast<int>(sizeof classPath)) {
+        return false;
+    }
+    char syspath[PATH_MAX];
+    if (!ResolveClassLink(classPath, syspath, sizeof syspath) ||
+        !CopyString(entry->path, sizeof entry->path, syspath)) {
+        return false;
+    }
+    // Two small reads, straight from /sys: the node's own uevent (its name and
+    // number) and its HID parent's, which carries the IDs whatever the
+    // transport (USB, Bluetooth, uhid). A node whose parent gives no IDs is
+    // opened to ask it.
+    char file[PATH_MAX + 16];
+    char text[kUeventMax];
+    char devname[kMaxNodeLen];
+    unsigned devMajor = 0, devMinor = 0;
+    std::snprintf(file, sizeof file, "%s/uevent", syspath);
+    if (!ReadSysfsFile(file, text, sizeof text) || !UeventValue(text, "DEVNAME", devname, sizeof devname) ||
+        !UeventNumber(text, "MAJOR", &devMajor) || !UeventNumber(text, "MINOR", &devMinor) ||
+        std::snprintf(entry->devnode, sizeof entry->devnode, "/dev/%s", devname) >=
+            static_cast<int>(sizeof entry->devnode)) {
+        return false;
+    }
+    entry->devnum = makedev(devMajor, devMinor);
+    char hidId[64];
+    std::snprintf(file, sizeof file, "%s/device/uevent", syspath);
+    entry->idsKnown = ReadSysfsFile(file, text, sizeof text) && UeventValue(text, "HID_ID", hidId, sizeof hidId) &&
+                      ParseHidId(hidId, &entry->vendorId, &entry->productId);
+    return true;
+}
+
+namespace {
+// Paths compared component by component, as udev orders its listings (so the
+// front ends, which list through udev, see the wheels in the library's order):
+// "1-1/..." before "1-1.2/...". That is a byte comparison with '/' lowest.
+int ComparePaths(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const int ca = *a == '/' ? 1 : static_cast<unsigned char>(*a);
+        const int cb = *b == '/' ? 1 : static_cast<unsigned char>(*b);
+        if (ca != cb || ca == 0) {
+            return ca - cb;
+        }
+    }
+}
+}  // namespace
+
+void CHidEnumerator::Impl::SortByPath() {
+    // Insertion sort: a listing holds a handful of nodes, and it needs no memory.
+    for (int i = 1; i < count; ++i) {
+        if (ComparePaths(entries[i - 1].path, entries[i].path) <= 0) {
+            continue;
+        }
+        Entry moving;
+        std::memcpy(&moving, &entries[i], sizeof moving);
+        int j = i;
+        while (j > 0 && ComparePaths(entries[j - 1].path, moving.path) > 0) {
+            std::memcpy(&entries[j], &entries[j - 1], sizeof moving);
+            --j;
+        }
+        std::memcpy(&entries[j], &moving, sizeof moving);
+    }
+}
 
 CHidEnumerator::CHidEnumerator(const HidGuid& guid) : m_impl(new (std::nothrow) Impl) {
     (void)guid;  // hidraw lists every HID interface; there is one class only
@@ -110,9 +414,6 @@ CHidEnumerator::~CHidEnumerator() {
         return;
     }
     CloseInterface();
-    if (m_impl->context != nullptr) {
-        udev_unref(m_impl->context);
-    }
     delete m_impl;
 }
 
@@ -122,49 +423,53 @@ int CHidEnumerator::CountInterfaces() {
     }
     Impl& impl = *m_impl;
     impl.count = 0;
-    if (impl.context == nullptr) {
-        impl.context = udev_new();
-        if (impl.context == nullptr) {
-            return -1;
-        }
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr) {
+        // No hidraw class at all: the kernel has no HID device to show.
+        return errno == ENOENT ? 0 : -1;
     }
-
-    udev_enumerate* enumerate = udev_enumerate_new(impl.context);
-    if (enumerate == nullptr) {
-        return -1;
-    }
-    if (udev_enumerate_add_match_subsystem(enumerate, "hidraw") < 0 ||
-        udev_enumerate_scan_devices(enumerate) < 0) {
-        udev_enumerate_unref(enumerate);
-        return -1;
-    }
-
-    udev_list_entry* item;
-    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate)) {
-        if (impl.count == kMaxInterfaces) {
+    while (impl.count < kMaxInterfaces) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) {
+                closedir(dir);
+                impl.count = 0;
+                return -1;
+            }
             break;
         }
-        const char* name = udev_list_entry_get_name(item);
-        if (name == nullptr) {
+        if (item->d_name[0] == '.') {
             continue;
         }
-        udev_device* dev = udev_device_new_from_syspath(impl.context, name);
-        if (dev == nullptr) {
-            continue;  // gone while listing
-        }
-        Impl::Entry& entry = impl.entries[impl.count];
-        const char* syspath = udev_device_get_syspath(dev);
-        const char* devnode = udev_device_get_devnode(dev);
-        if (syspath != nullptr && devnode != nullptr &&
-            CopyString(entry.path, sizeof entry.path, syspath) &&
-            CopyString(entry.devnode, sizeof entry.devnode, devnode)) {
-            entry.devnum = udev_device_get_devnum(dev);
+        if (Impl::ReadEntry(item->d_name, &impl.entries[impl.count])) {
             ++impl.count;
         }
-        udev_device_unref(dev);
     }
-    udev_enumerate_unref(enumerate);
+    closedir(dir);
+    impl.SortByPath();
     return impl.count;
+}
+
+const char* CHidEnumerator::ListedPath(int i) const {
+    const Impl::Entry* entry = m_impl != nullptr ? m_impl->At(i) : nullptr;
+    return entry != nullptr ? entry->path : nullptr;
+}
+
+bool CHidEnumerator::ListedIds(int i, uint16_t* vendorId, uint16_t* productId) const {
+    const Impl::Entry* entry = m_impl != nullptr ? m_impl->At(i) : nullptr;
+    if (entry == nullptr || !entry->idsKnown || vendorId == nullptr || productId == nullptr) {
+        return false;
+    }
+    *vendorId = entry->vendorId;
+    *productId = entry->productId;
+    return true;
+}
+
+bool CHidEnumerator::ListedOpenable(int i) const {
+    const Impl::Entry* entry = m_impl != nullptr ? m_impl->At(i) : nullptr;
+    // The effective IDs decide, as they do for open() itself.
+    return entry != nullptr && faccessat(AT_FDCWD, entry->devnode, R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 bool CHidEnumerator::OpenInterface(int i) {
@@ -172,7 +477,19 @@ bool CHidEnumerator::OpenInterface(int i) {
         return false;
     }
     CloseInterface();
-    Impl& impl = *m_impl;
+    return m_impl->Open(i, false);
+}
+
+bool CHidEnumerator::ClaimInterface(int i) {
+    if (m_impl == nullptr) {
+        return false;
+    }
+    CloseInterface();
+    return m_impl->Open(i, true);
+}
+
+bool CHidEnumerator::Impl::Open(int i, bool claim) {
+    Impl& impl = *this;
     if (i < 0 || i >= impl.count) {
         return false;
     }
@@ -195,8 +512,23 @@ bool CHidEnumerator::OpenInterface(int i) {
         close(fd);
         return false;
     }
+    // One owner per wheel: another process that sends its commands in the
+    // middle of an exchange would read the replies meant for this one. The
+    // lock lasts as long as this descriptor; a refused opener has sent nothing.
+    if (claim) {
+        int locked;
+        do {
+            locked = flock(fd, LOCK_EX | LOCK_NB);
+        } while (locked < 0 && errno == EINTR);
+        if (locked < 0) {
+            close(fd);
+            return false;
+        }
+    }
 
     impl.device.fd = fd;
+    std::memcpy(impl.device.devnode, entry.devnode, sizeof entry.devnode);
+    impl.device.devnum = entry.devnum;
     std::memcpy(impl.openPath, entry.path, std::strlen(entry.path) + 1);
     TraceOpened(&impl.device, entry.devnode);
     return true;
@@ -304,11 +636,11 @@ bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t leng
         written = write(handle->fd, buffer, length);
     } while (written < 0 && errno == EINTR);
     if (written < 0) {
-        SetLastError(errno);
+        SetTransferError(*handle, errno);
         return false;
     }
     if (static_cast<size_t>(written) != length) {
-        SetLastError(EIO);  // the device took part of a report: treat as a failed transfer
+        SetTransferError(*handle, EIO);  // the device took part of a report: treat as a failed transfer
         return false;
     }
     return true;
@@ -332,7 +664,7 @@ bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
         rc = ioctl(handle->fd, HIDIOCGINPUT(length), buffer);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        SetLastError(errno);
+        SetTransferError(*handle, errno);
         return false;
     }
     return true;
@@ -344,9 +676,10 @@ unsigned long HidLastError() {
 
 bool HidErrorIsDisconnected(unsigned long error) {
     // ENODEV: hidraw's answer once the device is gone, and the USB core's for
-    // a detached device. ESHUTDOWN: the device or its host controller was torn
-    // down under the transfer. Other errors (timeouts, stalls, protocol errors)
-    // can clear on a retry, so they do not count.
+    // a detached device; also what a failed transfer is recorded as when the
+    // device turns out to have gone under it. ESHUTDOWN: the device or its host
+    // controller was torn down under the transfer. Other errors (timeouts,
+    // stalls, protocol errors) on a device still present can clear on a retry.
     return error == static_cast<unsigned long>(ENODEV) || error == static_cast<unsigned long>(ESHUTDOWN);
 }
 

@@ -44,6 +44,17 @@ int CHidEnumerator::CountInterfaces() {
     return static_cast<int>(m_impl->listing.devices.size());
 }
 
+// The simulated bus tells a device's path and IDs only through an open
+// handle, as some systems do: the callers' fallback is exercised here.
+const char* CHidEnumerator::ListedPath(int) const { return nullptr; }
+
+bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const { return false; }
+
+bool CHidEnumerator::ListedOpenable(int) const { return true; }
+
+// One process only: no other owner can hold a simulated device.
+bool CHidEnumerator::ClaimInterface(int i) { return OpenInterface(i); }
+
 bool CHidEnumerator::OpenInterface(int i) {
     CloseInterface();
     if (i < 0 || static_cast<size_t>(i) >= m_impl->listing.devices.size()) return false;

@@ -20,6 +20,8 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -145,7 +147,34 @@ struct CHidEnumerator::Impl {
 
     HidDevice device{INVALID_HANDLE_VALUE};
     char openPath[kMaxPathLen] = {};
+    // Held with a claimed handle: the machine-wide name of its ownership.
+    HANDLE ownerMark = nullptr;
 };
+
+namespace {
+bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim);
+
+// "Global\ZEL_filter.wheel.<hash>", from the device path as Windows compares
+// it (without regard to case); a name may not hold the path's backslashes.
+void OwnerMarkName(const char* path, char* name, size_t size) {
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (const char* p = path; *p != '\0'; ++p) {
+        char c = *p;
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    char hex[17];
+    for (int k = 15; k >= 0; --k) {
+        hex[k] = kDigits[hash & 0xF];
+        hash >>= 4;
+    }
+    hex[16] = '\0';
+    std::snprintf(name, size, "Global\\ZEL_filter.wheel.%s", hex);
+}
+}  // namespace
 
 CHidEnumerator::CHidEnumerator(const HidGuid& guid) : m_impl(new (std::nothrow) Impl) {
     if (m_impl != nullptr) {
@@ -174,12 +203,40 @@ int CHidEnumerator::CountInterfaces() {
     return impl.count;
 }
 
+const char* CHidEnumerator::ListedPath(int i) const {
+    if (m_impl == nullptr || i < 0 || i >= m_impl->count) {
+        return nullptr;
+    }
+    return m_impl->paths[i];
+}
+
+// The IDs come from HidD_GetAttributes on an open handle only.
+bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const {
+    return false;
+}
+
+bool CHidEnumerator::ListedOpenable(int) const {
+    return true;
+}
+
 bool CHidEnumerator::OpenInterface(int i) {
     if (m_impl == nullptr) {
         return false;
     }
     CloseInterface();
-    Impl& impl = *m_impl;
+    return OpenListed(*m_impl, i, false);
+}
+
+bool CHidEnumerator::ClaimInterface(int i) {
+    if (m_impl == nullptr) {
+        return false;
+    }
+    CloseInterface();
+    return OpenListed(*m_impl, i, true);
+}
+
+namespace {
+bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim) {
     if (i < 0 || i >= impl.count) {
         return false;
     }
@@ -197,18 +254,44 @@ bool CHidEnumerator::OpenInterface(int i) {
         return false;
     }
 
-    // Overlapped mode lets other openers run overlapped I/O alongside; the
-    // HidD_ report transfers used here are synchronous on any handle.
-    HANDLE handle = CreateFileA(impl.paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    // The owner's handle reads and writes and shares nothing: a second opener,
+    // in any process, is refused (ERROR_SHARING_VIOLATION) and sends nothing.
+    // A handle that only reads the attributes asks for no access at all, so
+    // it opens beside an owner and a listing still finds an owned wheel.
+    // Opened in overlapped mode; the HidD_ report transfers used here are
+    // synchronous on any handle.
+    const DWORD access = claim ? GENERIC_READ | GENERIC_WRITE : 0;
+    const DWORD share = claim ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE handle =
+        CreateFileA(impl.paths[i], access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
+    }
+    // Besides the share mode, a named object marks the ownership, so that a
+    // system that grants a second unshared handle (wine does) still refuses
+    // the second owner. It lasts while its handle does, so it goes with the
+    // owning process however that ends.
+    if (claim) {
+        char name[64];
+        OwnerMarkName(impl.paths[i], name, sizeof name);
+        // Where no such object can be made at all (a sandbox without the
+        // global namespace), the share mode alone guards the wheel.
+        SetLastError(ERROR_SUCCESS);
+        HANDLE mark = CreateMutexA(nullptr, FALSE, name);
+        if (mark != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(mark);
+            CloseHandle(handle);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        impl.ownerMark = mark;
     }
     impl.device.handle = handle;
     std::memcpy(impl.openPath, impl.paths[i], kMaxPathLen);
     TraceOpened(&impl.device, impl.openPath);
     return true;
 }
+}  // namespace
 
 void CHidEnumerator::CloseInterface() {
     if (m_impl == nullptr || m_impl->device.handle == INVALID_HANDLE_VALUE) {
@@ -216,6 +299,10 @@ void CHidEnumerator::CloseInterface() {
     }
     TraceClosed(&m_impl->device);
     CloseHandle(m_impl->device.handle);
+    if (m_impl->ownerMark != nullptr) {
+        CloseHandle(m_impl->ownerMark);
+        m_impl->ownerMark = nullptr;
+    }
     m_impl->device.handle = INVALID_HANDLE_VALUE;
     m_impl->openPath[0] = '\0';
 }
