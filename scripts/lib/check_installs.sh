@@ -21,10 +21,10 @@ IMPLIED=(
 # the Windows suite's own lists.
 declared_packages() {
   local f
-  for f in scripts/deps.sh scripts/ci/*.sh; do
+  for f in $(find scripts tests tools -name '*.sh' ! -path scripts/lib/check_installs.sh); do
     # Lines from an "X=(" or "X+=(" array up to its closing parenthesis.
     awk '
-      /^[[:space:]]*[A-Z_]*PACKAGES\+?=\(|^[[:space:]]*(TOOLS|WINE)=\(/ { on = 1 }
+      /[A-Z_]*PACKAGES\+?=\(|^[[:space:]]*(TOOLS|WINE)=\(/ { on = 1 }
       on { line = $0; sub(/#.*/, "", line); print line }
       on && /\)/ { on = 0 }
     ' "$f"
