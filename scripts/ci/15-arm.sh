@@ -27,6 +27,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config binutils dpkg-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
           kmod xz-utils cpio linux-libc-dev libudev-dev debootstrap)
 . scripts/lib/packages.sh
+. scripts/lib/fresh_root.sh
 zel_install_packages "${PACKAGES[@]}"
 
 ARCHES=(${ZEL_ARM_ARCHES:-arm64 armhf})
@@ -127,25 +128,6 @@ make_and_check_debs() {
   done
 }
 
-# A Debian 12 root as debootstrap --variant=minbase leaves it, made once and
-# kept as a tar file, unpacked afresh into $1.
-fresh_root() {
-  local root="$1" tarball="$CACHE/debootstrap/bookworm-minbase-amd64.tar"
-  if [ ! -f "$tarball" ]; then
-    local mirror="${ZEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}" work
-    mkdir -p "$CACHE/debootstrap"
-    work=$(mktemp -d "$CACHE/debootstrap/.work.XXXXXX")
-    echo "15-arm: debootstrap --variant=minbase bookworm from $mirror (once; kept in $tarball)"
-    $SUDO debootstrap --variant=minbase bookworm "$work/root" "$mirror" >"$work/log" 2>&1 ||
-      { tail -20 "$work/log"; exit 1; }
-    $SUDO tar -C "$work/root" --numeric-owner -cf "$tarball.tmp" .
-    mv "$tarball.tmp" "$tarball"
-    $SUDO rm -rf "$work"
-  fi
-  mkdir -p "$root"
-  $SUDO tar -C "$root" --numeric-owner -xf "$tarball"
-}
-
 for arch in "${ARCHES[@]}"; do
   build="$ROOT/arm-$arch"
   stamp "$arch: sysroot"
@@ -203,7 +185,7 @@ make_and_check_debs "$build" amd64 X86-64
 stamp "amd64: install into a fresh Debian root"
 root=$(mktemp -d "$build/fresh-root.XXXXXX")
 trap '$SUDO rm -rf "$root"' EXIT
-fresh_root "$root"
+zel_fresh_root "$root"
 $SUDO mkdir -p "$root/tmp/debs"
 $SUDO cp "$build"/libzel-filter1_*.deb "$build"/libzel-filter-sim1_*.deb "$build"/zelwheel_*.deb "$root/tmp/debs/"
 $SUDO chroot "$root" sh -c 'dpkg -i /tmp/debs/*.deb'

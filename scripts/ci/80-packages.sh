@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# The Debian packages as a user gets them: built from debian/ with
+# dpkg-buildpackage, checked by lintian (no error, no warning), their public
+# ABI compared with the baseline kept in tools/packaging/abi, put into an apt
+# repository, and installed with apt from that repository into a fresh
+# Debian 12 root, where they are used as a user in plugdev, checked, and
+# purged again without a trace.
+#
+#   ZEL_PKG_BUILD_ROOT=build   the work goes to <root>/packages
+#   ZEL_PKG_KEEP_ROOT=1        leave the fresh root in place (for a look)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+host_arch=$(dpkg --print-architecture)
+if [ "$host_arch" != amd64 ]; then
+  echo "80-packages: the fresh root is an amd64 one; this machine is $host_arch: nothing done"
+  exit 0
+fi
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+# What debian/control builds with, and the tools around it.
+PACKAGES=(build-essential debhelper dh-python python3-all python3-setuptools pybuild-plugin-pyproject
+          cmake ninja-build pkgconf libudev-dev libexpat1-dev libindi-dev libcpp-httplib-dev
+          nlohmann-json3-dev lintian apt-utils debootstrap abigail-tools)
+. scripts/lib/packages.sh
+. scripts/lib/fresh_root.sh
+zel_install_packages "${PACKAGES[@]}"
+
+stamp() { echo "== [$(date -u +%T)] $*"; }
+fail() { echo "80-packages: $*" >&2; exit 1; }
+
+WORK="${ZEL_PKG_BUILD_ROOT:-build}/packages"
+WORK=$(mkdir -p "$WORK" && cd "$WORK" && pwd)
+JOBS=$(nproc)
+[ "$JOBS" -le 4 ] || JOBS=4
+VERSION=$(sed -n 's/^project(ZEL_filter VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+# The version is set once, in CMakeLists.txt; the other places that state it
+# must agree.
+stamp "version $VERSION"
+[ "$(dpkg-parsechangelog -S Version)" = "$VERSION" ] ||
+  fail "debian/changelog is at $(dpkg-parsechangelog -S Version), CMakeLists.txt at $VERSION"
+grep -qx "version = \"$VERSION\"" python/pyproject.toml || fail "python/pyproject.toml does not say version $VERSION"
+grep -q "^## \[$VERSION\]" CHANGELOG.md || fail "CHANGELOG.md has no entry for $VERSION"
+
+# dpkg-buildpackage writes its packages beside the source tree: the tree as
+# git sees it (tracked and new files, nothing ignored) is copied below $WORK.
+stamp "amd64: dpkg-buildpackage"
+rm -rf "$WORK/src" "$WORK"/*.deb "$WORK"/*.changes "$WORK"/*.buildinfo
+mkdir -p "$WORK/src"
+git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -C "$WORK/src" -xf -
+# Debian's own tools, not those of a Python or compiler found first on PATH.
+(cd "$WORK/src" && env PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -b -us -uc -j"$JOBS") \
+  >"$WORK/build.log" 2>&1 || { tail -60 "$WORK/build.log"; fail "dpkg-buildpackage failed"; }
+changes="$WORK/zel-filter_${VERSION}_amd64.changes"
+[ -f "$changes" ] || fail "no $changes"
+
+stamp "lintian"
+lintian --version
+status=0
+lintian --fail-on error,warning "$changes" >"$WORK/lintian.log" 2>&1 || status=$?
+grep -v "^running with root privileges" "$WORK/lintian.log" || true
+if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' "$WORK/lintian.log"; then
+  fail "lintian reports errors or warnings"
+fi
+echo "lintian: no errors, no warnings"
+
+stamp "the packages"
+debs=("$WORK"/*.deb)
+for deb in "${debs[@]}"; do
+  printf '%-44s %8s bytes  installed %6s KiB  %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
+    "$(dpkg-deb -f "$deb" Installed-Size)" "$(dpkg-deb -f "$deb" Multi-Arch)"
+done
+want_pkgs=(libzel-filter1 libzel-filter-sim1 libzel-filter-dev zelwheel indi-zel-wheel zel-alpaca
+           python3-zel-filter)
+for pkg in "${want_pkgs[@]}"; do
+  ls "$WORK/${pkg}_${VERSION}_"*.deb >/dev/null 2>&1 || fail "$pkg was not made"
+done
+for pkg in libzel-filter1 libzel-filter-sim1 zelwheel indi-zel-wheel zel-alpaca; do
+  [ -f "$WORK/${pkg}-dbgsym_${VERSION}_amd64.deb" ] || fail "$pkg has no -dbgsym package"
+done
+# What each package must carry beyond what lintian looks at.
+deb_has() {
+  local deb="$WORK/$1_${VERSION}_$2.deb"; shift 2
+  local contents f
+  contents=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's/^\.//')
+  for f in "$@"; do
+    grep -qxF "$f" <<<"$contents" || fail "$(basename "$deb") lacks $f"
+  done
+}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb_has libzel-filter1 amd64 "/usr/lib/$multiarch/libZEL_filter.so.1" /lib/udev/rules.d/70-zel-filter.rules
+deb_has indi-zel-wheel amd64 /usr/bin/indi_zel_wheel /usr/share/indi/indi_zel_wheel.xml
+deb_has zel-alpaca amd64 /usr/bin/zel-alpaca /lib/systemd/system/zel-alpaca.service
+deb_has python3-zel-filter all /usr/lib/python3/dist-packages/zel_filter/__init__.py
+dpkg-deb -I "$WORK/libzel-filter1_${VERSION}_amd64.deb" symbols | grep -q '^libZEL_filter.so.1 ' ||
+  fail "libzel-filter1 has no symbols file"
+dpkg-deb -f "$WORK/python3-zel-filter_${VERSION}_all.deb" Depends | grep -q 'libzel-filter1' ||
+  fail "python3-zel-filter does not depend on libzel-filter1"
+
+# The public ABI of both libraries against the committed baseline. abidiff's
+# exit status is a bit set: 4 an ABI change (additions only: compatible),
+# 8 an incompatible change, 1 and 2 an error of its own.
+stamp "ABI against tools/packaging/abi/amd64"
+abi_flags=(--headers-dir include --drop-private-types --exported-interfaces-only)
+abi_compare() {  # baseline new-binary-or-abixml -> prints the report, returns abidiff's status
+  local status=0
+  abidiff "${abi_flags[@]/--headers-dir/--headers-dir2}" "$1" "$2" || status=$?
+  return $status
+}
+objdir="$WORK/src/obj-x86_64-linux-gnu"
+for lib in libZEL_filter libZEL_filter_sim; do
+  case $lib in libZEL_filter) so="$objdir/src/$lib.so.$VERSION" ;; *) so="$objdir/tools/sim_lib/$lib.so.$VERSION" ;; esac
+  baseline="tools/packaging/abi/amd64/$lib.so.1.abi"
+  [ -f "$baseline" ] || fail "no ABI baseline $baseline (make it with scripts/abi-baseline.sh)"
+  status=0
+  report=$(abi_compare "$baseline" "$so") || status=$?
+  if [ $((status & 3)) -ne 0 ]; then
+    echo "$report"; fail "abidiff could not compare $lib (status $status)"
+  elif [ $((status & 8)) -ne 0 ]; then
+    echo "$report"
+    fail "$lib.so.1 changed its ABI incompatibly: keep it, or raise the SONAME (docs/versioning.md)"
+  elif [ $((status & 4)) -ne 0 ]; then
+    echo "$report"
+    echo "$lib: compatible additions; record them with scripts/abi-baseline.sh"
+  else
+    echo "$lib.so.1: the ABI of the baseline, unchanged"
+  fi
+done
+# The guard itself: a baseline with one function fewer than the library must
+# read as an incompatible change when compared the other way round.
+tmp_abi="$WORK/abi-guard"
+mkdir -p "$tmp_abi"
+abidw "${abi_flags[@]}" --no-corpus-path --no-comp-dir-path --no-show-locs --type-id-style hash \
+  "$objdir/src/libZEL_filter.so.$VERSION" >"$tmp_abi/full.abi"
+grep -v "elf-symbol name='ZELGetPosition'" "$tmp_abi/full.abi" >"$tmp_abi/fewer.abi"
+status=0
+abidiff "$tmp_abi/full.abi" "$tmp_abi/fewer.abi" >"$tmp_abi/report" || status=$?
+[ $((status & 8)) -ne 0 ] || { cat "$tmp_abi/report"; fail "the ABI guard missed a removed function (status $status)"; }
+echo "ABI guard: a removed function is caught (abidiff status $status)"
+
+stamp "apt repository"
+repo="$WORK/repo"
+rm -rf "$repo"
+mkdir -p "$repo"
+cp "${debs[@]}" "$repo/"
+(cd "$repo" && apt-ftparchive packages . >Packages && gzip -9nk Packages &&
+  apt-ftparchive -o APT::FTPArchive::Release::Origin=ZEL_filter \
+    -o APT::FTPArchive::Release::Label=ZEL_filter -o APT::FTPArchive::Release::Suite=bookworm \
+    release . >Release)
+echo "$(grep -c '^Package:' "$repo/Packages") packages in $repo"
+
+stamp "install from the repository into a fresh Debian root"
+root="$WORK/fresh-root"
+cleanup() {
+  if mountpoint -q "$root/proc"; then $SUDO umount "$root/proc"; fi
+  if [ "${ZEL_PKG_KEEP_ROOT:-0}" != 1 ]; then $SUDO rm -rf "$root"; fi
+}
+$SUDO rm -rf "$root"
+trap cleanup EXIT
+zel_fresh_root "$root"
+$SUDO mount -t proc proc "$root/proc"
+$SUDO cp /etc/resolv.conf "$root/etc/resolv.conf"
+in_root() { $SUDO chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  DEBIAN_FRONTEND=noninteractive "$@"; }
+as_user() { in_root runuser -u astro -- env HOME=/home/astro "$@"; }
+# No service starts inside the root: nothing here runs systemd.
+printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$root/usr/sbin/policy-rc.d" >/dev/null
+$SUDO chmod 755 "$root/usr/sbin/policy-rc.d"
+$SUDO mkdir -p "$root/srv/zel-repo"
+$SUDO cp "$repo"/* "$root/srv/zel-repo/"
+echo "deb [trusted=yes] file:/srv/zel-repo ./" | $SUDO tee "$root/etc/apt/sources.list.d/zel-filter.list" >/dev/null
+apt_q=(apt-get -q -y -o DPkg::Lock::Timeout=300)
+in_root "${apt_q[@]}" update >"$WORK/apt-update.log" 2>&1 || { cat "$WORK/apt-update.log"; fail "apt-get update"; }
+ours=(zelwheel indi-zel-wheel zel-alpaca python3-zel-filter)
+# What the packages need from Debian (and systemd, for systemd-analyze) is
+# installed first, so that the file list taken then is what the purge must
+# return to.
+deps=$(in_root apt-get -s install "${ours[@]}" | awk '/^Inst /{print $2}' |
+  grep -vxE 'libzel-filter1|libzel-filter-sim1|zelwheel|indi-zel-wheel|zel-alpaca|python3-zel-filter' || true)
+in_root "${apt_q[@]}" install --no-install-recommends systemd $deps >"$WORK/apt-deps.log" 2>&1 ||
+  { tail -30 "$WORK/apt-deps.log"; fail "apt-get install of the dependencies"; }
+echo "dependencies from Debian: $(wc -w <<<"$deps") packages"
+# The user the front ends are tried as.
+in_root useradd --create-home --groups plugdev astro
+# /run is the running system's state (systemd-analyze leaves some), and what
+# the user's programs wrote into their home (~/.indi) is the user's: neither
+# is the packages'.
+file_list() {
+  in_root find / -xdev \( -path /proc -o -path /run -o -path /home -o -path /var/cache -o -path /var/lib/apt \
+    -o -path /var/log -o -path /tmp \) -prune -o -print | sort
+}
+file_list >"$WORK/files-before"
+in_root "${apt_q[@]}" install "${ours[@]}" >"$WORK/apt-install.log" 2>&1 ||
+  { tail -40 "$WORK/apt-install.log"; fail "apt-get install"; }
+grep -E '^(Get|Setting up).*(zel|indi)' "$WORK/apt-install.log" | sed -n 's/^\(Setting up [^ ]*\).*/\1/p'
+
+stamp "zelwheel --simulate 2 list, as a user in plugdev"
+listing=$(as_user zelwheel --simulate 2 list)
+echo "$listing"
+[ "$(grep -c 'ZEL' <<<"$listing")" -ge 2 ] || fail "zelwheel listed fewer than two simulated wheels"
+
+stamp "python3: import zel_filter, a simulated move"
+as_user python3 -c '
+import zel_filter
+sim = zel_filter.simulate(wheels=1, slots=5, ms_per_slot=10)
+info = zel_filter.wheels()[0]
+with zel_filter.open(info.id) as wheel:
+    wheel.move(4)
+    assert wheel.position == 4, wheel.position
+print("moved", info.name, "to slot 4; library", zel_filter.sdk_version())
+'
+
+stamp "the INDI driver where INDI clients look"
+xml="$root/usr/share/indi/indi_zel_wheel.xml"
+[ -f "$xml" ] || fail "no /usr/share/indi/indi_zel_wheel.xml"
+in_root python3 -c '
+import xml.etree.ElementTree as ET, shutil
+drivers = [d for g in ET.parse("/usr/share/indi/indi_zel_wheel.xml").getroot() for d in g.iter("driver")]
+assert drivers, "no driver entry"
+for d in drivers:
+    assert shutil.which(d.text.strip()), d.text + " is not on PATH"
+    print("INDI entry", d.get("name"), "->", shutil.which(d.text.strip()))
+'
+# The driver talks INDI on its standard input and output: asked for its
+# properties on the simulator, it defines one device per simulated wheel.
+defs=$( (echo '<getProperties version="1.7"/>'; sleep 3) |
+  as_user env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 5 indi_zel_wheel 2>/dev/null | tr -s ' \n' ' ' || true)
+devices=$(grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" <<<"$defs" | sort -u | wc -l)
+[ "$devices" -eq 2 ] || { echo "$defs" | head -c 2000; fail "indi_zel_wheel defined $devices simulated wheel devices, not 2"; }
+echo "indi_zel_wheel: a device for each of the 2 simulated wheels"
+
+stamp "zel-alpaca: its user, its units"
+in_root id zel-alpaca
+in_root id -nG zel-alpaca | grep -qw plugdev || fail "zel-alpaca is not in plugdev"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/zel-alpaca.service" ] || fail "zel-alpaca.service is not enabled"
+units=(/lib/systemd/system/zel-alpaca.service)
+for unit in "$root"/usr/lib/systemd/user/zel-alpaca*.service; do
+  [ -f "$unit" ] && units+=("${unit#"$root"}")
+done
+for unit in "${units[@]}"; do
+  mode=()
+  case $unit in */user/*) mode=(--user) ;; esac
+  out=$(in_root env XDG_RUNTIME_DIR=/run/user/0 systemd-analyze "${mode[@]}" verify "$unit" 2>&1) ||
+    { echo "$out"; fail "systemd-analyze verify $unit"; }
+  # Warnings about the root itself (no /proc/1 systemd, no kernel command
+  # line) are not the unit's; anything naming the unit is.
+  if grep -F "$(basename "$unit")" <<<"$out"; then fail "systemd-analyze has remarks on $unit"; fi
+  echo "systemd-analyze verify $unit: clean"
+done
+
+stamp "apt-get purge"
+in_root "${apt_q[@]}" purge "${ours[@]}" libzel-filter1 libzel-filter-sim1 >"$WORK/apt-purge.log" 2>&1 || { tail -30 "$WORK/apt-purge.log"; fail "apt-get purge"; }
+left=$(in_root dpkg -l | awk '$1 != "un" && $2 ~ /zel/' || true)
+[ -z "$left" ] || { echo "$left"; fail "packages left after the purge"; }
+if in_root getent passwd zel-alpaca; then fail "the user zel-alpaca is left after the purge"; fi
+if in_root getent group zel-alpaca; then fail "the group zel-alpaca is left after the purge"; fi
+file_list >"$WORK/files-after"
+if ! diff -u "$WORK/files-before" "$WORK/files-after" >"$WORK/files.diff"; then
+  cat "$WORK/files.diff"; fail "the purge did not bring the root back to its files before the install"
+fi
+echo "purged: no package, user, group or file left"
+stamp "packages done"
