@@ -152,22 +152,30 @@ cp "${debs[@]}" "$repo/"
 echo "$(grep -c '^Package:' "$repo/Packages") packages in $repo"
 
 stamp "install from the repository into a fresh Debian root"
-root="$WORK/fresh-root"
-cleanup() {
+# One fresh root at a time, in $root; left again (unmounted, removed) on exit.
+root=""
+leave_root() {
+  [ -n "$root" ] || return 0
   if mountpoint -q "$root/proc"; then $SUDO umount "$root/proc"; fi
   if [ "${ZEL_PKG_KEEP_ROOT:-0}" != 1 ]; then $SUDO rm -rf "$root"; fi
+  root=""
 }
-$SUDO rm -rf "$root"
-trap cleanup EXIT
-zel_fresh_root "$root"
-$SUDO mount -t proc proc "$root/proc"
-$SUDO cp /etc/resolv.conf "$root/etc/resolv.conf"
+enter_root() {
+  leave_root
+  root="$1"
+  $SUDO rm -rf "$root"
+  zel_fresh_root "$root"
+  $SUDO mount -t proc proc "$root/proc"
+  $SUDO cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # No service starts inside the root: nothing here runs systemd.
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$root/usr/sbin/policy-rc.d" >/dev/null
+  $SUDO chmod 755 "$root/usr/sbin/policy-rc.d"
+}
+trap leave_root EXIT
+enter_root "$WORK/fresh-root"
 in_root() { $SUDO chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
   DEBIAN_FRONTEND=noninteractive "$@"; }
 as_user() { in_root runuser -u astro -- env HOME=/home/astro "$@"; }
-# No service starts inside the root: nothing here runs systemd.
-printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$root/usr/sbin/policy-rc.d" >/dev/null
-$SUDO chmod 755 "$root/usr/sbin/policy-rc.d"
 $SUDO mkdir -p "$root/srv/zel-repo"
 $SUDO cp "$repo"/* "$root/srv/zel-repo/"
 echo "deb [trusted=yes] file:/srv/zel-repo ./" | $SUDO tee "$root/etc/apt/sources.list.d/zel-filter.list" >/dev/null
@@ -225,11 +233,16 @@ for d in drivers:
 '
 # The driver talks INDI on its standard input and output: asked for its
 # properties on the simulator, it defines one device per simulated wheel.
-defs=$( (echo '<getProperties version="1.7"/>'; sleep 3) |
-  as_user env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 5 indi_zel_wheel 2>/dev/null | tr -s ' \n' ' ' || true)
-devices=$(grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" <<<"$defs" | sort -u | wc -l)
-[ "$devices" -eq 2 ] || { echo "$defs" | head -c 2000; fail "indi_zel_wheel defined $devices simulated wheel devices, not 2"; }
-echo "indi_zel_wheel: a device for each of the 2 simulated wheels"
+check_driver() {
+  local defs devices
+  defs=$( (echo '<getProperties version="1.7"/>'; sleep 3) |
+    "$@" env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 5 indi_zel_wheel 2>/dev/null | tr -s ' \n' ' ' || true)
+  devices=$(grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" <<<"$defs" | sort -u | wc -l)
+  [ "$devices" -eq 2 ] ||
+    { echo "$defs" | head -c 2000; fail "indi_zel_wheel defined $devices simulated wheel devices, not 2"; }
+  echo "indi_zel_wheel: a device for each of the 2 simulated wheels"
+}
+check_driver as_user
 
 stamp "zel-alpaca: its user, its units"
 in_root id zel-alpaca
@@ -239,6 +252,8 @@ units=(/lib/systemd/system/zel-alpaca.service)
 for unit in "$root"/usr/lib/systemd/user/zel-alpaca*.service; do
   [ -f "$unit" ] && units+=("${unit#"$root"}")
 done
+# A user unit is read with the user manager's runtime directory.
+in_root mkdir -p -m 700 /run/user/0
 for unit in "${units[@]}"; do
   mode=()
   case $unit in */user/*) mode=(--user) ;; esac
@@ -261,4 +276,30 @@ if ! diff -u "$WORK/files-before" "$WORK/files-after" >"$WORK/files.diff"; then
   cat "$WORK/files.diff"; fail "the purge did not bring the root back to its files before the install"
 fi
 echo "purged: no package, user, group or file left"
+
+# docs/indi.md's install from source, run as written (its first sh block) on
+# another fresh root, as root with sudo there as on a user's machine. The
+# build is held to $JOBS jobs from outside the lines.
+stamp "docs/indi.md's install from source, as written, on a fresh root"
+steps=$(awk '/^## Building and installing/{in_section=1} /^## Running/{in_section=0}
+  in_section && /^```sh$/{block++; next} in_section && /^```$/{if (block == 1) exit} in_section && block == 1' docs/indi.md)
+[ -n "$steps" ] || fail "docs/indi.md has no sh block under 'Building and installing'"
+echo "$steps"
+enter_root "$WORK/fresh-root-source"
+in_root "${apt_q[@]}" update >"$WORK/apt-update-2.log" 2>&1 || { cat "$WORK/apt-update-2.log"; fail "apt-get update"; }
+in_root "${apt_q[@]}" install --no-install-recommends sudo >"$WORK/apt-sudo.log" 2>&1 ||
+  { tail -20 "$WORK/apt-sudo.log"; fail "apt-get install sudo"; }
+# apt's question "Do you want to continue?" answered yes, as the user would.
+echo 'APT::Get::Assume-Yes "true";' | $SUDO tee "$root/etc/apt/apt.conf.d/90answer-yes" >/dev/null
+$SUDO mkdir -p "$root/src/ZEL_filter"
+git ls-files -co --exclude-standard -z | tar --null -T - -cf - | $SUDO tar -C "$root/src/ZEL_filter" -xf -
+printf '%s\n' "$steps" | $SUDO tee "$root/src/steps.sh" >/dev/null
+in_root env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" sh -c 'cd /src/ZEL_filter && bash -e /src/steps.sh' \
+  >"$WORK/indi-doc.log" 2>&1 || { tail -40 "$WORK/indi-doc.log"; fail "docs/indi.md's steps failed on a fresh root"; }
+for f in /usr/bin/indi_zel_wheel /usr/share/indi/indi_zel_wheel.xml /usr/bin/zelwheel; do
+  [ -e "$root$f" ] || fail "docs/indi.md's steps installed no $f"
+done
+in_root ldconfig -p | grep -q 'libZEL_filter.so.1 ' || fail "the loader does not know libZEL_filter.so.1"
+check_driver in_root
+echo "docs/indi.md: the steps work as written"
 stamp "packages done"
