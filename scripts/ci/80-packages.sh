@@ -25,6 +25,7 @@ PACKAGES=(build-essential debhelper dh-python python3-all python3-setuptools pyb
           nlohmann-json3-dev lintian apt-utils debootstrap abigail-tools)
 . scripts/lib/packages.sh
 . scripts/lib/fresh_root.sh
+. scripts/lib/debs.sh
 zel_install_packages "${PACKAGES[@]}"
 
 stamp() { echo "== [$(date -u +%T)] $*"; }
@@ -44,34 +45,13 @@ stamp "version $VERSION"
 grep -qx "version = \"$VERSION\"" python/pyproject.toml || fail "python/pyproject.toml does not say version $VERSION"
 grep -q "^## \[$VERSION\]" CHANGELOG.md || fail "CHANGELOG.md has no entry for $VERSION"
 
-# dpkg-buildpackage writes its packages beside the source tree: the tree as
-# git sees it (tracked and new files, nothing ignored) is copied below $WORK.
-stamp "amd64: dpkg-buildpackage"
-rm -rf "$WORK/src" "$WORK"/*.deb "$WORK"/*.changes "$WORK"/*.buildinfo
-mkdir -p "$WORK/src"
-git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -C "$WORK/src" -xf -
-# Debian's own tools, not those of a Python or compiler found first on PATH.
-(cd "$WORK/src" && env PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -b -us -uc -j"$JOBS") \
-  >"$WORK/build.log" 2>&1 || { tail -60 "$WORK/build.log"; fail "dpkg-buildpackage failed"; }
+stamp "amd64: dpkg-buildpackage, lintian"
+zel_build_debs amd64 "$WORK" || fail "the amd64 packages"
 changes="$WORK/zel-filter_${VERSION}_amd64.changes"
 [ -f "$changes" ] || fail "no $changes"
 
-stamp "lintian"
-lintian --version
-status=0
-lintian --fail-on error,warning "$changes" >"$WORK/lintian.log" 2>&1 || status=$?
-grep -v "^running with root privileges" "$WORK/lintian.log" || true
-if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' "$WORK/lintian.log"; then
-  fail "lintian reports errors or warnings"
-fi
-echo "lintian: no errors, no warnings"
-
 stamp "the packages"
 debs=("$WORK"/*.deb)
-for deb in "${debs[@]}"; do
-  printf '%-44s %8s bytes  installed %6s KiB  %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
-    "$(dpkg-deb -f "$deb" Installed-Size)" "$(dpkg-deb -f "$deb" Multi-Arch)"
-done
 want_pkgs=(libzel-filter1 libzel-filter-sim1 libzel-filter-dev zelwheel indi-zel-wheel zel-alpaca
            python3-zel-filter)
 for pkg in "${want_pkgs[@]}"; do
@@ -99,46 +79,8 @@ dpkg-deb -I "$WORK/libzel-filter1_${VERSION}_amd64.deb" symbols | grep -q '^libZ
 dpkg-deb -f "$WORK/python3-zel-filter_${VERSION}_all.deb" Depends | grep -q 'libzel-filter1' ||
   fail "python3-zel-filter does not depend on libzel-filter1"
 
-# The public ABI of both libraries against the committed baseline. abidiff's
-# exit status is a bit set: 4 an ABI change (additions only: compatible),
-# 8 an incompatible change, 1 and 2 an error of its own.
 stamp "ABI against tools/packaging/abi/amd64"
-abi_flags=(--headers-dir include --drop-private-types --exported-interfaces-only)
-abi_compare() {  # baseline new-binary-or-abixml -> prints the report, returns abidiff's status
-  local status=0
-  abidiff "${abi_flags[@]/--headers-dir/--headers-dir2}" "$1" "$2" || status=$?
-  return $status
-}
-objdir="$WORK/src/obj-x86_64-linux-gnu"
-for lib in libZEL_filter libZEL_filter_sim; do
-  case $lib in libZEL_filter) so="$objdir/src/$lib.so.$VERSION" ;; *) so="$objdir/tools/sim_lib/$lib.so.$VERSION" ;; esac
-  baseline="tools/packaging/abi/amd64/$lib.so.1.abi"
-  [ -f "$baseline" ] || fail "no ABI baseline $baseline (make it with scripts/abi-baseline.sh)"
-  status=0
-  report=$(abi_compare "$baseline" "$so") || status=$?
-  if [ $((status & 3)) -ne 0 ]; then
-    echo "$report"; fail "abidiff could not compare $lib (status $status)"
-  elif [ $((status & 8)) -ne 0 ]; then
-    echo "$report"
-    fail "$lib.so.1 changed its ABI incompatibly: keep it, or raise the SONAME (docs/versioning.md)"
-  elif [ $((status & 4)) -ne 0 ]; then
-    echo "$report"
-    echo "$lib: compatible additions; record them with scripts/abi-baseline.sh"
-  else
-    echo "$lib.so.1: the ABI of the baseline, unchanged"
-  fi
-done
-# The guard itself: a baseline with one function fewer than the library must
-# read as an incompatible change when compared the other way round.
-tmp_abi="$WORK/abi-guard"
-mkdir -p "$tmp_abi"
-abidw "${abi_flags[@]}" --no-corpus-path --no-comp-dir-path --no-show-locs --type-id-style hash \
-  "$objdir/src/libZEL_filter.so.$VERSION" >"$tmp_abi/full.abi"
-grep -v "elf-symbol name='ZELGetPosition'" "$tmp_abi/full.abi" >"$tmp_abi/fewer.abi"
-status=0
-abidiff "$tmp_abi/full.abi" "$tmp_abi/fewer.abi" >"$tmp_abi/report" || status=$?
-[ $((status & 8)) -ne 0 ] || { cat "$tmp_abi/report"; fail "the ABI guard missed a removed function (status $status)"; }
-echo "ABI guard: a removed function is caught (abidiff status $status)"
+zel_check_abi amd64 "$WORK" || fail "the ABI of the amd64 libraries"
 
 stamp "apt repository"
 repo="$WORK/repo"
