@@ -76,6 +76,22 @@ deb_has zel-alpaca amd64 /usr/bin/zel-alpaca /lib/systemd/system/zel-alpaca.serv
 deb_has python3-zel-filter all /usr/lib/python3/dist-packages/zel_filter/__init__.py
 dpkg-deb -I "$WORK/libzel-filter1_${VERSION}_amd64.deb" symbols | grep -q '^libZEL_filter.so.1 ' ||
   fail "libzel-filter1 has no symbols file"
+# The postinst re-runs udev on wheels already plugged in; the USB IDs it looks
+# for are read from the installed rule, with the postinst's own expression.
+postinst=$(dpkg-deb -I "$WORK/libzel-filter1_${VERSION}_amd64.deb" postinst)
+ids_line=$(grep -m1 '^[[:space:]]*ids=\$(sed ' <<<"$postinst") || fail "the libzel-filter1 postinst reads no USB IDs"
+rule="$WORK/src/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/tools/70-zel-filter.rules"
+cache="$WORK/src/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/CMakeCache.txt"
+want_ids=""
+for v in ZEL_PRODUCT_ID_1 ZEL_PRODUCT_ID_2; do
+  want_ids+=" $(printf '%04x:%04x' "$(sed -n 's/^ZEL_VENDOR_ID:STRING=//p' "$cache")" "$(sed -n "s/^$v:STRING=//p" "$cache")")"
+done
+ids=""
+eval "${ids_line#"${ids_line%%[![:space:]]*}"}"
+[ "$(echo $ids)" = "$(echo $want_ids)" ] || fail "the postinst would trigger udev for '$ids', not '$want_ids'"
+grep -q 'udevadm trigger --action=change --subsystem-match=hidraw --parent-match=' <<<"$postinst" ||
+  fail "the libzel-filter1 postinst triggers no udev change"
+echo "libzel-filter1 postinst: re-runs udev on plugged-in wheels with the IDs$want_ids"
 dpkg-deb -f "$WORK/python3-zel-filter_${VERSION}_all.deb" Depends | grep -q 'libzel-filter1' ||
   fail "python3-zel-filter does not depend on libzel-filter1"
 
