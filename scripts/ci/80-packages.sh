@@ -223,6 +223,34 @@ for unit in "${units[@]}"; do
   echo "systemd-analyze verify $unit: clean"
 done
 
+# No systemd runs here to start the unit (nor in a booted container: this
+# machine's PID 1 is not systemd). The unit's program is started by hand as
+# the unit would: as zel-alpaca, on simulated wheels, kept to 127.0.0.1 on a
+# free port, asked for its Alpaca API versions, and stopped by its PID.
+stamp "zel-alpaca as its own user, answering on 127.0.0.1"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The shell writes its PID and becomes the server (exec), so that the server
+# is stopped by that PID.
+in_root sh -c 'echo $$ >/tmp/zel-alpaca.pid; exec setpriv --reuid=zel-alpaca --regid=zel-alpaca \
+  --init-groups env ZEL_FILTER_CONFIG=/tmp/zel-alpaca-test.json zel-alpaca --simulate 1 \
+  --bind 127.0.0.1 --port "$1" --no-discovery' sh "$port" >"$WORK/alpaca.log" 2>&1 &
+answer=$(python3 - "$port" <<'PY'
+import json, sys, time, urllib.request
+url = "http://127.0.0.1:%s/management/apiversions" % sys.argv[1]
+for _ in range(100):
+    try:
+        with urllib.request.urlopen(url, timeout=2) as r:
+            print(json.load(r)["Value"]); break
+    except OSError:
+        time.sleep(0.1)
+PY
+)
+alpaca_pid=$(cat "$root/tmp/zel-alpaca.pid" 2>/dev/null || true)
+[ -n "$alpaca_pid" ] && $SUDO kill "$alpaca_pid" 2>/dev/null || true
+wait 2>/dev/null || true
+[ "$answer" = "[1]" ] || { cat "$WORK/alpaca.log"; fail "zel-alpaca did not answer /management/apiversions (got '$answer')"; }
+echo "zel-alpaca (user zel-alpaca) answered on 127.0.0.1:$port: API versions $answer"
+
 stamp "apt-get purge"
 in_root "${apt_q[@]}" purge "${ours[@]}" libzel-filter1 libzel-filter-sim1 >"$WORK/apt-purge.log" 2>&1 || { tail -30 "$WORK/apt-purge.log"; fail "apt-get purge"; }
 left=$(in_root dpkg -l | awk '$1 != "un" && $2 ~ /zel/' || true)
