@@ -69,16 +69,39 @@ package_of_soname() {
 
 # The packages of $1 (Debian architecture $2, ELF machine $3), made by
 # zel_build_debs and already lintian-clean, checked beyond what lintian sees:
-# every ELF file is for the target, and every library it names is in the
-# package's Depends, as dpkg-shlibdeps found it over the target's sysroot.
+# each holds its files, every ELF file is for the target and has no run path,
+# and every library it names is in the package's Depends (with a C library
+# version that covers the symbols used), as dpkg-shlibdeps found it over the
+# target's sysroot.
 check_debs() {
   local dir="$1" arch="$2" machine="$3" deb pkg
   for pkg in libzel-filter1 libzel-filter-sim1 libzel-filter-dev zelwheel indi-zel-wheel zel-alpaca; do
     [ -f "$dir/${pkg}_${VERSION}_${arch}.deb" ] || { echo "15-arm: ${pkg}_${VERSION}_${arch}.deb was not made"; exit 1; }
   done
+  local triple want f contents
+  triple=$(triple_of "$arch")
   for deb in "$dir"/*_"$arch".deb; do
     case "$deb" in *-dbgsym_*) continue ;; esac
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "15-arm: wrong Architecture in $deb"; exit 1; }
+    pkg=$(dpkg-deb -f "$deb" Package)
+    case "$pkg" in
+      libzel-filter1) want=("./usr/lib/$triple/libZEL_filter.so.1" "./usr/lib/$triple/libZEL_filter.so.$VERSION"
+                            ./lib/udev/rules.d/70-zel-filter.rules) ;;
+      libzel-filter-sim1) want=("./usr/lib/$triple/libZEL_filter_sim.so.1") ;;
+      zelwheel) want=(./usr/bin/zelwheel ./usr/share/man/man1/zelwheel.1.gz
+                      ./usr/share/bash-completion/completions/zelwheel) ;;
+      libzel-filter-dev) want=(./usr/include/ZEL_filter.h ./usr/include/ZEL_filter_sim.h
+                               "./usr/lib/$triple/libZEL_filter.so" "./usr/lib/$triple/pkgconfig/zel_filter.pc"
+                               "./usr/lib/$triple/pkgconfig/zel_filter_sim.pc"
+                               "./usr/lib/$triple/cmake/ZEL_filter/ZEL_filterConfig.cmake") ;;
+      indi-zel-wheel) want=(./usr/bin/indi_zel_wheel ./usr/share/indi/indi_zel_wheel.xml) ;;
+      zel-alpaca) want=(./usr/bin/zel-alpaca ./lib/systemd/system/zel-alpaca.service) ;;
+      *) want=() ;;
+    esac
+    contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+    for f in "${want[@]}"; do
+      grep -qxF "$f" <<<"$contents" || { echo "15-arm: $deb lacks $f"; echo "$contents"; exit 1; }
+    done
     local unpacked depends elf soname dep
     unpacked=$(mktemp -d)
     dpkg-deb -x "$deb" "$unpacked"
@@ -87,6 +110,17 @@ check_debs() {
       readelf -h "$elf" >/dev/null 2>&1 || continue
       readelf -h "$elf" | grep -q "Machine:.* $machine\$" ||
         { echo "15-arm: $elf in $deb is not for $machine"; exit 1; }
+      # Installed in the system's directories: no run path of its own.
+      if readelf -d "$elf" | grep -Eq '\((RUNPATH|RPATH)\)'; then
+        echo "15-arm: $elf in $deb carries a run path"; exit 1
+      fi
+      # The C library version depended on covers the newest symbol version used.
+      local glibc stated
+      glibc=$(objdump -T "$elf" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+      stated=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+      if [ -n "$glibc" ] && [ -n "$stated" ] && dpkg --compare-versions "$stated" lt "$glibc"; then
+        echo "15-arm: $elf uses GLIBC_$glibc, $deb depends on libc6 (>= $stated)"; exit 1
+      fi
       for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
         dep=$(package_of_soname "$soname") || { echo "15-arm: no package known for $soname ($elf)"; exit 1; }
         case "$depends" in *" $dep "*) ;; *) echo "15-arm: $deb needs $soname but does not depend on $dep"; exit 1 ;; esac
