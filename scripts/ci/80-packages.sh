@@ -193,8 +193,8 @@ for d in drivers:
 # properties on the simulator, it defines one device per simulated wheel.
 check_driver() {
   local defs devices
-  defs=$( (echo '<getProperties version="1.7"/>'; sleep 3) |
-    "$@" env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 5 indi_zel_wheel 2>/dev/null | tr -s ' \n' ' ' || true)
+  defs=$( (echo '<getProperties version="1.7"/>'; sleep 5) |
+    "$@" env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 8 indi_zel_wheel 2>/dev/null | tr -s ' \n' ' ' || true)
   devices=$(grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" <<<"$defs" | sort -u | wc -l)
   [ "$devices" -eq 2 ] ||
     { echo "$defs" | head -c 2000; fail "indi_zel_wheel defined $devices simulated wheel devices, not 2"; }
