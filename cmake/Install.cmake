@@ -57,3 +57,7 @@ endforeach()
 include(${PROJECT_SOURCE_DIR}/cmake/UdevRule.cmake)
 configure_file(${zel_packaging}/70-zel-filter.rules.in ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-zel-filter.rules DESTINATION ${ZEL_UDEV_RULES_DIR} COMPONENT udev)
+configure_file(${zel_packaging}/zel-filter.metainfo.xml.in
+  ${CMAKE_CURRENT_BINARY_DIR}/org.zel_filter.libzel_filter.metainfo.xml @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/org.zel_filter.libzel_filter.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT udev)

@@ -7,12 +7,17 @@
  *   cc basic.c $(pkg-config --cflags --libs zel_filter) -o basic
  *
  * Built with -DWITH_SIMULATOR against libZEL_filter_sim.so instead, it first
- * plugs in two simulated wheels, so it runs without hardware.
+ * plugs in two simulated wheels, so it runs without hardware. The Windows
+ * zips carry it too, with the lines for MSVC and MinGW (examples/README.txt).
  */
+#ifdef _WIN32
+#include <windows.h> /* Sleep */
+#else
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
+#include <time.h>
+#endif
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <ZEL_filter.h>
 #ifdef WITH_SIMULATOR
@@ -20,10 +25,14 @@
 #endif
 
 static void sleep_ms(long ms) {
+#ifdef _WIN32
+    Sleep((DWORD)ms);
+#else
     struct timespec t;
     t.tv_sec = ms / 1000;
     t.tv_nsec = (ms % 1000) * 1000000L;
     nanosleep(&t, NULL);
+#endif
 }
 
 /* Polls until the wheel has settled: a position of 0 or more, or a result

@@ -6,6 +6,12 @@
 #
 #   arm-sysroot.sh sysroot ARCH       build (once) the sysroot of ARCH (arm64 or
 #                                     armhf) and print its path
+#   arm-sysroot.sh sysroot ARCH packages
+#                                     the sysroot the Debian packages are built
+#                                     over (debian/control's build dependencies),
+#                                     with every run-time library package also
+#                                     unpacked whole, control files included, below
+#                                     .packages/ for dpkg-shlibdeps -S
 #   arm-sysroot.sh download ARCH DIR PACKAGE...
 #                                     download these packages of ARCH (and no
 #                                     dependencies) into DIR
@@ -27,6 +33,10 @@ APT_DIR="$CACHE/apt"
 # target has them, to run the programs. Their dependencies come along.
 SYSROOT_PACKAGES=(libc6 libstdc++6 libudev-dev libgtest-dev libgmock-dev libhidapi-dev
                   nlohmann-json3-dev)
+
+# The Debian packages' build dependencies for the target (debian/control).
+PACKAGE_SYSROOT_PACKAGES=(libc6 libstdc++6 libudev-dev libexpat1-dev libindi-dev libcpp-httplib-dev
+                          nlohmann-json3-dev)
 
 log() { echo "arm-sysroot: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -143,24 +153,38 @@ relative_links() {
 }
 
 cmd_sysroot() {
-    local arch="$1"
+    local arch="$1" set="${2:-tests}"
     check_arch "$arch"
-    local dest="$CACHE/sysroot-$arch"
+    local dest="$CACHE/sysroot-$arch" packages=("${SYSROOT_PACKAGES[@]}")
+    case "$set" in
+        tests) ;;
+        packages) dest="$CACHE/sysroot-packages-$arch"; packages=("${PACKAGE_SYSROOT_PACKAGES[@]}") ;;
+        *) die "unknown sysroot '$set' (tests or packages)" ;;
+    esac
     local key
-    key=$(printf '%s\n' "$arch" "${SYSROOT_PACKAGES[@]}" | sha256sum | cut -c1-16)
+    key=$(printf '%s\n' "$arch" "${packages[@]}" | sha256sum | cut -c1-16)
     if [ -f "$dest/.zel-sysroot" ] && [ "$(cat "$dest/.zel-sysroot")" = "$key" ]; then
         echo "$dest"
         return 0
     fi
     need apt-get dpkg-deb realpath
     setup_apt
-    log "building the $arch sysroot in $dest"
+    log "building the $arch sysroot ($set) in $dest"
     local work
     work=$(mktemp -d "$CACHE/.sysroot-$arch.XXXXXX")
-    fetch_closure "$arch" "$work/debs" "${SYSROOT_PACKAGES[@]}"
+    fetch_closure "$arch" "$work/debs" "${packages[@]}"
     local deb
     for deb in "$work"/debs/*.deb; do
         dpkg-deb -x "$deb" "$work/root"
+        # A library package, for dpkg-shlibdeps: its files and DEBIAN/ with its
+        # symbols or shlibs file.
+        # (Multi-Arch: foreign tools may bring libraries of the other ARM
+        # architecture along: only the target's own count.)
+        if [ "$set" = packages ] && [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] &&
+            dpkg-deb --ctrl-tarfile "$deb" | tar -t 2>/dev/null | grep -E '^\./(symbols|shlibs)$' >/dev/null; then
+            mkdir -p "$work/root/.packages"
+            dpkg-deb -R "$deb" "$work/root/.packages/$(dpkg-deb -f "$deb" Package)"
+        fi
     done
     relative_links "$work/root"
     ls "$work/debs" >"$work/root/.zel-packages"
@@ -185,7 +209,7 @@ mkdir -p "$CACHE"
 exec 9>"$CACHE/.lock"
 flock 9
 case "$verb" in
-    sysroot) [ $# -eq 1 ] || die "usage: arm-sysroot.sh sysroot ARCH"; cmd_sysroot "$1" ;;
+    sysroot) [ $# -ge 1 ] && [ $# -le 2 ] || die "usage: arm-sysroot.sh sysroot ARCH [tests|packages]"; cmd_sysroot "$@" ;;
     download)
         [ $# -ge 3 ] || die "usage: arm-sysroot.sh download ARCH DIR PACKAGE..."
         check_arch "$1"

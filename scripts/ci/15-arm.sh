@@ -3,16 +3,16 @@
 # zelwheel and the tests for arm64 and armhf with Debian's cross compilers
 # over a sysroot of Debian's target packages (scripts/arm-sysroot.sh), runs the
 # unit and stress suites under qemu-user, then the real-kernel scenario
-# (tests/vm; on its uhid and USB hosts) in an arm64 and an armhf guest under
-# qemu-system, and makes the
-# Debian packages of each (and of amd64), checks them, and installs the amd64
-# set into a fresh Debian root (debootstrap minbase) to run zelwheel from it.
-# The sysroots, the guests' kernels and the fresh root are downloaded once and
-# kept in ~/.cache/zel_filter.
+# (tests/vm; on its uhid and USB hosts) in an arm64 and an armhf guest under qemu-system, and makes the
+# Debian packages of each from debian/ (dpkg-buildpackage -a, over a sysroot
+# of the target's build dependencies) and checks them with lintian and for
+# their dependencies. The amd64 packages are made, installed and tried by
+# scripts/ci/80-packages.sh. The sysroots and the guests' kernels are
+# downloaded once and kept in ~/.cache/zel_filter.
 #
 #   ZEL_ARM_ARCHES="arm64 armhf"   the targets (default both)
 #   ZEL_ARM_BUILD_ROOT=build       the build directories are <root>/arm-<arch>,
-#                                  <root>/deb-amd64
+#                                  the packages go to <root>/packages-<arch>
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
@@ -26,8 +26,9 @@ SUDO=""
 
 PACKAGES=(build-essential cmake ninja-build pkg-config binutils dpkg-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
-          kmod xz-utils cpio linux-libc-dev libudev-dev debootstrap file)
+          kmod xz-utils cpio linux-libc-dev libudev-dev debhelper dh-python lintian abigail-tools)
 . scripts/lib/packages.sh
+. scripts/lib/debs.sh
 zel_install_packages "${PACKAGES[@]}"
 
 ARCHES=(${ZEL_ARM_ARCHES:-arm64 armhf})
@@ -58,48 +59,49 @@ package_of_soname() {
     libgcc_s.so.1) echo libgcc-s1 ;;
     libstdc++.so.6) echo libstdc++6 ;;
     libudev.so.1) echo libudev1 ;;
+    libexpat.so.1) echo libexpat1 ;;
+    libindidriver.so.1) echo libindidriver1 ;;
+    libcpp-httplib.so.*) echo "libcpp-httplib${1#libcpp-httplib.so.}" ;;
     libZEL_filter.so.1) echo libzel-filter1 ;;
     *) return 1 ;;
   esac
 }
 
-# Makes the packages of build dir $1 (Debian architecture $2, ELF machine $3)
-# and checks each: its architecture, its files, that every library its
-# programs name is in its Depends, and that the library package runs ldconfig.
-make_and_check_debs() {
-  local build="$1" arch="$2" machine="$3"
-  rm -f "$build"/*.deb
-  (cd "$build" && cpack -G DEB >cpack.log) || { cat "$build/cpack.log"; exit 1; }
-  local libdir
-  libdir=/usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-  local pkg want deb
-  for pkg in libzel-filter1 libzel-filter-sim1 zelwheel libzel-filter-dev; do
-    deb="$build/${pkg}_${VERSION}_${arch}.deb"
-    [ -f "$deb" ] || { echo "15-arm: $deb was not made"; ls "$build"/*.deb; exit 1; }
-    echo "-- $(basename "$deb")"
-    dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Architecture\|Depends\|Recommends\):/  \1:/p'
+# The packages of $1 (Debian architecture $2, ELF machine $3), made by
+# zel_build_debs and already lintian-clean, checked beyond what lintian sees:
+# each holds its files, every ELF file is for the target and has no run path,
+# and every library it names is in the package's Depends (with a C library
+# version that covers the symbols used), as dpkg-shlibdeps found it over the
+# target's sysroot.
+check_debs() {
+  local dir="$1" arch="$2" machine="$3" deb pkg
+  for pkg in libzel-filter1 libzel-filter-sim1 libzel-filter-dev zelwheel indi-zel-wheel zel-alpaca; do
+    [ -f "$dir/${pkg}_${VERSION}_${arch}.deb" ] || { echo "15-arm: ${pkg}_${VERSION}_${arch}.deb was not made"; exit 1; }
+  done
+  local triple want f contents
+  triple=$(triple_of "$arch")
+  for deb in "$dir"/*_"$arch".deb; do
+    case "$deb" in *-dbgsym_*) continue ;; esac
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "15-arm: wrong Architecture in $deb"; exit 1; }
-    local contents
-    contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+    pkg=$(dpkg-deb -f "$deb" Package)
     case "$pkg" in
-      libzel-filter1) want=(".$libdir/libZEL_filter.so.1" ".$libdir/libZEL_filter.so.$VERSION"
-                            ./lib/udev/rules.d/70-zel-filter.rules ./usr/share/doc/ZEL_filter/LICENSE) ;;
-      libzel-filter-sim1) want=(".$libdir/libZEL_filter_sim.so.1") ;;
-      zelwheel) want=(./usr/bin/zelwheel ./usr/share/man/man1/zelwheel.1
+      libzel-filter1) want=("./usr/lib/$triple/libZEL_filter.so.1" "./usr/lib/$triple/libZEL_filter.so.$VERSION"
+                            ./lib/udev/rules.d/70-zel-filter.rules) ;;
+      libzel-filter-sim1) want=("./usr/lib/$triple/libZEL_filter_sim.so.1") ;;
+      zelwheel) want=(./usr/bin/zelwheel ./usr/share/man/man1/zelwheel.1.gz
                       ./usr/share/bash-completion/completions/zelwheel) ;;
       libzel-filter-dev) want=(./usr/include/ZEL_filter.h ./usr/include/ZEL_filter_sim.h
-                               ".$libdir/libZEL_filter.so" ".$libdir/pkgconfig/zel_filter.pc"
-                               ".$libdir/pkgconfig/zel_filter_sim.pc"
-                               ".$libdir/cmake/ZEL_filter/ZEL_filterConfig.cmake") ;;
+                               "./usr/lib/$triple/libZEL_filter.so" "./usr/lib/$triple/pkgconfig/zel_filter.pc"
+                               "./usr/lib/$triple/pkgconfig/zel_filter_sim.pc"
+                               "./usr/lib/$triple/cmake/ZEL_filter/ZEL_filterConfig.cmake") ;;
+      indi-zel-wheel) want=(./usr/bin/indi_zel_wheel ./usr/share/indi/indi_zel_wheel.xml) ;;
+      zel-alpaca) want=(./usr/bin/zel-alpaca ./lib/systemd/system/zel-alpaca.service) ;;
+      *) want=() ;;
     esac
-    local f
+    contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
     for f in "${want[@]}"; do
       grep -qxF "$f" <<<"$contents" || { echo "15-arm: $deb lacks $f"; echo "$contents"; exit 1; }
     done
-    if [ "$pkg" = libzel-filter1 ]; then
-      dpkg-deb -I "$deb" postinst | grep -q ldconfig || { echo "15-arm: $deb does not run ldconfig"; exit 1; }
-    fi
-    # Every ELF file is for the target, and what it needs is depended on.
     local unpacked depends elf soname dep
     unpacked=$(mktemp -d)
     dpkg-deb -x "$deb" "$unpacked"
@@ -112,39 +114,21 @@ make_and_check_debs() {
       if readelf -d "$elf" | grep -Eq '\((RUNPATH|RPATH)\)'; then
         echo "15-arm: $elf in $deb carries a run path"; exit 1
       fi
+      # The C library version depended on covers the newest symbol version used.
+      local glibc stated
+      glibc=$(objdump -T "$elf" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+      stated=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+      if [ -n "$glibc" ] && [ -n "$stated" ] && dpkg --compare-versions "$stated" lt "$glibc"; then
+        echo "15-arm: $elf uses GLIBC_$glibc, $deb depends on libc6 (>= $stated)"; exit 1
+      fi
       for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
         dep=$(package_of_soname "$soname") || { echo "15-arm: no package known for $soname ($elf)"; exit 1; }
         case "$depends" in *" $dep "*) ;; *) echo "15-arm: $deb needs $soname but does not depend on $dep"; exit 1 ;; esac
       done
-      # The C library version depended on covers the newest symbol version used.
-      local glibc stated
-      glibc=$(objdump -T "$elf" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
-      stated=$(dpkg-deb -f "$deb" Depends | grep -o 'libc6 (>= [0-9.]*)' | grep -o '[0-9][0-9.]*' || true)
-      if [ -n "$glibc" ] && [ -n "$stated" ] && dpkg --compare-versions "$stated" lt "$glibc"; then
-        echo "15-arm: $elf uses GLIBC_$glibc, $deb depends on libc6 (>= $stated)"; exit 1
-      fi
     done < <(find "$unpacked" -type f -print0)
     rm -rf "$unpacked"
+    echo "  $(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
   done
-}
-
-# A Debian 12 root as debootstrap --variant=minbase leaves it, made once and
-# kept as a tar file, unpacked afresh into $1.
-fresh_root() {
-  local root="$1" tarball="$CACHE/debootstrap/bookworm-minbase-amd64.tar"
-  if [ ! -f "$tarball" ]; then
-    local mirror="${ZEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}" work
-    mkdir -p "$CACHE/debootstrap"
-    work=$(mktemp -d "$CACHE/debootstrap/.work.XXXXXX")
-    echo "15-arm: debootstrap --variant=minbase bookworm from $mirror (once; kept in $tarball)"
-    $SUDO debootstrap --variant=minbase bookworm "$work/root" "$mirror" >"$work/log" 2>&1 ||
-      { tail -20 "$work/log"; exit 1; }
-    $SUDO tar -C "$work/root" --numeric-owner -cf "$tarball.tmp" .
-    mv "$tarball.tmp" "$tarball"
-    $SUDO rm -rf "$work"
-  fi
-  mkdir -p "$root"
-  $SUDO tar -C "$root" --numeric-owner -xf "$tarball"
 }
 
 for arch in "${ARCHES[@]}"; do
@@ -184,35 +168,12 @@ for arch in "${ARCHES[@]}"; do
     echo "WARNING: the $arch kernel VM test was SKIPPED: qemu cannot start a guest here"
   fi
 
-  stamp "$arch: Debian packages"
+  stamp "$arch: Debian packages (dpkg-buildpackage -a $arch), lintian"
   case "$arch" in arm64) machine=AArch64 ;; armhf) machine=ARM ;; esac
-  make_and_check_debs "$build" "$arch" "$machine"
+  zel_build_debs "$arch" "$ROOT/packages-$arch" || exit 1
+  check_debs "$ROOT/packages-$arch" "$arch" "$machine"
+  stamp "$arch: ABI against tools/packaging/abi/$arch"
+  zel_check_abi "$arch" "$ROOT/packages-$arch" || exit 1
 done
 
-# The amd64 set, from a build of the shipped pieces only (the x86 suites run
-# elsewhere), installed with dpkg into a fresh minbase root as on a new
-# machine, and zelwheel run from there on the simulator build.
-stamp "amd64: Debian packages"
-build="$ROOT/deb-amd64"
-mkdir -p "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF \
-  >"$build/configure.log" || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j "$JOBS" --target ZEL_filter ZEL_filter_sim zelwheel
-make_and_check_debs "$build" amd64 X86-64
-
-stamp "amd64: install into a fresh Debian root"
-root=$(mktemp -d "$build/fresh-root.XXXXXX")
-trap '$SUDO rm -rf "$root"' EXIT
-fresh_root "$root"
-$SUDO mkdir -p "$root/tmp/debs"
-$SUDO cp "$build"/libzel-filter1_*.deb "$build"/libzel-filter-sim1_*.deb "$build"/zelwheel_*.deb "$root/tmp/debs/"
-$SUDO chroot "$root" sh -c 'dpkg -i /tmp/debs/*.deb'
-listing=$($SUDO chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin zelwheel --simulate 1 list)
-echo "$listing"
-grep -q "^0 .*ZEL(LRGB)" <<<"$listing" || { echo "15-arm: zelwheel in the fresh root listed no wheel"; exit 1; }
-[ -f "$root/lib/udev/rules.d/70-zel-filter.rules" ] || { echo "15-arm: the udev rule is not installed"; exit 1; }
-$SUDO chroot "$root" ldconfig -p | grep -q libZEL_filter.so.1 || { echo "15-arm: ldconfig does not know the library"; exit 1; }
-$SUDO rm -rf "$root"
-trap - EXIT
 stamp "ARM done"

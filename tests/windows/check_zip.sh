@@ -32,7 +32,8 @@ TOP=$(basename "$ZIP" .zip)
 PKG=$WORK/$TOP
 
 # Exactly these files.
-expected="LICENSE.txt
+expected="API-GUIDE.txt
+LICENSE.txt
 README-windows.txt
 bin/ZEL_filter.dll
 bin/ZEL_filter_sim.dll
@@ -40,6 +41,9 @@ bin/zelwheel.exe
 debug/ZEL_filter.dll.debug
 debug/ZEL_filter_sim.dll.debug
 debug/zelwheel.exe.debug
+examples/CMakeLists.txt
+examples/README.txt
+examples/basic.c
 include/ZEL_filter.h
 include/ZEL_filter_sim.h
 lib/ZEL_filter.lib
@@ -96,7 +100,19 @@ if cmake -S msvc_consumer -B msvc_consumer/other -DCMAKE_SYSTEM_NAME=Windows \
   echo "a consumer of the other width accepted the $BITS-bit package" >&2; exit 1
 fi
 
+# The example, built with the MinGW lines of examples/README.txt as written
+# (gcc is the cross compiler here), run on the simulator DLL.
+case $ARCH in x64) MINGW_GCC=x86_64-w64-mingw32-gcc ;; *) MINGW_GCC=i686-w64-mingw32-gcc ;; esac
+lines=$(tr -d '\r' <"$PKG/examples/README.txt" | sed -n 's/^  gcc /gcc /p')
+[ "$(wc -l <<<"$lines")" -eq 2 ] || { echo "examples/README.txt: no two gcc lines" >&2; exit 1; }
+(cd "$PKG" && while IFS= read -r line; do
+   eval "$MINGW_GCC ${line#gcc }" || { echo "example build failed: $line" >&2; exit 1; }
+ done <<<"$lines")
+out=$(cd "$PKG" && wine bin/basic_sim.exe | tr -d '\r') || { echo "basic_sim.exe failed: $out" >&2; exit 1; }
+grep -q "^wheel [0-9]* at position " <<<"$out" || { echo "basic_sim.exe: $out" >&2; exit 1; }
+rm -f "$PKG/bin/basic.exe" "$PKG/bin/basic_sim.exe"
+
 # The tool from the zip, on the zip's simulator DLL.
 out=$(wine "$PKG/bin/zelwheel.exe" --simulate 2 list , move 0 5 , position 0 | tr -d '\r')
 [[ $(tail -1 <<<"$out") == "wheel 0 at position 5" ]] || { echo "zelwheel from the zip: $out" >&2; exit 1; }
-echo "$TOP: contents match; MSVC-ABI and mingw hosts built from it run; zelwheel runs"
+echo "$TOP: contents match; MSVC-ABI and mingw hosts built from it run; the example builds as its README says and runs; zelwheel runs"
