@@ -65,14 +65,19 @@ void WheelService::Rescan() {
     wake_.notify_all();
 }
 
-std::set<int> WheelService::ListIds() const {
-    std::set<int> ids;
+std::vector<int> WheelService::ListInOrder() const {
+    std::vector<int> ids;
     const int count = api_.GetNum();
     for (int i = 0; i < count; ++i) {
         int id = -1;
-        if (api_.GetID(i, &id) == ZEL_OK && id >= 0) ids.insert(id);
+        if (api_.GetID(i, &id) == ZEL_OK && id >= 0) ids.push_back(id);
     }
     return ids;
+}
+
+std::set<int> WheelService::ListIds() const {
+    const std::vector<int> ids = ListInOrder();
+    return std::set<int>(ids.begin(), ids.end());
 }
 
 int WheelService::PlugSimulated(const ZELSIM_WHEEL& model) {
@@ -152,7 +157,8 @@ void WheelService::HubRun() {
 }
 
 void WheelService::List() {
-    const std::set<int> ids = ListIds();
+    const std::vector<int> order = ListInOrder();
+    const std::set<int> ids(order.begin(), order.end());
     std::vector<WheelNews> news;
     std::vector<std::shared_ptr<ServiceWorker>> leaving;
     std::vector<int> fresh;
@@ -160,7 +166,8 @@ void WheelService::List() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         for (auto it = byId_.begin(); it != byId_.end();) {
-            const bool lost = lost_.count(it->first) != 0;
+            // A wheel that could not be read is read afresh at each change.
+            const bool lost = lost_.count(it->first) != 0 || unreadable_.count(it->first) != 0;
             if (ids.count(it->first) != 0 && !lost) {
                 ++it;
                 continue;
@@ -185,6 +192,7 @@ void WheelService::List() {
             it = byId_.erase(it);
         }
         lost_.clear();
+        unreadable_.clear();
         for (int id : ids)
             if (byId_.count(id) == 0) fresh.push_back(id);
     }
@@ -192,6 +200,7 @@ void WheelService::List() {
     for (auto& w : leaving) w->Stop();
     leaving.clear();
     for (const WheelNews& n : news) Emit(n);
+    if (listingHook_) listingHook_(order);
 
     for (int id : fresh) {
         ServiceWorker::Hooks hooks;
@@ -230,6 +239,8 @@ void WheelService::OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelN
             if (key == 0) key = nextKey_++;
             entries_[key] = Entry{news.facts.serial, worker};
             news.wheel = key;
+        } else {
+            unreadable_.insert(worker->id());
         }
     }
     if (news.kind == WheelNews::Arrived) worker->SetKey(news.wheel);

@@ -108,6 +108,10 @@ public:
     void Stop();
     // Lists the wheels again soon, as after a device change.
     void Rescan();
+    // Set before Start: called on the service's thread after every listing
+    // with the wheel IDs in listing order (a front end that maps the
+    // system's device nodes to wheels, or says why there is none, uses it).
+    void SetListingHook(std::function<void(const std::vector<int>& ids)> hook) { listingHook_ = std::move(hook); }
 
     // Simulator build: plugs a wheel in / takes it out, and lists again.
     // The handle, or -1.
@@ -138,6 +142,7 @@ private:
 
     void HubRun();
     std::set<int> ListIds() const;
+    std::vector<int> ListInOrder() const;
     void List();
     void OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelNews news);
     void OnLost(int id);
@@ -147,6 +152,7 @@ private:
 
     const ZelApi api_;
     const NewsSink sink_;
+    std::function<void(const std::vector<int>&)> listingHook_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -155,6 +161,7 @@ private:
     bool listNow_ = false;
     std::map<int, std::shared_ptr<ServiceWorker>> byId_;  // present wheels, probed or not
     std::set<int> lost_;                                 // IDs whose worker found the wheel gone
+    std::set<int> unreadable_;                           // IDs whose wheel could not be read
     std::map<uint64_t, Entry> entries_;
     std::map<int, int> simHandles_;  // wheel ID -> handle on the simulated bus
     uint64_t nextKey_ = 1;

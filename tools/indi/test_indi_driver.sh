@@ -295,8 +295,10 @@ setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=1"
 waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==1 && \"$W0.FILTER_SLOT._STATE\"==1"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 1
 
-step "a wheel fault: Alert with the hardware error code; cleared, it moves again"
+step "a wheel fault: Alert with the hardware error code at the next move; cleared, it moves again"
 setp -n "$W0.SIM_FAULT.HW_ERROR=42"
+# Nothing polls a wheel at rest: the fault shows when it is next asked to move.
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"
 waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*fault.*hardware error code 42"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"
