@@ -260,7 +260,13 @@ void WheelHub::onListed(const std::vector<int>& ids, const std::string& explanat
     traceLabels_ = labels;
     for (auto it = failedProbes_.begin(); it != failedProbes_.end();)
         it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? failedProbes_.erase(it) : std::next(it);
-    if (ids.empty() && devices_.empty()) showNoWheel(explanation);
+    if (!devices_.empty()) return;
+    if (ids.empty()) return showNoWheel(explanation);
+    if (!noWheel_) {
+        noWheel_ = std::make_unique<NoWheelDevice>(*this);
+        noWheel_->ISGetProperties(nullptr);
+    }
+    noWheel_->reading(static_cast<int>(ids.size()), simulated());
 }
 
 void WheelHub::onNews(const WheelNews& news) {
