@@ -638,7 +638,8 @@ class RunningTest(unittest.TestCase):
         finally:
             code, output = s.stop()
         self.assertEqual(code, 0, output)
-        lines = [line for line in output.splitlines() if " -> " in line]
+        # Less the harness's own waits for the wheels at start.
+        lines = [line for line in output.splitlines() if " -> " in line and "configureddevices" not in line]
         self.assertEqual(len(lines), 2, output)
         self.assertIn("GET /api/v1/filterwheel/0/name?ClientTransactionID=3 -> 200", lines[0])
         self.assertIn("PUT /api/v1/filterwheel/0/connected -> 400", lines[1])

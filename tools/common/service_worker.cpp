@@ -29,8 +29,9 @@ bool MeansGone(int rc) { return rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_BAD_ID ||
 
 }  // namespace
 
-ServiceWorker::ServiceWorker(const ZelApi& api, int id, int simHandle, Hooks hooks)
-    : api_(api), id_(id), simHandle_(simHandle), hooks_(std::move(hooks)) {
+ServiceWorker::ServiceWorker(const ZelApi& api, int id, int simHandle, std::atomic<uint64_t>* generations,
+                             Hooks hooks)
+    : api_(api), id_(id), simHandle_(simHandle), hooks_(std::move(hooks)), generations_(generations) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -44,7 +45,7 @@ void ServiceWorker::SetKey(uint64_t key) {
 uint64_t ServiceWorker::SetConnected(bool connected) {
     std::lock_guard<std::mutex> lock(mutex_);
     goal_.connected = connected;
-    goal_.connectedGen = ++nextGen_;
+    goal_.connectedGen = nextGen_ = ++*generations_;
     wake_.notify_one();
     return nextGen_;
 }
@@ -52,7 +53,7 @@ uint64_t ServiceWorker::SetConnected(bool connected) {
 uint64_t ServiceWorker::MoveTo(int slot) {
     std::lock_guard<std::mutex> lock(mutex_);
     goal_.slot = slot;
-    goal_.slotGen = ++nextGen_;
+    goal_.slotGen = nextGen_ = ++*generations_;
     wake_.notify_one();
     return nextGen_;
 }
@@ -60,7 +61,7 @@ uint64_t ServiceWorker::MoveTo(int slot) {
 uint64_t ServiceWorker::SetDirection(bool bidirectional) {
     std::lock_guard<std::mutex> lock(mutex_);
     goal_.bidirectional = bidirectional;
-    goal_.directionGen = ++nextGen_;
+    goal_.directionGen = nextGen_ = ++*generations_;
     wake_.notify_one();
     return nextGen_;
 }
@@ -68,7 +69,14 @@ uint64_t ServiceWorker::SetDirection(bool bidirectional) {
 uint64_t ServiceWorker::SetAlias(const std::string& alias) {
     std::lock_guard<std::mutex> lock(mutex_);
     goal_.alias = alias;
-    goal_.aliasGen = ++nextGen_;
+    goal_.aliasGen = nextGen_ = ++*generations_;
+    wake_.notify_one();
+    return nextGen_;
+}
+
+uint64_t ServiceWorker::ReadPosition() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    goal_.readGen = nextGen_ = ++*generations_;
     wake_.notify_one();
     return nextGen_;
 }
@@ -230,6 +238,11 @@ bool ServiceWorker::Step(const Goal& goal) {
         // Not connected: applied at the next connection.
         if (open_) news.rc = Call("SetDirection", api_.SetDirection(id_, goal.bidirectional));
         Emit(std::move(news));
+        return true;
+    }
+    if (goal.readGen != readDone_) {
+        readDone_ = goal.readGen;
+        Read(goal.readGen);
         return true;
     }
     const bool pending = goal.slotGen > slotDone_ && goal.slotGen != movingGen_;
@@ -402,6 +415,38 @@ void ServiceWorker::Issue(const Goal& goal) {
     news.rc = rc;
     news.slot = goal.slot;
     Emit(std::move(news));
+}
+
+void ServiceWorker::Read(uint64_t gen) {
+    WheelNews news;
+    news.kind = WheelNews::Position;
+    news.gen = gen;
+    if (!open_) {
+        news.rc = ZEL_ERR_NOT_OPEN;
+        return Emit(std::move(news));
+    }
+    if (moving_) {
+        // Polled already; its end is told as Settled.
+        news.position = -1;
+        return Emit(std::move(news));
+    }
+    news.rc = api_.GetPosition(id_, &news.position);
+    if (news.rc == ZEL_ERR_FAULT) api_.GetHWErrorCode(id_, &news.hwError);
+    if (news.rc == ZEL_OK && news.position >= 0) position_ = news.position;
+    if (news.rc == ZEL_OK && news.position < 0) {
+        // The library took up a move again (a wheel that stopped off
+        // target): polled from here on, like any move.
+        const auto now = Clock::now();
+        moving_ = true;
+        movingGen_ = 0;
+        movingSlot_ = -1;
+        started_ = now;
+        deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
+        nextPoll_ = now + std::chrono::milliseconds(pollMs());
+    }
+    const int rc = news.rc;
+    Emit(std::move(news));
+    if (MeansGone(rc)) Lost();
 }
 
 int ServiceWorker::pollMs() const {

@@ -3,6 +3,7 @@
 // calls the library on its wheel ID.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +26,9 @@ public:
         std::function<void(int id)> lost;          // a call found the wheel gone
     };
 
-    ServiceWorker(const ZelApi& api, int id, int simHandle, Hooks hooks);
+    // generations: the service's counter, so that a wheel that comes back
+    // under a new worker never answers with a generation seen before.
+    ServiceWorker(const ZelApi& api, int id, int simHandle, std::atomic<uint64_t>* generations, Hooks hooks);
     ~ServiceWorker();
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
@@ -37,6 +40,7 @@ public:
     uint64_t MoveTo(int slot);
     uint64_t SetDirection(bool bidirectional);
     uint64_t SetAlias(const std::string& alias);
+    uint64_t ReadPosition();
     void SetPollMs(int ms);
     void SetDebug(bool on);
     void Post(std::function<void()> job);
@@ -57,6 +61,7 @@ private:
         uint64_t directionGen = 0;
         std::string alias;
         uint64_t aliasGen = 0;
+        uint64_t readGen = 0;
     };
 
     void Run();
@@ -67,6 +72,7 @@ private:
     void Close(uint64_t gen, uint64_t slotGen);
     void Alias(const Goal& goal);
     void Issue(const Goal& goal);
+    void Read(uint64_t gen);
     void Poll(const Goal& goal);
     void Fault(int position, int slot, uint64_t gen);
     void Lost();
@@ -83,7 +89,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     Goal goal_;
-    uint64_t nextGen_ = 0;
+    std::atomic<uint64_t>* const generations_;
+    uint64_t nextGen_ = 0;  // the last generation handed out here
     std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
     bool gone_ = false;
@@ -102,6 +109,7 @@ private:
     uint64_t connectedDone_ = 0;
     uint64_t directionDone_ = 0;
     uint64_t aliasDone_ = 0;
+    uint64_t readDone_ = 0;
     uint64_t slotDone_ = 0;    // the last slot request answered (or dropped)
     bool moving_ = false;      // polled until it settles
     uint64_t movingGen_ = 0;   // the request the move under way answers; 0 a move from before

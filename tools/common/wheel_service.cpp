@@ -122,7 +122,6 @@ bool WheelService::UnplugSimulated(int handle) {
 }
 
 void WheelService::Emit(const WheelNews& news) {
-    std::lock_guard<std::mutex> lock(emitMutex_);
     {
         std::lock_guard<std::mutex> state(mutex_);
         if (stopping_ && news.kind != WheelNews::Disconnected) return;
@@ -147,12 +146,15 @@ void WheelService::HubRun() {
         retired.swap(retired_);
         const bool list = listNow_;
         listNow_ = false;
+        listing_ = list;
         lock.unlock();
         // Joined here, never on a worker's own thread or a caller's.
         for (auto& w : retired) w->Stop();
         retired.clear();
         if (list) List();
         lock.lock();
+        listing_ = false;
+        read_.notify_all();
     }
 }
 
@@ -208,6 +210,9 @@ void WheelService::List() {
         auto self = std::make_shared<std::weak_ptr<ServiceWorker>>();
         hooks.probed = [this, self](WheelNews n) {
             if (auto w = self->lock()) OnProbed(w, std::move(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            --probing_;
+            read_.notify_all();
         };
         hooks.lost = [this](int lostId) { OnLost(lostId); };
         int simHandle = -1;
@@ -220,7 +225,8 @@ void WheelService::List() {
         // so its first news waits for the lock below to be released.
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        auto worker = std::make_shared<ServiceWorker>(api_, id, simHandle, std::move(hooks));
+        ++probing_;
+        auto worker = std::make_shared<ServiceWorker>(api_, id, simHandle, &generations_, std::move(hooks));
         *self = worker;
         byId_[id] = worker;
     }
@@ -278,6 +284,16 @@ uint64_t WheelService::SetDirection(uint64_t wheel, bool bidirectional) {
 uint64_t WheelService::SetAlias(uint64_t wheel, const std::string& alias) {
     const auto w = WorkerOf(wheel);
     return w ? w->SetAlias(alias) : 0;
+}
+
+uint64_t WheelService::ReadPosition(uint64_t wheel) {
+    const auto w = WorkerOf(wheel);
+    return w ? w->ReadPosition() : 0;
+}
+
+bool WheelService::WaitUntilRead(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return read_.wait_for(lock, limit, [this] { return stopping_ || (!listNow_ && !listing_ && probing_ == 0); });
 }
 
 void WheelService::SetPollMs(uint64_t wheel, int ms) {

@@ -20,9 +20,13 @@
 //   all; a wheel is polled only while it moves.
 //
 // News goes to the sink on the service's threads, never with a lock of the
-// service held: a sink may call back into the service.
+// service held: a sink may call back into the service. The news of one wheel
+// comes in order, from one thread at a time; news of different wheels may
+// come at the same time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +70,7 @@ struct WheelNews {
         TimedOut,       // gen, slot asked for
         DirectionDone,  // gen, rc
         AliasDone,      // gen, rc, text: the display name after the write
+        Position,       // gen, rc, position (-1 while it moves), hwError: the answer to ReadPosition
         Debug,          // text, only while the wheel's debug output is on
     };
     Kind kind = Debug;
@@ -124,11 +129,19 @@ public:
     uint64_t MoveTo(uint64_t wheel, int slot);
     uint64_t SetDirection(uint64_t wheel, bool bidirectional);
     uint64_t SetAlias(uint64_t wheel, const std::string& alias);
+    // One status read now, for a client that asks where the wheel is (the
+    // service itself reads a wheel only while it moves).
+    uint64_t ReadPosition(uint64_t wheel);
     void SetPollMs(uint64_t wheel, int ms);
     void SetDebug(uint64_t wheel, bool on);
     // Runs job on the wheel's worker, between its steps (work such as a
     // settings file that should not hold up the caller). False: no such wheel.
     bool Post(uint64_t wheel, std::function<void()> job);
+
+    // Waits until the listing asked for last has been made and every wheel
+    // it found has been read (its Arrived or Unreadable told). False when
+    // that took longer than limit.
+    bool WaitUntilRead(std::chrono::milliseconds limit);
 
     // Present wheels, and all threads the service runs now (for tests).
     std::vector<uint64_t> Present() const;
@@ -159,16 +172,19 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool listNow_ = false;
+    bool listing_ = false;
+    int probing_ = 0;  // workers whose wheel is still being read
+    std::condition_variable read_;
     std::map<int, std::shared_ptr<ServiceWorker>> byId_;  // present wheels, probed or not
     std::set<int> lost_;                                 // IDs whose worker found the wheel gone
     std::set<int> unreadable_;                           // IDs whose wheel could not be read
     std::map<uint64_t, Entry> entries_;
     std::map<int, int> simHandles_;  // wheel ID -> handle on the simulated bus
     uint64_t nextKey_ = 1;
+    std::atomic<uint64_t> generations_{0};  // shared by every worker: a generation never repeats
     std::deque<std::function<void()>> jobs_;  // run on the hub thread
     std::vector<std::shared_ptr<ServiceWorker>> retired_;  // joined by the hub thread
 
-    std::mutex emitMutex_;  // one piece of news at a time, in order
     std::unique_ptr<HotplugMonitor> hotplug_;
     std::thread hub_;
 };
