@@ -209,7 +209,13 @@ void WheelService::List() {
         hooks.emit = [this](WheelNews n) { Emit(n); };
         auto self = std::make_shared<std::weak_ptr<ServiceWorker>>();
         hooks.probed = [this, self](WheelNews n) {
-            if (auto w = self->lock()) OnProbed(w, std::move(n));
+            std::shared_ptr<ServiceWorker> w;
+            {
+                // Set under this lock, which its creator holds until then.
+                std::lock_guard<std::mutex> lock(mutex_);
+                w = self->lock();
+            }
+            if (w) OnProbed(w, std::move(n));
             std::lock_guard<std::mutex> lock(mutex_);
             --probing_;
             read_.notify_all();
@@ -221,8 +227,8 @@ void WheelService::List() {
             const auto h = simHandles_.find(id);
             if (h != simHandles_.end()) simHandle = h->second;
         }
-        // The worker starts reading the wheel at once; it is not in byId_ yet,
-        // so its first news waits for the lock below to be released.
+        // The worker starts reading the wheel at once; its first news waits
+        // for the lock below, under which it is made known.
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         ++probing_;
