@@ -1,6 +1,10 @@
 #include <windows.h>
 #include <dbt.h>
+
+// mingw's HID headers declare C functions without a linkage guard of their own.
+extern "C" {
 #include <hidsdi.h>
+}
 
 #include <atomic>
 #include <condition_variable>

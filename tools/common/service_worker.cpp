@@ -198,7 +198,6 @@ void ServiceWorker::Probe() {
     if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = Hex(serial.Data, sizeof serial.Data);
     api_.Close(id_);
     if (news.rc != ZEL_OK) news.kind = WheelNews::Unreadable;
-    probed_ = true;
     hooks_.probed(std::move(news));
 }
 

@@ -99,7 +99,6 @@ private:
     uint64_t key_ = 0;
 
     // The thread's own view of the wheel.
-    bool probed_ = false;
     bool open_ = false;
     bool lost_ = false;
     bool bidirectional_ = false;

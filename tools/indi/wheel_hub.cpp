@@ -72,12 +72,18 @@ WheelHub::WheelHub() : settingsPath_(zel::frontend::DefaultSettingsPath()) {
             showNoWheel("The wheel library could not be loaded; see the server's log.");
         });
     }
-    std::atexit(StopAtExit);
 }
 
 bool WheelHub::load(bool simulated, std::string* error) {
     ZelApi next;
     if (!LoadZelApi(simulated, &next, error)) return false;
+    // Registered after each library's first load, so that it runs before
+    // that library's own teardown at exit.
+    static bool stopRegistered[2] = {false, false};
+    if (!stopRegistered[simulated ? 1 : 0]) {
+        stopRegistered[simulated ? 1 : 0] = true;
+        std::atexit(StopAtExit);
+    }
     lib_ = next;
     loaded_ = true;
     const uint64_t generation = ++generation_;
