@@ -38,6 +38,10 @@ std::string TracePath() {
 }
 struct TraceAtLoad {
     TraceAtLoad() { setenv("ZEL_TRACE", TracePath().c_str(), 1); }
+    ~TraceAtLoad() {
+        unlink(TracePath().c_str());
+        rmdir(TracePath().substr(0, TracePath().rfind('/')).c_str());
+    }
 } g_traceAtLoad;
 
 long TraceSize() {
