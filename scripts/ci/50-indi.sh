@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The INDI driver: installs libindi when missing, builds the driver with the
-# two wheel libraries, and runs its rule tests and its end-to-end test through
-# indiserver on the simulator build. Where the tree's AddressSanitizer build
-# exists (scripts/test.sh makes it first), the driver is run under it too.
+# two wheel libraries, and runs its rule tests, its end-to-end test through
+# indiserver and its tests of misbehaving clients on the simulator build,
+# then prints the servers' idle cost beside indi_simulator_wheel. Where the
+# tree's AddressSanitizer build exists (scripts/test.sh makes it first), the
+# driver is run under it too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev libgtest-dev
-          libexpat1-dev libindi-dev indi-bin)
+          libexpat1-dev libindi-dev indi-bin python3)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
 
@@ -30,6 +32,16 @@ else
 fi
 cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R "^indi_"
+
+# Idle cost and start-up of the servers beside INDI's own simulator wheel:
+# figures for the log, not a pass/fail timing.
+echo "== servers at rest (figures)"
+IDLE=(--indi "$BUILD/tools/indi/indi_zel_wheel" --seconds "${ZEL_CI_IDLE_SECONDS:-10}")
+if cmake --build "$BUILD" --target help | grep -q '^zel-alpaca'; then
+  cmake --build "$BUILD" -j "$(nproc)" --target zel-alpaca && IDLE+=(--alpaca "$BUILD/tools/alpaca/zel-alpaca")
+fi
+SIMLIB=$(find "$BUILD" -name 'libZEL_filter_sim.so' -print -quit)
+python3 bench/idle_servers.py --simlib "$SIMLIB" "${IDLE[@]}" || echo "servers at rest: not measured"
 
 ASAN_BUILD="${ZEL_CI_ASAN_BUILD:-build/asan}"
 if [ -f "$ASAN_BUILD/CMakeCache.txt" ] && grep -q '^ZEL_SANITIZE:STRING=address$' "$ASAN_BUILD/CMakeCache.txt"; then

@@ -51,6 +51,9 @@ class Server:
         found = re.search(r"discovery on UDP port (\d+)", line)
         self.discovery_port = int(found.group(1)) if found else None
         self.banner = line
+        # The server answers at once; its wheels appear as they are read.
+        if wheels > 0:
+            self.wait_until(lambda: len(self.devices()) >= wheels, limit=30, what="%d wheels to be read" % wheels)
 
     def stop(self, sig=signal.SIGTERM):
         """Stops the server by its PID; returns (exit code, rest of its output)."""

@@ -426,6 +426,7 @@ void AlpacaServer::HandleSim(const httplib::Request& req, httplib::Response& res
     bool ok = false;
     if (parts[5] == "unplug") {
         ok = m_sim.unplug(n);
+        if (ok) m_registry.Rescan();
     } else if (parts[5] == "plug") {
         ok = m_sim.plug(n);
         if (ok) m_registry.Rescan();

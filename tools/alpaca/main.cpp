@@ -48,7 +48,7 @@ const char kUsage[] =
     "  --discovery-port N  UDP discovery port (default 32227; 0 picks a free one)\n"
     "  --config FILE       settings file (default ~/.config/zel_filter/wheels.json)\n"
     "  --location TEXT     location shown to clients (default: the host name)\n"
-    "  --rescan-ms N       how often the wheels are listed again (default 2000)\n"
+    "  --rescan-ms N       accepted and ignored: wheels are listed when devices change\n"
     "  --verbose           log one line per request\n";
 
 bool Number(const char* text, int low, int high, int* out) {

@@ -47,51 +47,33 @@ std::string RandomUniqueId() {
 
 }  // namespace
 
-Registry::Registry(const ZelApi& api, SettingsStore& store, int rescanMs)
-    : m_api(api), m_store(store), m_rescanMs(rescanMs) {}
+Registry::Registry(const ZelApi& api, SettingsStore& store, int)
+    : m_store(store), m_service(api, [this](const WheelNews& news) { OnNews(news); }) {
+    m_service.SetListingHook([this](const std::vector<int>& ids) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listed = std::set<int>(ids.begin(), ids.end());
+        for (auto it = m_read.begin(); it != m_read.end();) it = m_listed.count(*it) ? std::next(it) : m_read.erase(it);
+        m_readChanged.notify_all();
+    });
+}
 
 Registry::~Registry() { Stop(); }
 
 void Registry::Start() {
-    Rescan();
-    m_loop = std::thread([this] { Loop(); });
+    std::string warning;
+    m_service.Start(&warning);
+    if (!warning.empty()) std::fprintf(stderr, "zel-alpaca: %s\n", warning.c_str());
 }
 
 void Registry::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_loopMutex);
-        m_stop = true;
-    }
-    m_loopCv.notify_all();
-    if (m_loop.joinable()) m_loop.join();
-    std::map<uint32_t, std::shared_ptr<Wheel>> wheels;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        wheels.swap(m_wheels);
-        m_byId.clear();
-    }
-    for (auto& entry : wheels) entry.second->Shutdown();  // closes connected wheels
-}
-
-void Registry::Loop() {
-    std::unique_lock<std::mutex> lock(m_loopMutex);
-    while (!m_loopCv.wait_for(lock, std::chrono::milliseconds(m_rescanMs), [this] { return m_stop; })) {
-        lock.unlock();
-        RescanWhenIdle();
-        lock.lock();
-    }
+    m_service.Stop();  // closes every connected wheel
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_byKey.clear();
 }
 
 void Registry::Rescan() {
-    std::lock_guard<std::mutex> scan(m_scanMutex);
-    RescanLocked();
-}
-
-void Registry::RescanWhenIdle() {
-    const auto wheels = All();
-    if (std::any_of(wheels.begin(), wheels.end(), [](const std::shared_ptr<Wheel>& w) { return w->Moving(); }))
-        return;
-    Rescan();
+    m_service.Rescan();
+    m_service.WaitUntilRead(std::chrono::seconds(10));
 }
 
 std::shared_ptr<Wheel> Registry::Find(uint32_t number) const {
@@ -107,26 +89,89 @@ std::vector<std::shared_ptr<Wheel>> Registry::All() const {
     return all;
 }
 
-bool Registry::Probe(int id, WheelIdentity* identity) {
-    if (m_api.Open(id) != ZEL_OK) return false;
-    ZEL_INFO info{};
-    bool ok = m_api.GetProperty(id, &info) == ZEL_OK;
-    unsigned char major = 0, minor = 0, build = 0;
-    ZEL_SERIAL serial{};
-    int code = ZEL_OK;
-    if (ok) ok = m_api.GetFirmwareVersion(id, &major, &minor, &build) == ZEL_OK;
-    if (ok) {
-        code = m_api.GetSerialNumber(id, &serial);
-        ok = code == ZEL_OK || code == ZEL_ERR_UNSUPPORTED;
+void Registry::OnNews(const WheelNews& news) {
+    if (news.kind == WheelNews::Arrived) return OnArrived(news);
+    if (news.kind == WheelNews::Unreadable) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_read.insert(news.facts.id);
+        m_readChanged.notify_all();
+        return;
     }
-    m_api.Close(id);
-    if (!ok) return false;
-    info.Name[sizeof info.Name - 1] = '\0';
-    identity->displayName = info.Name;
-    identity->slots = info.SlotCount;
-    identity->firmware = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-    identity->serial = code == ZEL_OK ? Hex(serial.Data, sizeof serial.Data) : "";
-    return true;
+    std::shared_ptr<Wheel> wheel;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto number = m_byKey.find(news.wheel);
+        if (number == m_byKey.end()) return;
+        wheel = m_wheels[number->second];
+        if (news.kind == WheelNews::Left) {
+            m_byKey.erase(number);
+            m_read.erase(m_idOfKey[news.wheel]);
+            m_idOfKey.erase(news.wheel);
+            // Without a serial number it cannot be known again: its number is free.
+            if (wheel->View().identity.serial.empty()) m_wheels.erase(wheel->number());
+        }
+    }
+    if (news.kind == WheelNews::Left)
+        wheel->Detach();
+    else
+        wheel->OnNews(news);
+}
+
+void Registry::OnArrived(const WheelNews& news) {
+    WheelIdentity identity;
+    identity.serial = news.facts.serial;
+    identity.displayName = news.facts.displayName;
+    identity.firmware = news.facts.firmware;
+    identity.slots = news.facts.slots;
+    std::shared_ptr<Wheel> known;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idOfKey[news.wheel] = news.facts.id;
+        // A new wheel waits (boundedly) for the wheels listed before it.
+        m_readChanged.wait_for(lock, std::chrono::seconds(5), [&] {
+            for (int id : m_listed)
+                if (id < news.facts.id && m_read.count(id) == 0) return false;
+            return true;
+        });
+        const auto number = m_byKey.find(news.wheel);
+        if (number != m_byKey.end()) known = m_wheels[number->second];
+        if (!known && !identity.serial.empty())
+            for (const auto& entry : m_wheels)
+                if (entry.second->Key() == 0 && entry.second->View().identity.serial == identity.serial)
+                    known = entry.second;
+        if (known) {
+            m_byKey[news.wheel] = known->number();
+            m_read.insert(news.facts.id);
+            m_readChanged.notify_all();
+        }
+    }
+    if (known) return known->Attach(identity, news.wheel);
+
+    uint32_t number;
+    std::string uniqueId;
+    if (identity.serial.empty()) {
+        std::vector<uint32_t> reserved;
+        std::map<std::string, zel::frontend::WheelSettings> all;
+        std::string error;
+        if (m_store.GetAll(&all, &error))
+            for (const auto& [serial, settings] : all) {
+                auto key = settings.extra.find(kDeviceNumberKey);
+                uint32_t n;
+                if (key != settings.extra.end() && ParseNumber(key->second, &n)) reserved.push_back(n);
+            }
+        number = LowestFree(reserved);
+        uniqueId = RandomUniqueId();
+    } else {
+        number = NumberFor(identity.serial);
+        uniqueId = UniqueIdFor(identity.serial);
+    }
+    auto wheel = std::make_shared<Wheel>(m_service, number, uniqueId, identity, news.wheel);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wheels[number] = wheel;
+    m_byKey[news.wheel] = number;
+    // Counted as read once its number is taken, so the next one sees it.
+    m_read.insert(news.facts.id);
+    m_readChanged.notify_all();
 }
 
 uint32_t Registry::LowestFree(const std::vector<uint32_t>& reserved) const {
@@ -168,76 +213,6 @@ uint32_t Registry::NumberFor(const std::string& serial) {
         return LowestFree({});
     }
     return number;
-}
-
-void Registry::RescanLocked() {
-    std::set<int> listed;
-    const int count = m_api.GetNum();
-    for (int i = 0; i < count; ++i) {
-        int id = -1;
-        if (m_api.GetID(i, &id) == ZEL_OK && id >= 0) listed.insert(id);
-    }
-
-    // A listing that cannot be taken gives 0 and keeps every ID: a wheel has
-    // gone only when its ID is no longer assigned.
-    std::vector<std::pair<int, uint32_t>> gone;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [id, number] : m_byId)
-            if (listed.count(id) == 0 && m_api.GetHWErrorCode(id, nullptr) == ZEL_ERR_BAD_ID)
-                gone.emplace_back(id, number);
-        for (const auto& [id, number] : gone) {
-            m_wheels[number]->Detach();
-            m_byId.erase(id);
-        }
-    }
-    for (const auto& wheel : All()) wheel->AfterListing();
-
-    for (int id : listed) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_byId.count(id) != 0) continue;
-        }
-        WheelIdentity identity;
-        if (!Probe(id, &identity)) continue;  // tried again at the next listing
-
-        std::shared_ptr<Wheel> known;
-        if (!identity.serial.empty()) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (const auto& entry : m_wheels)
-                if (entry.second->WheelId() < 0 && entry.second->View().identity.serial == identity.serial)
-                    known = entry.second;
-        }
-        if (known) {
-            known->Attach(identity, id);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_byId[id] = known->number();
-            continue;
-        }
-
-        uint32_t number;
-        std::string uniqueId;
-        if (identity.serial.empty()) {
-            std::vector<uint32_t> reserved;
-            std::map<std::string, zel::frontend::WheelSettings> all;
-            std::string error;
-            if (m_store.GetAll(&all, &error))
-                for (const auto& [serial, settings] : all) {
-                    auto key = settings.extra.find(kDeviceNumberKey);
-                    uint32_t n;
-                    if (key != settings.extra.end() && ParseNumber(key->second, &n)) reserved.push_back(n);
-                }
-            number = LowestFree(reserved);
-            uniqueId = RandomUniqueId();
-        } else {
-            number = NumberFor(identity.serial);
-            uniqueId = UniqueIdFor(identity.serial);
-        }
-        auto wheel = std::make_shared<Wheel>(m_api, number, uniqueId, identity, id);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_wheels[number] = wheel;
-        m_byId[id] = number;
-    }
 }
 
 }  // namespace zelalpaca

@@ -629,6 +629,24 @@ class RestartTest(unittest.TestCase):
             code, output = s.stop()
         self.assertEqual(code, 0, output)
 
+    def test_replugging_a_wheel_without_serial_keeps_wheels_and_threads_flat(self):
+        s = Server(BINARY, wheels=3)
+        try:
+            threads = None
+            for round_ in range(20):
+                s.sim(2, "unplug")
+                s.wait_until(lambda: 2 not in s.devices(), what="unplug")
+                s.sim(2, "plug")
+                s.wait_until(lambda: 2 in s.devices(), what="replug")
+                # Its number is freed when it leaves and taken again when it comes back.
+                self.assertEqual(sorted(s.devices()), [0, 1, 2], round_)
+                now = len(os.listdir("/proc/%d/task" % s.proc.pid))
+                threads = now if threads is None else threads
+                self.assertEqual(now, threads, "threads after replug %d" % round_)
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+
     def test_unreadable_settings_file_is_reported_and_left_alone(self):
         import tempfile
         with tempfile.TemporaryDirectory(prefix="zel-alpaca-broken-") as tmp:
@@ -678,7 +696,8 @@ class RunningTest(unittest.TestCase):
         finally:
             code, output = s.stop()
         self.assertEqual(code, 0, output)
-        lines = [line for line in output.splitlines() if " -> " in line]
+        # Less the harness's own waits for the wheels at start.
+        lines = [line for line in output.splitlines() if " -> " in line and "configureddevices" not in line]
         self.assertEqual(len(lines), 2, output)
         self.assertIn("GET /api/v1/filterwheel/0/name?ClientTransactionID=3 -> 200", lines[0])
         self.assertIn("PUT /api/v1/filterwheel/0/connected -> 400", lines[1])

@@ -1,22 +1,22 @@
-// One filter wheel as an Alpaca device. Every library call that waits on the
-// wheel (open, close, move, alias) runs on the wheel's own worker thread, so a
-// request never waits for a move, and a request to one wheel never waits for
-// another wheel. Reads that do not wait (the status poll) run on the request's
-// thread.
+// One filter wheel as an Alpaca device, on the wheel service: every library
+// call runs on the wheel's worker in the service, so a request never waits
+// for a move, and a request to one wheel never waits for another wheel. What
+// the service tells is kept here, so that most members answer from it; a
+// position read while the wheel is idle asks the wheel.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "zel_api.h"  // tools/common
+#include "wheel_service.h"  // tools/common
+#include "zel_api.h"        // tools/common
 
 namespace zelalpaca {
 
+using zel::frontend::WheelNews;
+using zel::frontend::WheelService;
 using zel::frontend::ZelApi;
 
 // ASCOM error numbers used by this server.
@@ -57,8 +57,7 @@ struct WheelView {
 
 class Wheel {
 public:
-    Wheel(const ZelApi& api, uint32_t number, std::string uniqueId, const WheelIdentity& identity, int wheelId);
-    ~Wheel();
+    Wheel(WheelService& service, uint32_t number, std::string uniqueId, const WheelIdentity& identity, uint64_t key);
     Wheel(const Wheel&) = delete;
     Wheel& operator=(const Wheel&) = delete;
 
@@ -67,11 +66,14 @@ public:
     WheelView View() const;
     std::string Name() const;
     std::string Description() const;
-    int WheelId() const;
+    // The service's key of the wheel while it is plugged in, else 0.
+    uint64_t Key() const;
 
-    // The wheel came back under a new library ID (same serial), or left.
-    void Attach(const WheelIdentity& identity, int wheelId);
+    // The wheel came back (same serial), or left.
+    void Attach(const WheelIdentity& identity, uint64_t key);
     void Detach();
+    // What the service tells about this wheel.
+    void OnNews(const WheelNews& news);
 
     bool Connected() const;
     // Connected=true / false: returns when done.
@@ -95,47 +97,39 @@ public:
 
     // Whether a move is in progress.
     bool Moving() const;
-    // Called after each listing of the wheels: the listing reads every open
-    // wheel's status too, and clears a fault it finds, so a fault it saw is
-    // kept here for the next position read or move to report.
-    void AfterListing();
-
-    void Shutdown();
 
 private:
-    void Post(std::function<void()> job);
-    void Run();
-    // superseded: a disconnect or unplug came meanwhile; the wheel is left closed.
-    AscomError DoConnect(bool* superseded);
-    void DoDisconnect();
-    void DoMove(int target, uint64_t generation);
-    AscomError FromLibrary(int code, int wheelId) const;
-    // A call on the wheel failed in a way that means it is gone.
-    bool Lost(int code) const;
-    void MarkLost();
+    // Waits (m_mutex held through lock) until the answer to gen has come.
+    bool WaitFor(std::unique_lock<std::mutex>& lock, const uint64_t& answered, uint64_t gen);
+    // Asks the service for a status read and waits for it.
+    WheelNews Read(std::unique_lock<std::mutex>& lock);
+    AscomError FromLibrary(int code, int hwError) const;
     AscomError NotConnectedError() const;
+    void StartConnection(bool connected);
 
-    const ZelApi& m_api;
+    WheelService& m_service;
     const uint32_t m_number;
     const std::string m_uniqueId;
 
-    mutable std::mutex m_mutex;  // guards everything below; never held across a library call
+    // Guards everything below. Held while the service is asked (which takes
+    // the answer to that request's generation in order); the service tells
+    // its news with no lock of its own held.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_answered;
     WheelIdentity m_identity;
-    int m_wheelId = -1;  // the library's ID; -1 while unplugged
+    uint64_t m_key = 0;  // 0 while unplugged
     bool m_connected = false;
     bool m_connecting = false;
     bool m_moving = false;
-    bool m_abortMove = false;
-    uint64_t m_generation = 0;  // bumped at every plug, so a stale job knows it is stale
+    int m_position = -1;  // the last position read or settled
+    uint64_t m_connectGen = 0, m_connectDone = 0;
+    uint64_t m_moveGen = 0;
+    uint64_t m_aliasGen = 0, m_aliasDone = 0;
+    uint64_t m_readDone = 0;
+    WheelNews m_read;         // the last answer to a status read
+    AscomError m_aliasError;
     AscomError m_moveError;
-    AscomError m_listingFault;  // a fault only the listing saw
     AscomError m_connectError;
-
-    std::mutex m_jobsMutex;
-    std::condition_variable m_jobsCv;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stop = false;
-    std::thread m_worker;
 };
 
 }  // namespace zelalpaca

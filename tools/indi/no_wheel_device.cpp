@@ -53,6 +53,15 @@ void NoWheelDevice::explain(const std::string& explanation, bool simulated) {
     LOGF_WARN("No usable filter wheel. %s", explanation.c_str());
 }
 
+void NoWheelDevice::reading(int wheels, bool simulated) {
+    if (isSimulation() != simulated) setSimulation(simulated);
+    explanation_.clear();
+    IUSaveText(&StatusT[0], ("Reading " + std::to_string(wheels) + (wheels == 1 ? " wheel" : " wheels")).c_str());
+    IUSaveText(&StatusT[1], "");
+    StatusTP.s = IPS_BUSY;
+    IDSetText(&StatusTP, nullptr);
+}
+
 void NoWheelDevice::simulationRefused(bool simulated, const std::string& why) {
     LOGF_ERROR("Cannot change simulation: %s", why.c_str());
     if (isSimulation() != simulated) setSimulation(simulated);

@@ -1,4 +1,6 @@
-// The device the driver shows while it has no wheel: it says why none was
+// The device the driver shows while it has no wheel (and, at start, until
+// the first wheel has been read, so that a client sees the driver at once):
+// it says why none was
 // found (no wheel on USB, no udev rule, access denied to a node, no library)
 // and what to do, keeps looking, and offers the SIMULATION switch, so that a
 // client always has a way to the simulator and back.
@@ -20,6 +22,8 @@ public:
 
     // Shows why no wheel is usable; told to the clients when it changes.
     void explain(const std::string& explanation, bool simulated);
+    // Wheels are listed and being read: their devices follow.
+    void reading(int wheels, bool simulated);
     // The library could not be switched: the switch shows the library in use.
     void simulationRefused(bool simulated, const std::string& why);
     void withdraw();

@@ -355,15 +355,18 @@ send_name "$W0" FILTER_SLOT_NAME_3 "$(printf 'Caf\xe9')"
 wait_value "$W0.FILTER_NAME.FILTER_SLOT_NAME_3" "$(printf 'Caf\xc3\xa9')"
 for _ in $(seq 50); do grep -qF "$(printf 'Caf\xc3\xa9')" "$ZEL_FILTER_CONFIG" && break; sleep 0.1; done
 grep -qF "$(printf '"Caf\xc3\xa9"')" "$ZEL_FILTER_CONFIG" || fail "the Latin-1 name is not stored as UTF-8"
-# A megabyte of name: refused, the settings file stays small.
-send_name "$W0" FILTER_SLOT_NAME_3 "$(head -c 1048576 /dev/zero | tr '\0' x)"
-wait_message "$W0: \[ERROR\] Filter 3 \(slot 2\): 'x{40}\.\.\.' has 1048576 characters"
+# A name of 200,000 characters (a message the input guard still lets
+# through): refused by the rule, the settings file stays small.
+send_name "$W0" FILTER_SLOT_NAME_3 "$(head -c 200000 /dev/zero | tr '\0' x)"
+wait_message "$W0: \[ERROR\] Filter 3 \(slot 2\): 'x{40}\.\.\.' has 200000 characters"
 [ "$(stat -c %s "$ZEL_FILTER_CONFIG")" -lt 4096 ] || fail "the settings file grew with a refused name"
 kill -0 "$SERVER" 2>/dev/null || fail "indiserver ended"
 grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died of a name"
 
-step "a wheel fault: Alert with the hardware error code; cleared, it moves again"
+step "a wheel fault: Alert with the hardware error code at the next move; cleared, it moves again"
 setp -n "$W0.SIM_FAULT.HW_ERROR=42"
+# Nothing polls a wheel at rest: the fault shows when it is next asked to move.
+setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"
 waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*fault.*hardware error code 42"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"

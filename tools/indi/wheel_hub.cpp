@@ -10,10 +10,11 @@
 #include <indidevapi.h>
 
 #include "diagnosis.h"  // tools/common
+#include "text_rules.h"  // tools/common
 #include "driver_rules.h"
 #include "main_queue.h"
 #include "no_wheel_device.h"
-#include "settings_store.h"  // tools/common
+#include "stdin_guard.h"
 #include "trace_tap.h"
 #include "zel_wheel_device.h"
 
@@ -21,44 +22,37 @@ namespace zelindi {
 
 namespace {
 
-// How often the wheels are listed again to find arrivals and departures.
-constexpr auto RESCAN_PERIOD = std::chrono::milliseconds(2000);
-
 bool EnvFlag(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0 && std::strcmp(v, "no") != 0 &&
            std::strcmp(v, "off") != 0;
 }
 
-std::set<int> ListIds(const ZelApi& lib) {
-    std::set<int> ids;
-    const int count = lib.GetNum();
-    for (int i = 0; i < count; ++i) {
-        int id = -1;
-        if (lib.GetID(i, &id) == ZEL_OK && id >= 0) ids.insert(id);
-    }
-    return ids;
+// A message for every client and for the server's log.
+void Announce(const std::string& text) {
+    IDLog("indi_zel_wheel: %s\n", text.c_str());
+    IDMessage(nullptr, "[WARNING] ZEL filter wheels: %s", text.c_str());
 }
 
-// A message for every client and for the server's log, from any thread.
-void Announce(const std::string& text) {
-    MainQueue::instance().post([text] {
-        IDLog("indi_zel_wheel: %s\n", text.c_str());
-        IDMessage(nullptr, "[WARNING] ZEL filter wheels: %s", text.c_str());
-    });
+// At exit (libindi leaves by exit() when its input ends) the wheels are
+// closed and every worker has ended before the library's own statics go.
+void StopAtExit() {
+    if (WheelService* service = WheelHub::instance().service()) service->Stop();
 }
 
 // Built at load time, so that the wheels are listed as soon as the driver's
 // event loop runs.
 struct StartAtLoad {
-    StartAtLoad() { WheelHub::instance(); }
+    StartAtLoad() {
+        StartStdinGuard();
+        WheelHub::instance();
+    }
 } g_startAtLoad;
 
 }  // namespace
 
 WheelHub& WheelHub::instance() {
-    // Never destroyed: at exit the simulator build may already be torn down,
-    // and the system closes the wheels' devices anyway.
+    // Never destroyed: the service is stopped at exit by StopAtExit.
     static WheelHub* hub = new WheelHub();
     return *hub;
 }
@@ -73,24 +67,77 @@ WheelHub::WheelHub() : settingsPath_(zel::frontend::DefaultSettingsPath()) {
                     MainQueue::instance().post([this, line] { onTrace(line); });
             },
             &note))
-        Announce(note);
-    busThread_ = std::thread(&WheelHub::busRun, this);
-    busThread_.detach();  // runs for the life of the process
+        MainQueue::instance().post([note] { Announce(note); });
+    std::string error;
+    if (!load(EnvFlag("ZEL_SIMULATION"), &error)) {
+        MainQueue::instance().post([this, error] {
+            Announce(error);
+            showNoWheel("The wheel library could not be loaded; see the server's log.");
+        });
+    }
 }
 
-// ---- event loop side ----
-
-void WheelHub::requestRescan() {
-    std::lock_guard<std::mutex> lock(busMutex_);
-    busListNow_ = true;
-    busWake_.notify_one();
+bool WheelHub::load(bool simulated, std::string* error) {
+    ZelApi next;
+    if (!LoadZelApi(simulated, &next, error)) return false;
+    // Registered after each library's first load, so that it runs before
+    // that library's own teardown at exit.
+    static bool stopRegistered[2] = {false, false};
+    if (!stopRegistered[simulated ? 1 : 0]) {
+        stopRegistered[simulated ? 1 : 0] = true;
+        std::atexit(StopAtExit);
+    }
+    lib_ = next;
+    loaded_ = true;
+    const uint64_t generation = ++generation_;
+    service_ = std::make_unique<WheelService>(lib_, [this, generation](const WheelNews& news) {
+        MainQueue::instance().post([this, generation, news] {
+            if (generation == generation_) onNews(news);
+        });
+    });
+    service_->SetListingHook([this, generation, simulated](const std::vector<int>& ids) {
+        std::string explanation;
+        std::map<std::string, int> labels;
+        if (!simulated) {
+            // The library lists the wheels' nodes in the order the system
+            // does: the n-th wheel node is the wheel at listing index n. When
+            // the counts differ (a wheel came or went in between) the labels
+            // wait for the next change.
+            std::vector<std::string> nodes;
+            const auto all = zel::frontend::ListHidNodes();
+            for (const auto& node : all)
+                if (node.isWheel) nodes.push_back(node.devnode);
+            if (nodes.size() == ids.size())
+                for (size_t i = 0; i < ids.size(); ++i) labels[nodes[i]] = ids[i];
+            if (ids.empty()) {
+                explanation = zel::frontend::ExplainNoWheel(all);
+                if (explanation.empty())
+                    explanation = "No ZEL filter wheel is connected: the wheel's node can be opened but "
+                                  "the library lists no wheel.";
+            }
+        } else if (ids.empty()) {
+            explanation =
+                "The simulated bus has no wheel. Plug one in (SIM_BUS), or switch SIMULATION off to use real wheels.";
+        }
+        MainQueue::instance().post([this, generation, ids, explanation, labels] {
+            if (generation == generation_) onListed(ids, explanation, labels);
+        });
+    });
+    if (simulated) plugStartupWheels();
+    std::string warning;
+    service_->Start(&warning);
+    if (!warning.empty()) MainQueue::instance().post([warning] { Announce(warning); });
+    return true;
 }
 
-void WheelHub::busPost(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(busMutex_);
-    busJobs_.push_back(std::move(job));
-    busListNow_ = true;
-    busWake_.notify_one();
+void WheelHub::unload() {
+    // Closes every wheel and ends the service's threads.
+    if (service_) service_->Stop();
+    service_.reset();
+    ++generation_;
+    models_.clear();
+    unplugged_.reset();
+    loaded_ = false;
 }
 
 bool WheelHub::anyInUse() const {
@@ -105,25 +152,60 @@ void WheelHub::requestBackend(bool simulated, const std::string& requester) {
                                                          : nullptr);
         return;
     }
-    busPost([this, simulated, requester] { busSwitch(simulated, requester); });
+    if (loaded_ && simulated == lib_.simulated) return;
+    // Later on the event loop: the devices go, and one of them is inside its
+    // own callback now.
+    MainQueue::instance().post([this, simulated, requester] { switchBackend(simulated, requester); });
+}
+
+void WheelHub::switchBackend(bool simulated, const std::string& requester) {
+    if (anyInUse() || (loaded_ && simulated == lib_.simulated)) return;
+    // Tried first, so that a library that cannot be loaded leaves the old one in place.
+    std::string error;
+    ZelApi probe;
+    if (!LoadZelApi(simulated, &probe, &error)) {
+        IDLog("indi_zel_wheel: %s\n", error.c_str());
+        for (auto& d : devices_)
+            d.second->showSimulation(lib_.simulated, d.second->getDeviceName() == requester ? error.c_str() : nullptr);
+        if (noWheel_) noWheel_->simulationRefused(lib_.simulated, error);
+        return;
+    }
+    if (loaded_ && lib_.simulated) {
+        for (const auto& model : models_) lib_.SimRemoveWheel(model.first);
+    }
+    withdrawAll();
+    unload();
+    failedProbes_.clear();
+    if (!load(simulated, &error)) Announce(error);
 }
 
 void WheelHub::requestSimulatedWheel() {
-    busPost([this] {
-        if (busLoaded_ && busLib_.simulated) busPlug(busNewModel(0));
-    });
+    if (simulated()) {
+        const ZELSIM_WHEEL model = newModel(0);
+        const int handle = service_->PlugSimulated(model);
+        if (handle >= 0) models_[handle] = model;
+    }
 }
 
 void WheelHub::requestReplug() {
-    busPost([this] {
-        if (!busLoaded_ || !busLib_.simulated) return;
-        if (!busUnplugged_) {
-            Announce("no simulated wheel has been unplugged yet.");
-            return;
-        }
-        busPlug(*busUnplugged_);
-        busUnplugged_.reset();
-    });
+    if (!simulated()) return;
+    if (!unplugged_) {
+        Announce("no simulated wheel has been unplugged yet.");
+        return;
+    }
+    const int handle = service_->PlugSimulated(*unplugged_);
+    if (handle >= 0) models_[handle] = *unplugged_;
+    unplugged_.reset();
+}
+
+void WheelHub::requestUnplug(int simHandle) {
+    if (!simulated()) return;
+    const auto model = models_.find(simHandle);
+    if (model != models_.end()) {
+        unplugged_ = model->second;
+        models_.erase(model);
+    }
+    service_->UnplugSimulated(simHandle);
 }
 
 void WheelHub::debugChanged() {
@@ -133,40 +215,33 @@ void WheelHub::debugChanged() {
 void WheelHub::onTrace(const std::string& text) {
     TraceLine line;
     if (!ParseTraceLine(text, &line)) return;
-    const auto label = traceLabels_.find(line.device);
-    if (label == traceLabels_.end()) return;
-    for (auto& d : devices_)
-        if (d.second->wheelId() == label->second) d.second->traceLine(line);
+    for (auto& d : devices_) {
+        const bool mine = simulated() ? line.device == "sim:wheel:" + std::to_string(d.second->simHandle())
+                                      : [&] {
+                                            const auto label = traceLabels_.find(line.device);
+                                            return label != traceLabels_.end() && label->second == d.second->wheelId();
+                                        }();
+        if (mine) d.second->traceLine(line);
+    }
 }
 
-void WheelHub::requestUnplug(int simHandle) {
-    busPost([this, simHandle] {
-        if (!busLoaded_ || !busLib_.simulated) return;
-        const auto model = busModels_.find(simHandle);
-        if (model != busModels_.end()) {
-            busUnplugged_ = model->second;
-            busModels_.erase(model);
-        }
-        busLib_.SimRemoveWheel(simHandle);
-    });
-}
-
-std::shared_ptr<WheelWorker> WheelHub::makeWorker(int id, int simHandle, uint64_t* key) {
-    const uint64_t k = nextKey_++;
-    *key = k;
-    return std::make_shared<WheelWorker>(lib_, id, simHandle, settingsPath_, [this, k](WheelEvent event) {
-        MainQueue::instance().post([this, k, event = std::move(event)] { onWorkerEvent(k, event); });
-    });
-}
-
-void WheelHub::retire(std::shared_ptr<WheelWorker> worker) {
-    if (!worker) return;
-    worker->stop();
-    // Joined on the bus thread: the worker may be inside a call that waits.
-    // Whoever drops the last reference afterwards finds the thread ended.
-    busPost([worker = std::move(worker)]() mutable {
-        worker->join();
-        worker.reset();
+void WheelHub::saveSettings(uint64_t wheel, const std::string& serial, std::function<void(WheelSettings&)> change) {
+    if (!service_) return;
+    const std::string path = settingsPath_;
+    const uint64_t generation = generation_;
+    service_->Post(wheel, [this, wheel, serial, change, path, generation] {
+        std::string error;
+        zel::frontend::SettingsStore store(path);
+        if (path.empty())
+            error = "no place for settings (HOME is not set)";
+        else if (!store.Update(serial, change, &error) && error.empty())
+            error = "the settings file cannot be written";
+        if (error.empty()) return;
+        MainQueue::instance().post([this, wheel, error, generation] {
+            if (generation != generation_) return;
+            const auto d = devices_.find(wheel);
+            if (d != devices_.end()) d->second->settingsFailed(error);
+        });
     });
 }
 
@@ -177,13 +252,8 @@ bool WheelHub::nameTaken(const std::string& name) const {
 }
 
 void WheelHub::withdrawAll() {
-    for (auto& d : devices_) {
-        d.second->withdraw();
-        retire(d.second->worker());
-    }
+    for (auto& d : devices_) d.second->withdraw();
     devices_.clear();
-    for (auto& p : probes_) retire(p.second.worker);
-    probes_.clear();
 }
 
 void WheelHub::showNoWheel(const std::string& explanation) {
@@ -194,92 +264,84 @@ void WheelHub::showNoWheel(const std::string& explanation) {
     noWheel_->explain(explanation, simulated());
 }
 
-void WheelHub::onListed(const Listing& listing) {
-    if (listing.backendGen != backendGen_ || listing.loaded != loaded_) {
-        // The other library: every wheel of the old one leaves.
-        withdrawAll();
-        lib_ = listing.lib;
-        loaded_ = listing.loaded;
-        backendGen_ = listing.backendGen;
-        failedProbes_.clear();
-    }
-    const std::set<int> ids(listing.ids.begin(), listing.ids.end());
-    traceLabels_ = listing.traceLabels;
-
-    for (auto it = devices_.begin(); it != devices_.end();) {
-        ZelWheelDevice* d = it->second.get();
-        if (ids.count(d->wheelId()) != 0 && !d->isGone()) {
-            ++it;
-            continue;
-        }
-        d->wheelGone("the wheel was unplugged");
-        d->withdraw();
-        retire(d->worker());
-        it = devices_.erase(it);
-    }
-    for (auto it = probes_.begin(); it != probes_.end();) {
-        if (ids.count(it->second.id) != 0) {
-            ++it;
-            continue;
-        }
-        retire(it->second.worker);
-        it = probes_.erase(it);
-    }
+void WheelHub::onListed(const std::vector<int>& ids, const std::string& explanation,
+                        const std::map<std::string, int>& labels) {
+    traceLabels_ = labels;
     for (auto it = failedProbes_.begin(); it != failedProbes_.end();)
-        it = ids.count(it->first) == 0 ? failedProbes_.erase(it) : std::next(it);
-
-    for (int id : ids) {
-        const bool known =
-            std::any_of(devices_.begin(), devices_.end(), [id](const auto& d) { return d.second->wheelId() == id; }) ||
-            std::any_of(probes_.begin(), probes_.end(), [id](const auto& p) { return p.second.id == id; });
-        if (known) continue;
-        const auto handle = listing.simHandles.find(id);
-        uint64_t key = 0;
-        auto worker = makeWorker(id, handle == listing.simHandles.end() ? -1 : handle->second, &key);
-        worker->probe();
-        probes_[key] = Probe{std::move(worker), id};
+        it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? failedProbes_.erase(it) : std::next(it);
+    if (!devices_.empty()) return;
+    if (ids.empty()) return showNoWheel(explanation);
+    if (!noWheel_) {
+        noWheel_ = std::make_unique<NoWheelDevice>(*this);
+        noWheel_->ISGetProperties(nullptr);
     }
-
-    if (devices_.empty() && probes_.empty()) {
-        showNoWheel(listing.explanation);
-    } else if (noWheel_ && !devices_.empty()) {
-        noWheel_->withdraw();
-        noWheel_.reset();
-    }
+    noWheel_->reading(static_cast<int>(ids.size()), simulated());
 }
 
-void WheelHub::onWorkerEvent(uint64_t key, const WheelEvent& event) {
-    if (event.kind == WheelEvent::Probed) return onProbed(key, event);
-    const auto device = devices_.find(key);
-    if (device == devices_.end()) return;  // from a worker that has been retired
-    device->second->onEvent(event);
-}
-
-void WheelHub::onProbed(uint64_t key, const WheelEvent& event) {
-    const auto probe = probes_.find(key);
-    if (probe == probes_.end()) return;
-    std::shared_ptr<WheelWorker> worker = probe->second.worker;
-    const int id = probe->second.id;
-    probes_.erase(probe);
-    if (event.rc != ZEL_OK) {
-        // Tried again at every listing; said once.
-        const std::string why = "A wheel was found (wheel ID " + std::to_string(id) + ") but cannot be opened: " +
-                                ResultText(event.rc) + " (code " + std::to_string(event.rc) + ").\n" + event.text;
-        if (failedProbes_[id]++ == 0) {
-            IDLog("indi_zel_wheel: %s; trying again.\n", why.c_str());
-            IDMessage(nullptr, "[WARNING] ZEL filter wheels: %s", why.c_str());
+void WheelHub::onNews(const WheelNews& news) {
+    switch (news.kind) {
+        case WheelNews::Arrived:
+            return onArrived(news);
+        case WheelNews::Unreadable: {
+            // Tried again at the next device change; said once.
+            const int id = news.facts.id;
+            const std::string why = "A wheel was found (wheel ID " + std::to_string(id) +
+                                    ") but cannot be opened: " + ResultText(news.rc) + " (code " +
+                                    std::to_string(news.rc) + ").\n" + news.text;
+            if (failedProbes_[id]++ == 0) {
+                IDLog("indi_zel_wheel: %s; trying again when devices change.\n", why.c_str());
+                IDMessage(nullptr, "[WARNING] ZEL filter wheels: %s", why.c_str());
+            }
+            if (devices_.empty()) showNoWheel(why);
+            return;
         }
-        retire(std::move(worker));
-        if (devices_.empty() && probes_.empty()) showNoWheel(why);
-        return;
+        case WheelNews::Left: {
+            const auto d = devices_.find(news.wheel);
+            if (d == devices_.end()) return;
+            d->second->wheelGone("the wheel was unplugged");
+            d->second->withdraw();
+            devices_.erase(d);
+            if (devices_.empty()) showNoWheel(simulated() ? "The simulated bus has no wheel. Plug one in (SIM_BUS), "
+                                                            "or switch SIMULATION off to use real wheels."
+                                                          : "The wheel was unplugged.");
+            return;
+        }
+        default: {
+            const auto d = devices_.find(news.wheel);
+            if (d != devices_.end()) d->second->onNews(news);
+            return;
+        }
     }
-    failedProbes_.erase(id);
-    const WheelFacts& facts = event.facts;
+}
+
+void WheelHub::onArrived(const WheelNews& news) {
+    failedProbes_.erase(news.facts.id);
+    WheelFacts facts;
+    facts.id = news.facts.id;
+    facts.displayName = news.facts.displayName;
+    facts.slots = news.facts.slots;
+    facts.firmware = news.facts.firmware;
+    facts.serial = news.facts.serial;
+    facts.simHandle = news.facts.simHandle;
+    const uint64_t wheel = news.wheel;
+    if (facts.serial.empty()) return addDevice(wheel, facts);
+    // The settings file is read on the wheel's worker, not on the event loop.
+    const uint64_t generation = generation_;
+    service_->Post(wheel, [this, wheel, facts, generation]() mutable {
+        readSettings(&facts);
+        MainQueue::instance().post([this, wheel, facts, generation] {
+            if (generation == generation_) addDevice(wheel, facts);
+        });
+    });
+}
+
+void WheelHub::addDevice(uint64_t wheel, const WheelFacts& facts) {
+    if (devices_.count(wheel) != 0 || !service_) return;
     const std::string name =
         DeviceName(facts.serial, [this](const std::string& n) { return nameTaken(n); });
-    auto device = std::make_unique<ZelWheelDevice>(*this, worker, facts, name);
+    auto device = std::make_unique<ZelWheelDevice>(*this, wheel, facts, name);
     ZelWheelDevice* d = device.get();
-    devices_[key] = std::move(device);
+    devices_[wheel] = std::move(device);
     if (noWheel_) {
         noWheel_->withdraw();
         noWheel_.reset();
@@ -304,144 +366,64 @@ void WheelHub::onProbed(uint64_t key, const WheelEvent& event) {
                   "in which wheels are found.");
 }
 
-// ---- bus thread side ----
-
-void WheelHub::busRun() {
-    busStart();
-    std::unique_lock<std::mutex> lock(busMutex_);
-    for (;;) {
-        busWake_.wait_for(lock, RESCAN_PERIOD, [this] { return busListNow_ || !busJobs_.empty(); });
-        while (!busJobs_.empty()) {
-            auto job = std::move(busJobs_.front());
-            busJobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
+bool WheelHub::readSettings(WheelFacts* f) const {
+    if (settingsPath_.empty()) {
+        f->settingsError = "no place for settings (HOME is not set)";
+        return false;
+    }
+    zel::frontend::SettingsStore store(settingsPath_);
+    std::map<std::string, WheelSettings> all;
+    if (!store.GetAll(&all, &f->settingsError)) return false;
+    const auto mine = all.find(f->serial);
+    if (mine != all.end()) {
+        f->settings = mine->second;
+        return true;
+    }
+    // Nothing saved for this wheel yet: earlier versions kept its filter names
+    // and move mode in the INDI configuration of a device named after its ID.
+    // Each such file is taken over once, by the first wheel that matches it.
+    const std::string dir = IndiConfigDir();
+    if (dir.empty()) return true;
+    for (const std::string& name : OldDeviceNames(f->displayName, f->id, f->serial)) {
+        const std::string path = dir + "/" + name + "_config.xml";
+        bool claimed = false;
+        for (const auto& entry : all) {
+            const auto from = entry.second.extra.find(kImportedFromKey);
+            if (from != entry.second.extra.end() && from->second == path) claimed = true;
         }
-        busListNow_ = false;
-        lock.unlock();
-        busList();
-        lock.lock();
+        OldConfig old;
+        if (claimed || !ReadOldConfig(path, &old) || old.empty()) continue;
+        WheelSettings taken;
+        taken.filterNames = old.filterNames;
+        // A name the rule no longer takes gives its slot the default name.
+        for (std::string& name : taken.filterNames)
+            if (zel::frontend::FilterNameProblem(name)) name.clear();
+        if (!old.moveMode.empty()) taken.extra[kMoveModeKey] = old.moveMode;
+        taken.extra[kImportedFromKey] = path;
+        if (!store.Update(f->serial, [&](WheelSettings& s) { s = taken; }, &f->settingsError)) return false;
+        f->settings = taken;
+        f->importedFrom = path;
+        return true;
     }
+    return true;
 }
 
-void WheelHub::busStart() {
-    const bool simulated = EnvFlag("ZEL_SIMULATION");
-    std::string error;
-    ZelApi next;
-    if (!LoadZelApi(simulated, &next, &error)) {
-        Announce(error);
-        return;
-    }
-    busLib_ = next;
-    busLoaded_ = true;
-    ++busGen_;
-    if (simulated) busPlugStartupWheels();
-}
-
-void WheelHub::busSwitch(bool simulated, const std::string& requester) {
-    if (busLoaded_ && simulated == busLib_.simulated) return;
-    std::string error;
-    ZelApi next;
-    if (!LoadZelApi(simulated, &next, &error)) {
-        MainQueue::instance().post([this, error, requester] {
-                IDLog("indi_zel_wheel: %s\n", error.c_str());
-            for (auto& d : devices_)
-                d.second->showSimulation(lib_.simulated,
-                                         d.second->getDeviceName() == requester ? error.c_str() : nullptr);
-            if (noWheel_) noWheel_->simulationRefused(lib_.simulated, error);
-        });
-        return;
-    }
-    if (busLoaded_ && busLib_.simulated) {
-        for (const auto& model : busModels_) busLib_.SimRemoveWheel(model.first);
-        busLib_.GetNum();
-    }
-    busModels_.clear();
-    busSimIds_.clear();
-    busUnplugged_.reset();
-    busLib_ = next;
-    busLoaded_ = true;
-    ++busGen_;
-    if (simulated) busPlugStartupWheels();
-}
-
-ZELSIM_WHEEL WheelHub::busNewModel(int slots) {
+ZELSIM_WHEEL WheelHub::newModel(int slots) {
     // The next wheel of the demo rig every front end simulates, so that its
     // saved names are the ones set through the other front ends.
-    ZELSIM_WHEEL wheel = zel::frontend::DemoWheel(busLib_, busSerial_++);
+    ZELSIM_WHEEL wheel = zel::frontend::DemoWheel(lib_, serialCounter_++);
     if (slots > 0) wheel.slots = slots;
     return wheel;
 }
 
-void WheelHub::busPlugStartupWheels() {
+void WheelHub::plugStartupWheels() {
     const SimPlan plan = ParseSimEnv(std::getenv("ZEL_SIM_WHEELS"), std::getenv("ZEL_SIM_SLOTS"));
-    for (const std::string& warning : plan.warnings) Announce(warning);
-    for (int i = 0; i < plan.wheels; ++i) busPlug(busNewModel(plan.slots[i]));
-}
-
-int WheelHub::busPlug(ZELSIM_WHEEL wheel) {
-    // The wheel's ID is the one that the listing gains by plugging it in.
-    const std::set<int> before = ListIds(busLib_);
-    const int handle = busLib_.SimAddWheel(&wheel);
-    if (handle < 0) return -1;
-    busModels_[handle] = wheel;
-    for (int id : ListIds(busLib_))
-        if (before.count(id) == 0) busSimIds_[id] = handle;
-    return handle;
-}
-
-std::map<std::string, int> WheelHub::busRealTraceLabels() {
-    // The library lists the wheels' nodes in the order the system does: the
-    // n-th wheel node is the wheel at listing index n. When the counts differ
-    // (a wheel came or went in between) the labels wait for the next change.
-    std::map<std::string, int> labels;
-    std::vector<std::string> nodes;
-    for (const auto& node : zel::frontend::ListHidNodes())
-        if (node.isWheel) nodes.push_back(node.devnode);
-    const int count = busLib_.GetNum();
-    if (count != static_cast<int>(nodes.size())) return labels;
-    for (int i = 0; i < count; ++i) {
-        int id = -1;
-        if (busLib_.GetID(i, &id) == ZEL_OK && id >= 0) labels[nodes[i]] = id;
+    for (const std::string& warning : plan.warnings) MainQueue::instance().post([warning] { Announce(warning); });
+    for (int i = 0; i < plan.wheels; ++i) {
+        const ZELSIM_WHEEL model = newModel(plan.slots[i]);
+        const int handle = service_->PlugSimulated(model);
+        if (handle >= 0) models_[handle] = model;
     }
-    return labels;
-}
-
-void WheelHub::busList() {
-    Listing listing;
-    listing.backendGen = busGen_;
-    listing.loaded = busLoaded_;
-    listing.lib = busLib_;
-    if (busLoaded_) {
-        // Listing also closes every open wheel whose device has gone.
-        const std::set<int> ids = ListIds(busLib_);
-        listing.ids.assign(ids.begin(), ids.end());
-        for (auto it = busSimIds_.begin(); it != busSimIds_.end();)
-            it = ids.count(it->first) == 0 ? busSimIds_.erase(it) : std::next(it);
-        listing.simHandles = busSimIds_;
-        if (busLib_.simulated) {
-            for (const auto& sim : busSimIds_) listing.traceLabels["sim:wheel:" + std::to_string(sim.second)] = sim.first;
-        } else {
-            if (ids != busLastIds_) busRealLabels_ = busRealTraceLabels();
-            listing.traceLabels = busRealLabels_;
-        }
-        busLastIds_ = ids;
-    }
-    if (listing.ids.empty()) {
-        if (!busLoaded_) {
-            listing.explanation = "The wheel library could not be loaded; see the server's log.";
-        } else if (busLib_.simulated) {
-            listing.explanation =
-                "The simulated bus has no wheel. Plug one in (SIM_BUS), or switch SIMULATION off to use real wheels.";
-        } else {
-            listing.explanation = zel::frontend::ExplainNoWheel(zel::frontend::ListHidNodes());
-            if (listing.explanation.empty())
-                listing.explanation = "No ZEL filter wheel is connected: the wheel's node can be opened but "
-                                      "the library lists no wheel.";
-        }
-    }
-    MainQueue::instance().post([this, listing = std::move(listing)] { onListed(listing); });
 }
 
 }  // namespace zelindi

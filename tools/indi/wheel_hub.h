@@ -1,49 +1,51 @@
-// The driver's owner of the wheel library and of one INDI device per wheel.
+// The driver's owner of the wheel library, of the wheel service that finds
+// and drives the wheels, and of one INDI device per wheel.
 //
-// Two kinds of thread serve it besides the INDI event loop: the bus thread
-// lists the wheels at start and every few seconds (and plugs simulated wheels
-// in and out), and every wheel has a worker thread of its own (WheelWorker).
-// Both only report to the event loop, through the MainQueue; the devices and
-// everything the clients see are touched on the event loop alone. A device is
-// created only from there, once its wheel has been read, and destroyed only
-// from there, never from inside one of its own callbacks.
+// The service's threads only report: their news is handed to the INDI event
+// loop through the MainQueue, and the devices and everything the clients
+// see are touched on the event loop alone. A device is created only from
+// there, once its wheel has been read, and destroyed only from there, never
+// from inside one of its own callbacks.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "wheel_worker.h"
-#include "zel_api.h"  // tools/common
+#include "settings_store.h"  // tools/common
+#include "wheel_service.h"   // tools/common
+#include "zel_api.h"         // tools/common
 
 namespace zelindi {
 
 using zel::frontend::LoadZelApi;
 using zel::frontend::ResultText;
+using zel::frontend::WheelNews;
+using zel::frontend::WheelService;
+using zel::frontend::WheelSettings;
 using zel::frontend::ZelApi;
 
 class ZelWheelDevice;
 class NoWheelDevice;
+struct TraceLine;
 
-// The bus as the bus thread last listed it.
-struct Listing {
-    uint64_t backendGen = 0;
-    bool loaded = false;
-    ZelApi lib;
-    std::vector<int> ids;
-    std::map<int, int> simHandles;  // wheel ID -> handle on the simulated bus
-    std::string explanation;        // why no wheel is usable, when none is listed
-    std::map<std::string, int> traceLabels;  // the trace's name of a wheel's node -> wheel ID
+// What identifies a wheel, read once when it is found, with its saved
+// settings (by serial) and where settings of an earlier version of the
+// driver were taken from, when that happened now.
+struct WheelFacts {
+    int id = -1;
+    std::string displayName;  // "ZEL" or "ZEL(alias)"
+    int slots = 0;
+    std::string firmware;  // "3.1.0"
+    std::string serial;    // 16 hex digits; empty when the firmware keeps none
+    int simHandle = -1;
+    WheelSettings settings;
+    std::string importedFrom;
+    std::string settingsError;
 };
 
 class WheelHub {
@@ -53,9 +55,9 @@ public:
     const ZelApi& library() const { return lib_; }
     bool simulated() const { return loaded_ && lib_.simulated; }
     const std::string& settingsPath() const { return settingsPath_; }
+    // Null until the library is loaded.
+    WheelService* service() { return service_.get(); }
 
-    // Lists the wheels again now rather than at the next round.
-    void requestRescan();
     // Moves the driver over to the simulator build (or back), once no wheel
     // is connected. requester names the device whose switch asked.
     void requestBackend(bool simulated, const std::string& requester);
@@ -67,64 +69,43 @@ public:
     // A device turned its debug output on or off: the HID trace is passed
     // on only while some device shows it.
     void debugChanged();
+    // Saves a change of a wheel's settings on its worker; the result comes
+    // back to the device on the event loop.
+    void saveSettings(uint64_t wheel, const std::string& serial, std::function<void(WheelSettings&)> change);
 
 private:
     WheelHub();
-    // Event loop side.
-    void onListed(const Listing& listing);
-    void onWorkerEvent(uint64_t key, const WheelEvent& event);
-    void onProbed(uint64_t key, const WheelEvent& event);
+    bool load(bool simulated, std::string* error);
+    void unload();
+    void switchBackend(bool simulated, const std::string& requester);
+    void onNews(const WheelNews& news);
+    void onArrived(const WheelNews& news);
+    void onListed(const std::vector<int>& ids, const std::string& explanation,
+                  const std::map<std::string, int>& labels);
+    void addDevice(uint64_t wheel, const WheelFacts& facts);
     void withdrawAll();
-    void retire(std::shared_ptr<WheelWorker> worker);
     void showNoWheel(const std::string& explanation);
     void onTrace(const std::string& text);
     bool nameTaken(const std::string& name) const;
     bool anyInUse() const;
-    std::shared_ptr<WheelWorker> makeWorker(int id, int simHandle, uint64_t* key);
+    void plugStartupWheels();
+    ZELSIM_WHEEL newModel(int slots);
+    bool readSettings(WheelFacts* facts) const;
 
-    // Bus thread side.
-    void busRun();
-    void busPost(std::function<void()> job);
-    void busStart();
-    void busList();
-    void busSwitch(bool simulated, const std::string& requester);
-    void busPlugStartupWheels();
-    int busPlug(ZELSIM_WHEEL wheel);
-    ZELSIM_WHEEL busNewModel(int slots);
-    std::map<std::string, int> busRealTraceLabels();
-
-    // Event loop state.
     ZelApi lib_;
     bool loaded_ = false;
-    uint64_t backendGen_ = 0;
+    uint64_t generation_ = 0;  // of the loaded library: news of an older one is dropped
     std::string settingsPath_;
-    uint64_t nextKey_ = 1;
-    struct Probe {
-        std::shared_ptr<WheelWorker> worker;
-        int id;
-    };
-    std::map<uint64_t, Probe> probes_;
+    std::unique_ptr<WheelService> service_;
     std::map<uint64_t, std::unique_ptr<ZelWheelDevice>> devices_;
     std::map<int, int> failedProbes_;  // wheel ID -> times it could not be read
     std::unique_ptr<NoWheelDevice> noWheel_;
-    std::map<std::string, int> traceLabels_;
+    std::map<std::string, int> traceLabels_;  // the trace's name of a wheel's node -> wheel ID
     std::atomic<bool> traceWanted_{false};
 
-    // Bus thread state.
-    std::mutex busMutex_;
-    std::condition_variable busWake_;
-    std::deque<std::function<void()>> busJobs_;
-    bool busListNow_ = true;
-    ZelApi busLib_;
-    bool busLoaded_ = false;
-    uint64_t busGen_ = 0;
-    std::map<int, int> busSimIds_;                // wheel ID -> handle
-    std::map<int, ZELSIM_WHEEL> busModels_;       // handle -> model
-    std::optional<ZELSIM_WHEEL> busUnplugged_;    // the wheel unplugged last
-    int busSerial_ = 0;
-    std::set<int> busLastIds_;
-    std::map<std::string, int> busRealLabels_;
-    std::thread busThread_;
+    std::map<int, ZELSIM_WHEEL> models_;    // simulated: handle -> model
+    std::optional<ZELSIM_WHEEL> unplugged_;  // the wheel unplugged last
+    int serialCounter_ = 0;
 };
 
 }  // namespace zelindi

@@ -26,9 +26,10 @@ constexpr uint32_t DEFAULT_POLL_MS = 250;
 
 }  // namespace
 
-ZelWheelDevice::ZelWheelDevice(WheelHub& hub, std::shared_ptr<WheelWorker> worker, const WheelFacts& facts,
-                               const std::string& deviceName)
-    : hub_(hub), worker_(std::move(worker)), facts_(facts), name_(deviceName) {
+ZelWheelDevice::ZelWheelDevice(WheelHub& hub, uint64_t wheel, const WheelFacts& facts, const std::string& deviceName)
+    : hub_(hub), wheel_(wheel), facts_(facts), name_(deviceName) {
+    // The base class leaves it unset; it is built at the first connection.
+    FilterNameT = nullptr;
     setDeviceName(name_.c_str());
     setVersion(1, 1);
     setFilterConnection(CONNECTION_NONE);
@@ -153,17 +154,20 @@ void ZelWheelDevice::startConnect() {
     connection.setState(IPS_BUSY);
     connection.apply();
     debugf("Opening wheel ID %d.", facts_.id);
-    worker_->setPollMs(static_cast<int>(getCurrentPollingPeriod()));
-    worker_->open(bidirectional());
+    if (service() == nullptr) return;
+    service()->SetPollMs(wheel_, static_cast<int>(getCurrentPollingPeriod()));
+    // The move mode goes with the connection; news of it alone is not shown.
+    directionGen_ = service()->SetDirection(wheel_, bidirectional());
+    connectGen_ = service()->SetConnected(wheel_, true);
 }
 
-void ZelWheelDevice::finishConnect(const WheelEvent& e) {
-    if (!connecting_) return;
+void ZelWheelDevice::finishConnect(const WheelNews& e) {
+    // Only the answer to the last request counts; it is this one or later.
+    if (!connecting_ || e.gen != connectGen_) return;
     connecting_ = false;
-    if (e.kind == WheelEvent::OpenFailed) {
+    if (e.kind == WheelNews::ConnectFailed) {
         LOGF_ERROR("%s: %s (code %d).", e.text.c_str(), ResultText(e.rc), e.rc);
         setConnected(false, IPS_ALERT);
-        if (e.rc == ZEL_ERR_REMOVED || e.rc == ZEL_ERR_BAD_ID) hub_.requestRescan();
         return;
     }
     const std::string serial = facts_.serial;
@@ -195,7 +199,7 @@ void ZelWheelDevice::finishConnect(const WheelEvent& e) {
     refreshInfo();
     IUSaveText(&AliasT[0], zel::frontend::AliasFromName(facts_.displayName).c_str());
     AliasTP.s = IPS_IDLE;
-    SimSlotN[0].value = e.truth > 0 ? e.truth : 0;
+    SimSlotN[0].value = e.truth >= 0 ? e.truth + 1 : 0;
 
     connected_ = true;
     setConnected(true, IPS_OK);
@@ -205,11 +209,14 @@ void ZelWheelDevice::finishConnect(const WheelEvent& e) {
 }
 
 void ZelWheelDevice::disconnectNow() {
-    if (connected_ || connecting_) worker_->close();
+    // The properties of a connection are defined only once it was made: a
+    // disconnect before then has none to delete.
+    const bool wasConnected = connected_;
+    if ((connected_ || connecting_) && service() != nullptr) connectGen_ = service()->SetConnected(wheel_, false);
     connected_ = connecting_ = false;
     moving_ = false;
     setConnected(false, IPS_IDLE);
-    updateProperties();
+    if (wasConnected) updateProperties();
     LOG_INFO("Disconnected.");
 }
 
@@ -248,7 +255,7 @@ void ZelWheelDevice::requestSlot(int slot) {
     const bool retarget = moving_;
     target_ = TargetFilter = slot;
     moving_ = true;
-    worker_->moveTo(slot, ++moveGen_);
+    moveGen_ = service() != nullptr ? service()->MoveTo(wheel_, slot - 1) : 0;
     FilterSlotNP.s = IPS_BUSY;
     SimSlotN[0].value = 0;
     if (retarget)
@@ -257,54 +264,42 @@ void ZelWheelDevice::requestSlot(int slot) {
         IDSetNumber(&FilterSlotNP, "[INFO] Setting current filter to slot %d", slot);
 }
 
-void ZelWheelDevice::onEvent(const WheelEvent& e) {
+void ZelWheelDevice::onNews(const WheelNews& e) {
     switch (e.kind) {
-        case WheelEvent::Probed:
-            break;
-        case WheelEvent::Opened:
-        case WheelEvent::OpenFailed:
+        case WheelNews::Connected:
+        case WheelNews::ConnectFailed:
             finishConnect(e);
             break;
-        case WheelEvent::Settled:
+        case WheelNews::Settled:
             if (!connected_) break;
-            CurrentFilter = e.slot;
-            if (moving_ && e.gen == moveGen_) {
+            CurrentFilter = e.position + 1;
+            // Generation 0: the move the wheel was on when it was connected.
+            if (moving_ && (e.gen == moveGen_ || (e.gen == 0 && target_ == 0))) {
                 moving_ = false;
-                showTrueSlot(e.truth);
+                showTrueSlot(e.truth + 1);
                 SelectFilterDone(CurrentFilter);
             }
             break;
-        case WheelEvent::Position:
-            if (!connected_) break;
-            CurrentFilter = e.slot;
-            if (!moving_ && static_cast<int>(FilterSlotN[0].value) != CurrentFilter) {
-                FilterSlotN[0].value = CurrentFilter;
-                IDSetNumber(&FilterSlotNP, nullptr);
-            }
-            break;
-        case WheelEvent::MoveFailed:
+        case WheelNews::MoveFailed:
             if (!connected_ || e.gen != moveGen_) break;
             moving_ = false;
             FilterSlotNP.s = IPS_ALERT;
             IDSetNumber(&FilterSlotNP, nullptr);
-            LOGF_ERROR("Cannot move to slot %d: %s (code %d).", e.slot, ResultText(e.rc), e.rc);
+            LOGF_ERROR("Cannot move to slot %d: %s (code %d).", e.slot + 1, ResultText(e.rc), e.rc);
             break;
-        case WheelEvent::Fault:
+        case WheelNews::Fault:
             if (!connected_ || (e.gen != 0 && e.gen != moveGen_)) break;
             moving_ = false;
             reportFault(e);
             break;
-        case WheelEvent::TimedOut:
+        case WheelNews::TimedOut:
             if (!connected_ || e.gen != moveGen_) break;
             moving_ = false;
             FilterSlotNP.s = IPS_ALERT;
             IDSetNumber(&FilterSlotNP, nullptr);
-            LOGF_ERROR("The move to slot %d did not finish in time; the wheel still reports it is moving.", e.slot);
+            LOGF_ERROR("The move to slot %d did not finish in time; the wheel still reports it is moving.", e.slot + 1);
             break;
-        case WheelEvent::Gone:
-            wheelGone("the wheel was unplugged");
-            break;
-        case WheelEvent::AliasDone: {
+        case WheelNews::AliasDone: {
             aliasPending_ = false;
             AliasTP.s = IPS_ALERT;
             if (e.rc != ZEL_OK) {
@@ -325,28 +320,32 @@ void ZelWheelDevice::onEvent(const WheelEvent& e) {
             IDSetText(&AliasTP, nullptr);
             break;
         }
-        case WheelEvent::DirectionDone:
+        case WheelNews::DirectionDone:
+            if (e.gen != directionGen_ || !connected_) break;
             MoveModeSP.s = e.rc == ZEL_OK ? IPS_OK : IPS_ALERT;
             if (e.rc != ZEL_OK) LOGF_ERROR("Cannot change the move mode: %s (code %d).", ResultText(e.rc), e.rc);
             IDSetSwitch(&MoveModeSP, nullptr);
             break;
-        case WheelEvent::SettingsSaved:
-            if (e.rc != 0) LOGF_ERROR("Cannot save the wheel's settings: %s.", e.text.c_str());
-            break;
-        case WheelEvent::Debug:
+        case WheelNews::Debug:
             debugf("%s", e.text.c_str());
+            break;
+        default:
             break;
     }
 }
 
-void ZelWheelDevice::reportFault(const WheelEvent& e) {
+void ZelWheelDevice::settingsFailed(const std::string& error) {
+    LOGF_ERROR("Cannot save the wheel's settings: %s.", error.c_str());
+}
+
+void ZelWheelDevice::reportFault(const WheelNews& e) {
     if (e.position >= 0) {
         CurrentFilter = e.position + 1;
         FilterSlotN[0].value = CurrentFilter;
     }
     FilterSlotNP.s = IPS_ALERT;
     IDSetNumber(&FilterSlotNP, nullptr);
-    const int target = e.slot != 0 ? e.slot : target_;
+    const int target = e.slot >= 0 ? e.slot + 1 : target_;
     if (e.hwError != 0) {
         LOGF_ERROR("The wheel reports a fault: hardware error code %d (0x%02X).", e.hwError, e.hwError);
     } else if (e.position >= 0) {
@@ -370,7 +369,6 @@ void ZelWheelDevice::wheelGone(const char* reason) {
         setConnected(false, IPS_ALERT);
         updateProperties();
     }
-    hub_.requestRescan();
 }
 
 void ZelWheelDevice::withdraw() {
@@ -475,7 +473,7 @@ void ZelWheelDevice::saveWheelSettings() {
     facts_.settings.extra[kMoveModeKey] = mode;
     // Read-modify-write of the shared file: names of slots this wheel does
     // not have (saved for it by another front end) are kept.
-    worker_->saveSettings(facts_.serial, [names, mode](WheelSettings& s) {
+    hub_.saveSettings(wheel_, facts_.serial, [names, mode](WheelSettings& s) {
         if (s.filterNames.size() < names.size()) s.filterNames.resize(names.size());
         for (size_t i = 0; i < names.size(); ++i) s.filterNames[i] = names[i];
         s.extra[kMoveModeKey] = mode;
@@ -516,7 +514,7 @@ void ZelWheelDevice::debugSwitched() {
     debug.apply();
     if (on == debug_) return;
     debug_ = on;
-    worker_->setDebug(debug_);
+    if (service() != nullptr) service()->SetDebug(wheel_, debug_);
     hub_.debugChanged();
     if (debug_) debugf("Debug output on: commands, replies and timings of wheel ID %d.", facts_.id);
     if (!isConfigLoading()) saveConfig(true, "DEBUG");
@@ -541,7 +539,7 @@ bool ZelWheelDevice::ISNewNumber(const char* dev, const char* name, double value
     }
     if (hub_.simulated() && std::strcmp(name, SimFaultNP.name) == 0) {
         IUUpdateNumber(&SimFaultNP, values, names, n);
-        const int rc = hub_.library().SimInjectFault(worker_->simHandle(),
+        const int rc = hub_.library().SimInjectFault(facts_.simHandle,
                                                     static_cast<unsigned char>(SimFaultN[0].value));
         SimFaultNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
         IDSetNumber(&SimFaultNP, nullptr);
@@ -549,13 +547,14 @@ bool ZelWheelDevice::ISNewNumber(const char* dev, const char* name, double value
     }
     if (hub_.simulated() && std::strcmp(name, SimOffTargetNP.name) == 0) {
         IUUpdateNumber(&SimOffTargetNP, values, names, n);
-        const int rc = hub_.library().SimStopOffTarget(worker_->simHandle(), static_cast<int>(SimOffTargetN[0].value));
+        const int rc = hub_.library().SimStopOffTarget(facts_.simHandle, static_cast<int>(SimOffTargetN[0].value));
         SimOffTargetNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
         IDSetNumber(&SimOffTargetNP, nullptr);
         return true;
     }
     const bool handled = INDI::FilterWheel::ISNewNumber(dev, name, values, names, n);
-    if (std::strcmp(name, "POLLING_PERIOD") == 0) worker_->setPollMs(static_cast<int>(getCurrentPollingPeriod()));
+    if (std::strcmp(name, "POLLING_PERIOD") == 0 && service() != nullptr)
+        service()->SetPollMs(wheel_, static_cast<int>(getCurrentPollingPeriod()));
     return handled;
 }
 
@@ -585,7 +584,7 @@ bool ZelWheelDevice::ISNewSwitch(const char* dev, const char* name, ISState* sta
         MoveModeSP.s = IPS_OK;
         if (connected_) {
             MoveModeSP.s = IPS_BUSY;
-            worker_->setDirection(bidirectional());
+            if (service() != nullptr) directionGen_ = service()->SetDirection(wheel_, bidirectional());
         }
         if (!isConfigLoading()) saveWheelSettings();
         IDSetSwitch(&MoveModeSP, nullptr);
@@ -599,7 +598,7 @@ bool ZelWheelDevice::ISNewSwitch(const char* dev, const char* name, ISState* sta
         IUResetSwitch(&SimBusSP);
         SimBusSP.s = IPS_OK;
         // The next poll, or the next listing, finds the wheel gone.
-        if (unplug) hub_.requestUnplug(worker_->simHandle());
+        if (unplug) hub_.requestUnplug(facts_.simHandle);
         if (plug) hub_.requestSimulatedWheel();
         if (replug) hub_.requestReplug();
         IDSetSwitch(&SimBusSP, nullptr);
@@ -660,7 +659,7 @@ void ZelWheelDevice::handleAlias(const char* alias) {
         aliasPending_ = true;
         aliasAsked_ = alias;
         AliasTP.s = IPS_BUSY;
-        worker_->setAlias(alias);
+        if (service() != nullptr) service()->SetAlias(wheel_, alias);
     }
     IDSetText(&AliasTP, nullptr);
 }

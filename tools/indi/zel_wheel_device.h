@@ -12,7 +12,7 @@
 #include <indifilterwheel.h>
 
 #include "trace_tap.h"
-#include "wheel_worker.h"
+#include "wheel_hub.h"
 
 namespace zelindi {
 
@@ -20,13 +20,12 @@ class WheelHub;
 
 class ZelWheelDevice : public INDI::FilterWheel {
 public:
-    ZelWheelDevice(WheelHub& hub, std::shared_ptr<WheelWorker> worker, const WheelFacts& facts,
-                   const std::string& deviceName);
+    ZelWheelDevice(WheelHub& hub, uint64_t wheel, const WheelFacts& facts, const std::string& deviceName);
     ~ZelWheelDevice() override;
 
     int wheelId() const { return facts_.id; }
     const std::string& serial() const { return facts_.serial; }
-    const std::shared_ptr<WheelWorker>& worker() const { return worker_; }
+    int simHandle() const { return facts_.simHandle; }
     // Connected or on the way there: the library may not be switched then.
     bool inUse() const { return connected_ || connecting_; }
     bool isGone() const { return gone_; }
@@ -34,8 +33,9 @@ public:
     // A line of the HID trace about this wheel's node.
     void traceLine(const TraceLine& line);
 
-    // What the wheel's worker reports.
-    void onEvent(const WheelEvent& event);
+    // What the wheel service reports about this wheel.
+    void onNews(const WheelNews& news);
+    void settingsFailed(const std::string& error);
     // The wheel has left: disconnect and tell the clients why.
     void wheelGone(const char* reason);
     // Removes every property of this device from the clients; the hub
@@ -66,10 +66,11 @@ protected:
 
 private:
     void startConnect();
-    void finishConnect(const WheelEvent& event);
+    void finishConnect(const WheelNews& news);
     void disconnectNow();
     void requestSlot(int slot);
-    void reportFault(const WheelEvent& event);
+    void reportFault(const WheelNews& news);
+    WheelService* service() { return hub_.service(); }
     void buildFilterNames(int count);
     // How people see the wheel in every front end: ZEL(alias), else ZEL <serial>.
     std::string title() const;
@@ -85,7 +86,7 @@ private:
     bool keptBySerial() const { return !facts_.serial.empty(); }
 
     WheelHub& hub_;
-    const std::shared_ptr<WheelWorker> worker_;
+    const uint64_t wheel_;  // the service's key
     WheelFacts facts_;
     const std::string name_;
 
@@ -97,7 +98,9 @@ private:
     bool aliasPending_ = false;
     std::string aliasAsked_;
     int target_ = 0;  // the slot asked for last, 1-based
-    uint64_t moveGen_ = 0;
+    uint64_t moveGen_ = 0;        // the generation of the last move asked for
+    uint64_t connectGen_ = 0;     // ... of the last connect or disconnect
+    uint64_t directionGen_ = 0;   // ... of the last move-mode change
     bool configRead_ = false;
 
     // What identifies the wheel; shown while connected.

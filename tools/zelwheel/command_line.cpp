@@ -106,12 +106,15 @@ const CommandSpec kCommands[] = {
     {"watch", 0, 0, OPT_COUNT | OPT_INTERVAL,
      "Usage: zelwheel watch [--count N] [--interval SECONDS] [--json]\n"
      "\n"
-     "Lists the wheels again and again and shows each arrival and removal with its ID,\n"
-     "until Ctrl-C or N listings. With --simulate, simulated wheels are unplugged and\n"
-     "plugged in on a schedule so that there is something to see.\n"
+     "Lists the wheels at start and after each device change, and shows each arrival\n"
+     "and removal with its ID, until Ctrl-C or N listings. With --simulate, simulated\n"
+     "wheels are unplugged and plugged in on a schedule so that there is something to\n"
+     "see.\n"
      "\n"
      "  --count N          stop after N listings\n"
-     "  --interval SECONDS time between listings, more than 0 (default 1)\n"},
+     "  --interval SECONDS time between listings, more than 0 (default 1), on the\n"
+     "                     simulator or where no device news come; else each\n"
+     "                     listing follows a device change\n"},
 };
 
 }  // namespace

@@ -1,10 +1,16 @@
-// watch: lists the wheels again and again and reports the differences.
+// watch: lists the wheels at start and again whenever the system says that
+// HID devices came or went, and reports the differences. The simulated bus
+// sends no such news: there the demo's plug schedule runs in timed rounds.
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "commands.h"
+#include "hotplug.h"  // tools/common
 #include "output.h"
 
 namespace zelwheel {
@@ -28,6 +34,29 @@ int RunWatch(const ZelApi& api, const Invocation& inv, const std::function<void(
         }
     };
 
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool changed = false;
+    std::unique_ptr<zel::frontend::HotplugMonitor> monitor;
+    std::string why;
+    if (!api.simulated) {
+        monitor = zel::frontend::WatchHidDevices(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                changed = true;
+                wake.notify_all();
+            },
+            &why);
+        if (!monitor) std::fprintf(stderr, "zelwheel: %s; listing every --interval instead\n", why.c_str());
+    }
+    // Until the next device change. Ctrl-C can only set a flag, which is
+    // looked at a few times a second; the wheels are not listed meanwhile.
+    auto waitForChange = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!changed && !g_interrupted) wake.wait_for(lock, std::chrono::milliseconds(250));
+        changed = false;
+    };
+
     if (!inv.json) {
         std::printf("watching for wheels (%s)\n",
                     inv.count > 0 ? "stops after --count listings" : "Ctrl-C to stop");
@@ -36,7 +65,8 @@ int RunWatch(const ZelApi& api, const Invocation& inv, const std::function<void(
     std::map<int, bool> present;  // IDs of the last listing
     for (int round = 0; (inv.count < 0 || round < inv.count) && !g_interrupted; ++round) {
         // Rounded up: a short interval is a short pause, never none.
-        if (round > 0) SleepMs(static_cast<unsigned>(std::ceil(inv.intervalS * 1000)));
+        if (round > 0 && monitor) waitForChange();
+        if (round > 0 && !monitor) SleepMs(static_cast<unsigned>(std::ceil(inv.intervalS * 1000)));
         if (g_interrupted || std::ferror(stdout)) break;  // nobody sees the output any more
         if (beforeListing) beforeListing(round);
         std::map<int, bool> now;

@@ -1,0 +1,534 @@
+#include "service_worker.h"
+
+#include <cstdio>
+
+#include "alias_rule.h"
+#include "diagnosis.h"
+
+namespace zel::frontend {
+
+namespace {
+
+std::string Text(const char* bytes, size_t max) {
+    size_t n = 0;
+    while (n < max && bytes[n] != '\0') ++n;
+    return std::string(bytes, n);
+}
+
+std::string Hex(const unsigned char* data, size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+bool MeansGone(int rc) { return rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_BAD_ID || rc == ZEL_ERR_NOT_OPEN; }
+
+}  // namespace
+
+ServiceWorker::ServiceWorker(const ZelApi& api, int id, int simHandle, std::atomic<uint64_t>* generations,
+                             Hooks hooks)
+    : api_(api), id_(id), simHandle_(simHandle), hooks_(std::move(hooks)), generations_(generations) {
+    thread_ = std::thread([this] { Run(); });
+}
+
+ServiceWorker::~ServiceWorker() { Stop(); }
+
+void ServiceWorker::SetKey(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ = key;
+}
+
+uint64_t ServiceWorker::SetConnected(bool connected) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    goal_.connected = connected;
+    goal_.connectedGen = nextGen_ = ++*generations_;
+    wake_.notify_one();
+    return nextGen_;
+}
+
+uint64_t ServiceWorker::MoveTo(int slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    goal_.slot = slot;
+    goal_.slotGen = nextGen_ = ++*generations_;
+    wake_.notify_one();
+    return nextGen_;
+}
+
+uint64_t ServiceWorker::SetDirection(bool bidirectional) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    goal_.bidirectional = bidirectional;
+    goal_.directionGen = nextGen_ = ++*generations_;
+    wake_.notify_one();
+    return nextGen_;
+}
+
+uint64_t ServiceWorker::SetAlias(const std::string& alias) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    goal_.alias = alias;
+    goal_.aliasGen = nextGen_ = ++*generations_;
+    wake_.notify_one();
+    return nextGen_;
+}
+
+uint64_t ServiceWorker::ReadPosition() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    goal_.readGen = nextGen_ = ++*generations_;
+    wake_.notify_one();
+    return nextGen_;
+}
+
+void ServiceWorker::SetPollMs(int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pollMs_ = ms < 10 ? 10 : ms;
+}
+
+void ServiceWorker::SetDebug(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    debug_ = on;
+}
+
+void ServiceWorker::Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+}
+
+void ServiceWorker::Gone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+    wake_.notify_one();
+}
+
+void ServiceWorker::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ServiceWorker::Emit(WheelNews news) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        news.wheel = key_;
+    }
+    hooks_.emit(std::move(news));
+}
+
+void ServiceWorker::Debug(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!debug_) return;
+    }
+    WheelNews news;
+    news.kind = WheelNews::Debug;
+    news.text = text;
+    Emit(std::move(news));
+}
+
+int ServiceWorker::Call(const char* what, int rc) {
+    if (rc != ZEL_OK) Debug(std::string(what) + ": " + ResultText(rc) + " (code " + std::to_string(rc) + ").");
+    return rc;
+}
+
+void ServiceWorker::Run() {
+    Probe();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stop_) break;
+        if (gone_) lost_ = true;
+        if (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            continue;
+        }
+        const Goal goal = goal_;
+        const uint64_t seen = nextGen_;
+        if (!lost_) {
+            lock.unlock();
+            const bool stepped = Step(goal);
+            lock.lock();
+            if (stepped) continue;
+        }
+        // Asleep until asked for something, or until the next poll of a move.
+        auto changed = [this, seen] { return stop_ || (gone_ && !lost_) || !jobs_.empty() || nextGen_ != seen; };
+        if (moving_ && !lost_)
+            wake_.wait_until(lock, nextPoll_, changed);
+        else
+            wake_.wait(lock, changed);
+    }
+    const bool close = open_ && !lost_;
+    lock.unlock();
+    // An ID that left the listing may already name another wheel: closed
+    // only while the wheel is still ours.
+    if (close) api_.Close(id_);
+    open_ = false;
+}
+
+void ServiceWorker::Probe() {
+    WheelNews news;
+    news.kind = WheelNews::Arrived;
+    WheelFacts& f = news.facts;
+    f.id = id_;
+    f.simHandle = simHandle_;
+    news.rc = Call("Open", api_.Open(id_));
+    if (news.rc != ZEL_OK) {
+        news.kind = WheelNews::Unreadable;
+        // Listed but not to be opened: most often the node's permissions.
+        if (!api_.simulated) news.text = ExplainNoWheel(ListHidNodes());
+        hooks_.probed(std::move(news));
+        return;
+    }
+    ZEL_INFO info{};
+    news.rc = Call("GetProperty", api_.GetProperty(id_, &info));
+    f.displayName = Text(info.Name, sizeof info.Name);
+    f.slots = info.SlotCount;
+    unsigned char major = 0, minor = 0, build = 0;
+    if (Call("GetFirmwareVersion", api_.GetFirmwareVersion(id_, &major, &minor, &build)) == ZEL_OK)
+        f.firmware = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+    ZEL_SERIAL serial{};
+    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = Hex(serial.Data, sizeof serial.Data);
+    api_.Close(id_);
+    if (news.rc != ZEL_OK) news.kind = WheelNews::Unreadable;
+    hooks_.probed(std::move(news));
+}
+
+bool ServiceWorker::Step(const Goal& goal) {
+    if (goal.connectedGen != connectedDone_) {
+        connectedDone_ = goal.connectedGen;
+        if (goal.connected && !open_) {
+            Open(goal);
+        } else if (!goal.connected && open_) {
+            Close(goal.connectedGen, goal.slotGen);
+        } else if (!goal.connected) {
+            WheelNews news;
+            news.kind = WheelNews::Disconnected;
+            news.gen = goal.connectedGen;
+            Emit(std::move(news));
+        } else {
+            // Asked again for the state it is in: said again, for this request.
+            WheelNews news = connectedNews_;
+            news.gen = goal.connectedGen;
+            news.position = moving_ ? -1 : position_;
+            news.rc = ZEL_OK;
+            Emit(std::move(news));
+        }
+        return true;
+    }
+    if (goal.aliasGen != aliasDone_) {
+        aliasDone_ = goal.aliasGen;
+        Alias(goal);
+        return true;
+    }
+    if (goal.directionGen != directionDone_) {
+        directionDone_ = goal.directionGen;
+        bidirectional_ = goal.bidirectional;
+        WheelNews news;
+        news.kind = WheelNews::DirectionDone;
+        news.gen = goal.directionGen;
+        // Not connected: applied at the next connection.
+        if (open_) news.rc = Call("SetDirection", api_.SetDirection(id_, goal.bidirectional));
+        Emit(std::move(news));
+        return true;
+    }
+    if (goal.readGen != readDone_) {
+        readDone_ = goal.readGen;
+        Read(goal.readGen);
+        return true;
+    }
+    const bool pending = goal.slotGen > slotDone_ && goal.slotGen != movingGen_;
+    if (pending && !open_) {
+        slotDone_ = goal.slotGen;
+        WheelNews news;
+        news.kind = WheelNews::MoveFailed;
+        news.gen = goal.slotGen;
+        news.rc = ZEL_ERR_NOT_OPEN;
+        news.slot = goal.slot;
+        Emit(std::move(news));
+        return true;
+    }
+    if (pending && !moving_) {
+        Issue(goal);
+        return true;
+    }
+    if (moving_ && Clock::now() >= nextPoll_) {
+        Poll(goal);
+        return true;
+    }
+    return false;
+}
+
+void ServiceWorker::Open(const Goal& goal) {
+    WheelNews failed;
+    failed.kind = WheelNews::ConnectFailed;
+    failed.gen = goal.connectedGen;
+    int rc = Call("Open", api_.Open(id_));
+    if (rc != ZEL_OK) {
+        failed.rc = rc;
+        failed.text = "Cannot open the wheel";
+        Emit(std::move(failed));
+        if (MeansGone(rc)) Lost();
+        return;
+    }
+    // Reading the properties of an open wheel reads its slot count, without
+    // which the library refuses every move.
+    ZEL_INFO info{};
+    rc = Call("GetProperty", api_.GetProperty(id_, &info));
+    if (rc != ZEL_OK || info.SlotCount <= 0) {
+        api_.Close(id_);
+        failed.rc = rc != ZEL_OK ? rc : ZEL_ERR_GENERAL;
+        failed.text = "Cannot read the wheel's slot count";
+        Emit(std::move(failed));
+        if (MeansGone(rc)) Lost();
+        return;
+    }
+    WheelNews news;
+    news.kind = WheelNews::Connected;
+    news.gen = goal.connectedGen;
+    WheelFacts& f = news.facts;
+    f.id = id_;
+    f.simHandle = simHandle_;
+    f.displayName = Text(info.Name, sizeof info.Name);
+    f.slots = slots_ = info.SlotCount;
+    unsigned char major = 0, minor = 0, build = 0;
+    if (Call("GetFirmwareVersion", api_.GetFirmwareVersion(id_, &major, &minor, &build)) == ZEL_OK)
+        f.firmware = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+    ZEL_SERIAL serial{};
+    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = Hex(serial.Data, sizeof serial.Data);
+    // The move mode returns to one-way at every open.
+    bidirectional_ = goal.bidirectional;
+    directionDone_ = goal.directionGen;
+    news.directionRc = Call("SetDirection", api_.SetDirection(id_, goal.bidirectional));
+    int position = -1;
+    rc = Call("GetPosition", api_.GetPosition(id_, &position));
+    if (rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_GENERAL) {
+        api_.Close(id_);
+        failed.rc = rc;
+        failed.text = "Cannot read the wheel's position";
+        Emit(std::move(failed));
+        if (MeansGone(rc)) Lost();
+        return;
+    }
+    open_ = true;
+    // A slot asked for before this connection is not carried into it.
+    slotDone_ = goal.slotGen;
+    position_ = position;
+    // Still moving from before: polled, and the slot it settles on is told.
+    moving_ = rc == ZEL_OK && position < 0;
+    movingGen_ = 0;
+    movingSlot_ = -1;
+    if (moving_) {
+        started_ = Clock::now();
+        deadline_ = started_ + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
+        nextPoll_ = started_;
+    }
+    news.rc = rc;
+    news.position = position;
+    if (simHandle_ >= 0 && api_.SimPosition != nullptr) news.truth = api_.SimPosition(simHandle_);
+    connectedNews_ = news;
+    Emit(std::move(news));
+    if (rc == ZEL_ERR_FAULT) Fault(position, -1, 0);
+}
+
+void ServiceWorker::Close(uint64_t gen, uint64_t slotGen) {
+    api_.Close(id_);
+    open_ = false;
+    moving_ = false;
+    movingGen_ = 0;
+    // A move asked for while connected ends with the connection.
+    slotDone_ = slotGen;
+    WheelNews news;
+    news.kind = WheelNews::Disconnected;
+    news.gen = gen;
+    Emit(std::move(news));
+}
+
+void ServiceWorker::Alias(const Goal& goal) {
+    WheelNews news;
+    news.kind = WheelNews::AliasDone;
+    news.gen = goal.aliasGen;
+    // Not connected: the wheel is opened for the write alone.
+    const bool wasOpen = open_;
+    int rc = wasOpen ? ZEL_OK : Call("Open", api_.Open(id_));
+    if (rc == ZEL_OK) rc = Call("SetID", api_.SetID(id_, ToAliasRecord(goal.alias)));
+    // The wheel does not confirm an alias: its display name shows what it took.
+    ZEL_INFO info{};
+    if (rc == ZEL_OK) rc = Call("GetProperty", api_.GetProperty(id_, &info));
+    if (!wasOpen) api_.Close(id_);
+    if (rc == ZEL_OK) {
+        news.text = Text(info.Name, sizeof info.Name);
+        connectedNews_.facts.displayName = news.text;
+    }
+    news.rc = rc;
+    Emit(std::move(news));
+    if (MeansGone(rc)) Lost();
+}
+
+void ServiceWorker::Issue(const Goal& goal) {
+    int rc = api_.SetPosition(id_, goal.slot);
+    if (rc == ZEL_ERR_GENERAL && bidirectional_) {
+        // A long either-way move is split in two, which needs a settled
+        // position first: read one and ask once more.
+        int position = -1;
+        api_.GetPosition(id_, &position);
+        rc = api_.SetPosition(id_, goal.slot);
+    }
+    const auto now = Clock::now();
+    if (rc == ZEL_OK) {
+        moving_ = true;
+        movingGen_ = goal.slotGen;
+        movingSlot_ = goal.slot;
+        started_ = now;
+        deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
+        nextPoll_ = now;
+        Debug("Move to slot " + std::to_string(goal.slot + 1) + " issued.");
+        return;
+    }
+    if (rc == ZEL_ERR_MOVING) {
+        // Still on its way from before: issued once it settles.
+        if (waitingGen_ != goal.slotGen)
+            Debug("Slot " + std::to_string(goal.slot + 1) + " waits: the wheel is still moving.");
+        waitingGen_ = goal.slotGen;
+        moving_ = true;
+        movingGen_ = 0;
+        movingSlot_ = -1;
+        started_ = now;
+        deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
+        nextPoll_ = now + std::chrono::milliseconds(pollMs());
+        return;
+    }
+    slotDone_ = goal.slotGen;
+    if (MeansGone(rc)) return Lost();
+    if (rc == ZEL_ERR_FAULT) return Fault(-1, goal.slot, goal.slotGen);
+    WheelNews news;
+    news.kind = WheelNews::MoveFailed;
+    news.gen = goal.slotGen;
+    news.rc = rc;
+    news.slot = goal.slot;
+    Emit(std::move(news));
+}
+
+void ServiceWorker::Read(uint64_t gen) {
+    WheelNews news;
+    news.kind = WheelNews::Position;
+    news.gen = gen;
+    if (!open_) {
+        news.rc = ZEL_ERR_NOT_OPEN;
+        return Emit(std::move(news));
+    }
+    if (moving_) {
+        // Polled already; its end is told as Settled.
+        news.position = -1;
+        return Emit(std::move(news));
+    }
+    news.rc = api_.GetPosition(id_, &news.position);
+    if (news.rc == ZEL_ERR_FAULT) api_.GetHWErrorCode(id_, &news.hwError);
+    if (news.rc == ZEL_OK && news.position >= 0) position_ = news.position;
+    if (news.rc == ZEL_OK && news.position < 0) {
+        // The library took up a move again (a wheel that stopped off
+        // target): polled from here on, like any move.
+        const auto now = Clock::now();
+        moving_ = true;
+        movingGen_ = 0;
+        movingSlot_ = -1;
+        started_ = now;
+        deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
+        nextPoll_ = now + std::chrono::milliseconds(pollMs());
+    }
+    const int rc = news.rc;
+    Emit(std::move(news));
+    if (MeansGone(rc)) Lost();
+}
+
+int ServiceWorker::pollMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pollMs_;
+}
+
+void ServiceWorker::Poll(const Goal& goal) {
+    int position = -1;
+    const int rc = api_.GetPosition(id_, &position);
+    const auto now = Clock::now();
+    nextPoll_ = now + std::chrono::milliseconds(pollMs());
+    // A newer slot than the move under way waits for it to end.
+    const bool newer = goal.slotGen > slotDone_ && goal.slotGen > movingGen_;
+    const uint64_t latest = goal.slotGen > movingGen_ ? goal.slotGen : movingGen_;
+    if (rc == ZEL_OK && position < 0) {
+        if (now <= deadline_) return;
+        moving_ = false;
+        slotDone_ = latest;
+        WheelNews news;
+        news.kind = WheelNews::TimedOut;
+        news.gen = latest;
+        news.slot = newer ? goal.slot : movingSlot_;
+        Emit(std::move(news));
+        return;
+    }
+    if (rc == ZEL_OK) {
+        moving_ = false;
+        position_ = position;
+        if (movingGen_ > slotDone_) slotDone_ = movingGen_;
+        Debug("Settled at slot " + std::to_string(position + 1) + " after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count()) +
+              " ms.");
+        if (newer) return;  // the newer slot goes out at the next step, at once
+        WheelNews news;
+        news.kind = WheelNews::Settled;
+        news.gen = movingGen_;
+        news.position = position;
+        if (simHandle_ >= 0 && api_.SimPosition != nullptr) news.truth = api_.SimPosition(simHandle_);
+        movingGen_ = 0;
+        Emit(std::move(news));
+        return;
+    }
+    if (MeansGone(rc)) return Lost();
+    if (rc == ZEL_ERR_FAULT) {
+        // The move under way ends here, and so does one waiting for it.
+        moving_ = false;
+        slotDone_ = latest;
+        const int slot = newer ? goal.slot : movingSlot_;
+        movingGen_ = 0;
+        return Fault(position, slot, latest);
+    }
+    Call("GetPosition", rc);
+    if (now > deadline_) {
+        moving_ = false;
+        slotDone_ = latest;
+        WheelNews news;
+        news.kind = WheelNews::MoveFailed;
+        news.gen = latest;
+        news.rc = rc;
+        news.slot = newer ? goal.slot : movingSlot_;
+        Emit(std::move(news));
+    }
+}
+
+void ServiceWorker::Fault(int position, int slot, uint64_t gen) {
+    // The code must be read now: the next poll without fault resets it to 0.
+    int hwError = 0;
+    api_.GetHWErrorCode(id_, &hwError);
+    WheelNews news;
+    news.kind = WheelNews::Fault;
+    news.gen = gen;
+    news.hwError = hwError;
+    news.position = position;
+    news.slot = slot;
+    Emit(std::move(news));
+}
+
+void ServiceWorker::Lost() {
+    lost_ = true;
+    open_ = false;
+    moving_ = false;
+    hooks_.lost(id_);
+}
+
+}  // namespace zel::frontend

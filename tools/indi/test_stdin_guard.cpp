@@ -1,0 +1,103 @@
+// The guard in front of libindi's reader: which messages pass, intact, and
+// that every bad one is dropped without losing the sound ones after it.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stdin_guard.h"
+
+namespace {
+
+struct GuardRun {
+    std::vector<std::string> passed;
+    std::vector<std::string> dropped;
+};
+
+GuardRun Guard(const std::string& input, size_t chunk = 0) {
+    GuardRun run;
+    zelindi::MessageGuard guard([&](const std::string& m) { run.passed.push_back(m); },
+                                [&](const std::string& why) { run.dropped.push_back(why); });
+    if (chunk == 0) chunk = input.size();
+    for (size_t at = 0; at < input.size(); at += chunk)
+        guard.Feed(input.data() + at, std::min(chunk, input.size() - at));
+    return run;
+}
+
+const std::string kGet = "<getProperties version=\"1.7\"/>";
+const std::string kSwitch =
+    "<newSwitchVector device=\"ZEL(LRGB)\" name=\"CONNECTION\">\n"
+    "  <oneSwitch name=\"CONNECT\">On</oneSwitch>\n</newSwitchVector>";
+
+TEST(StdinGuard, SoundMessagesPassIntactInAnyChunking) {
+    const std::string stream = kGet + "\n" + kSwitch + "\n \n" + kGet;
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        const GuardRun run = Guard(stream, chunk);
+        EXPECT_TRUE(run.dropped.empty());
+        ASSERT_EQ(run.passed.size(), 3u);
+        EXPECT_EQ(run.passed[0], kGet);
+        EXPECT_EQ(run.passed[1], kSwitch);
+        EXPECT_EQ(run.passed[2], kGet);
+    }
+}
+
+TEST(StdinGuard, BadMessagesAreDroppedAndTheNextOnePasses) {
+    struct Case {
+        const char* name;
+        std::string bad;
+        const char* reason;  // part of the reason given
+    };
+    const Case cases[] = {
+        {"tag name of 200,000 bytes", "<" + std::string(200000, 'A') + "/>", "bytes"},
+        {"tag name of 65 bytes", "<" + std::string(65, 'a') + "/>", "element name of 65"},
+        {"attribute name of 65 bytes", "<getProperties " + std::string(65, 'b') + "=\"1\"/>", "attribute name"},
+        {"attribute value over the bound", "<getProperties device=\"" + std::string(5000, 'c') + "\"/>",
+         "attribute value"},
+        {"nested too deep",
+                                "<a><a><a><a><a><a><a><a><a><a></a></a></a></a></a></a></a></a></a></a>",
+         "nested"},
+        {"unclosed element", "<newSwitchVector device=\"x\"><oneSwitch name=\"y\">On</newSwitchVector>", "malformed"},
+        {"unquoted attribute", "<getProperties version=1.7/>", "malformed"},
+        {"stray end tag", "</indi>", "no element open"},
+        {"document type", "<!DOCTYPE x [<!ENTITY a \"aaaa\">]><x>&a;</x>", ""},
+        {"undefined entity", "<getProperties version=\"&lol;\"/>", "malformed"},
+        {"message over the size bound",
+         "<newTextVector device=\"d\" name=\"n\"><oneText name=\"t\">" + std::string(300 * 1024, 'x') +
+             "</oneText></newTextVector>",
+         "bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t chunk : {size_t{0}, size_t{4096}}) {
+            const GuardRun run = Guard(kGet + c.bad + "\n" + kSwitch, chunk);
+            ASSERT_FALSE(run.dropped.empty());
+            EXPECT_NE(run.dropped.front().find(c.reason), std::string::npos) << run.dropped.front();
+            // The sound messages on either side pass; nothing of the bad one does.
+            ASSERT_GE(run.passed.size(), 2u);
+            EXPECT_EQ(run.passed.front(), kGet);
+            EXPECT_EQ(run.passed.back(), kSwitch);
+            for (const std::string& m : run.passed) EXPECT_TRUE(m == kGet || m == kSwitch || m.size() < 64) << m;
+        }
+    }
+}
+
+TEST(StdinGuard, AStreamOfMalformedXmlHoldsNoMoreThanOneMessage) {
+    GuardRun run;
+    zelindi::MessageGuard guard([&](const std::string& m) { run.passed.push_back(m); },
+                                [&](const std::string&) { run.dropped.push_back(""); });
+    const std::string junk[] = {"<<<>>>", "<a b=\"", "\"></b>", "&&&;", "<?xml version=\"1.0\"?>", "\x01\x02<z",
+                                "<a></b>", "</>"};
+    for (int i = 0; i < 20000; ++i) {
+        const std::string& j = junk[i % 8];
+        guard.Feed(j.data(), j.size());
+        ASSERT_LE(guard.Held(), zelindi::kMaxMessageBytes);
+    }
+    guard.Feed("\n", 1);
+    guard.Feed(kSwitch.data(), kSwitch.size());
+    ASSERT_FALSE(run.passed.empty());
+    EXPECT_EQ(run.passed.back(), kSwitch);
+    EXPECT_GT(run.dropped.size(), 1000u);
+}
+
+}  // namespace
