@@ -1,0 +1,231 @@
+#include "stdin_guard.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace zelindi {
+
+namespace {
+
+// The stream has no root element: the parser is given one of its own first,
+// so that each top-level element is one message.
+constexpr char kRoot[] = "<indi>";
+constexpr size_t kRootLen = sizeof kRoot - 1;
+
+}  // namespace
+
+struct MessageGuard::State {
+    std::function<void(const std::string&)> pass;
+    std::function<void(const std::string&)> drop;
+    XML_Parser parser = nullptr;
+    // Bytes given to the parser since the root, from offset base on.
+    std::string held;
+    long long base = 0;
+    int depth = -1;             // below the root; -1 before the root
+    long long start = -1;       // offset of the message under way
+    std::string problem;        // why the message under way is dropped, when it is
+    bool fatal = false;         // the parser was stopped: start afresh past the fault
+
+    static void OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+        static_cast<State*>(self)->Start(name, attributes);
+    }
+    static void OnEnd(void* self, const XML_Char*) { static_cast<State*>(self)->End(); }
+    static void OnDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<State*>(self)->Stop("a document type declaration");
+    }
+
+    void Stop(const std::string& why) {
+        if (problem.empty()) problem = why;
+        fatal = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    void Start(const XML_Char* name, const XML_Char** attributes) {
+        if (depth < 0) {  // the parser's own root
+            depth = 0;
+            return;
+        }
+        if (depth == 0) {
+            start = XML_GetCurrentByteIndex(parser);
+            problem.clear();
+        }
+        ++depth;
+        if (std::strlen(name) > kMaxNameBytes && problem.empty())
+            problem = "an element name of " + std::to_string(std::strlen(name)) + " bytes";
+        for (int i = 0; attributes[i] != nullptr && problem.empty(); i += 2) {
+            if (std::strlen(attributes[i]) > kMaxNameBytes)
+                problem = "an attribute name of " + std::to_string(std::strlen(attributes[i])) + " bytes";
+            else if (std::strlen(attributes[i + 1]) > kMaxValueBytes)
+                problem = "an attribute value of " + std::to_string(std::strlen(attributes[i + 1])) + " bytes";
+        }
+        if (depth > kMaxDepth) Stop("elements nested deeper than " + std::to_string(kMaxDepth));
+    }
+
+    void End() {
+        if (--depth > 0) return;
+        if (depth < 0) {
+            // An end tag with nothing open closed the parser's root.
+            resumeAt = XML_GetCurrentByteIndex(parser) + XML_GetCurrentByteCount(parser);
+            Stop("an end tag with no element open");
+            return;
+        }
+        const long long end = XML_GetCurrentByteIndex(parser) + XML_GetCurrentByteCount(parser);
+        if (problem.empty() && end - start > static_cast<long long>(kMaxMessageBytes))
+            problem = "a message over " + std::to_string(kMaxMessageBytes) + " bytes";
+        if (problem.empty() && start >= base)
+            pass(held.substr(static_cast<size_t>(start - base), static_cast<size_t>(end - start)));
+        else if (!problem.empty())
+            drop(problem);
+        problem.clear();
+        start = -1;
+        lastEnd = end;
+    }
+
+    void Reset() {
+        if (parser != nullptr) XML_ParserFree(parser);
+        // Read as Latin-1, in which every byte is a character: clients such as
+        // KStars send Latin-1 text, which the driver takes (and stores as
+        // UTF-8), so only the structure is checked here, never the encoding.
+        parser = XML_ParserCreate("ISO-8859-1");
+        XML_SetUserData(parser, this);
+        XML_SetElementHandler(parser, &State::OnStart, &State::OnEnd);
+        XML_SetStartDoctypeDeclHandler(parser, &State::OnDoctype);
+        // A message is handled as soon as its last byte is in, not when more
+        // input follows: a client waits for the answer before it sends more.
+        XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+        depth = -1;
+        start = -1;
+        problem.clear();
+        fatal = false;
+        resumeAt = -1;
+        held.clear();
+        XML_Parse(parser, kRoot, static_cast<int>(kRootLen), XML_FALSE);
+        base = lastEnd = static_cast<long long>(kRootLen);
+    }
+
+    // Gives the parser bytes. After a fault, *replay holds the bytes to
+    // give a fresh parser, from one past where the fault's message began.
+    bool Parse(const char* data, size_t size, std::string* replay) {
+        held.append(data, size);
+        const XML_Status status = XML_Parse(parser, data, static_cast<int>(size), XML_FALSE);
+        long long at = -1;
+        if (status == XML_STATUS_OK && !fatal) {
+            // Kept: the message under way, or what follows the last one (a
+            // tag not yet complete).
+            const long long keep = start >= 0 ? start : lastEnd;
+            if (keep > base) {
+                held.erase(0, static_cast<size_t>(keep - base));
+                base = keep;
+            }
+            if (held.size() <= kMaxMessageBytes) return true;
+            drop("a message over " + std::to_string(kMaxMessageBytes) + " bytes");
+            at = base;
+        } else {
+            if (!fatal) problem = std::string("malformed XML (") + XML_ErrorString(XML_GetErrorCode(parser)) + ")";
+            drop(problem);
+            // Resumed one byte into the message at fault, or where the fault
+            // is when it lies between messages (past it, when nothing was
+            // taken at all).
+            at = resumeAt >= 0 ? resumeAt - 1 : start >= 0 ? start : XML_GetCurrentByteIndex(parser) - 1;
+            if (at < base) at = base;
+        }
+        const size_t from = static_cast<size_t>(at + 1 - base);
+        *replay = from < held.size() ? held.substr(from) : std::string();
+        Reset();
+        return false;
+    }
+
+    long long lastEnd = 0;    // offset just past the last complete message
+    long long resumeAt = -1;  // where a handler that stopped the parser wants it resumed
+};
+
+MessageGuard::MessageGuard(std::function<void(const std::string&)> pass, std::function<void(const std::string&)> drop)
+    : state_(std::make_unique<State>()) {
+    state_->pass = std::move(pass);
+    state_->drop = std::move(drop);
+    state_->Reset();
+}
+
+MessageGuard::~MessageGuard() {
+    if (state_->parser != nullptr) XML_ParserFree(state_->parser);
+}
+
+size_t MessageGuard::Held() const { return state_->held.size(); }
+
+void MessageGuard::Feed(const char* data, size_t size) {
+    std::string replay;
+    bool resync = false;
+    while (size > 0) {
+        // After a fault the next message begins at the next '<'.
+        if (resync) {
+            const void* lt = std::memchr(data, '<', size);
+            if (lt == nullptr) return;
+            const size_t skip = static_cast<size_t>(static_cast<const char*>(lt) - data);
+            data += skip;
+            size -= skip;
+            resync = false;
+        }
+        std::string next;
+        if (state_->Parse(data, size, &next)) return;
+        replay.swap(next);
+        data = replay.data();
+        size = replay.size();
+        resync = true;
+    }
+}
+
+void StartStdinGuard() {
+    // The input as indiserver gave it, kept on a descriptor of the guard's own.
+    const int input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    int fds[2];
+    if (input < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "indi_zel_wheel: no guard on the input: %s\n", std::strerror(errno));
+        if (input >= 0) close(input);
+        return;
+    }
+    // libindi reads descriptor 0: from now on the pipe.
+    dup2(fds[0], 0);
+    close(fds[0]);
+    const int out = fds[1];
+    std::thread([input, out] {
+        unsigned long dropped = 0;
+        auto writeAll = [out](const std::string& message) {
+            const char* p = message.data();
+            size_t left = message.size();
+            while (left > 0) {
+                const ssize_t n = write(out, p, left);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                p += n;
+                left -= static_cast<size_t>(n);
+            }
+        };
+        MessageGuard guard([&](const std::string& message) { writeAll(message + "\n"); },
+                           [&](const std::string& why) {
+                               // Said for the first few and then for every thousandth, so that a
+                               // client that sends nothing else cannot fill the server's log.
+                               ++dropped;
+                               if (dropped <= 10 || dropped % 1000 == 0)
+                                   std::fprintf(stderr, "indi_zel_wheel: dropped a message from the server: %s (%lu so far)\n",
+                                                why.c_str(), dropped);
+                           });
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = read(input, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            guard.Feed(buf, static_cast<size_t>(n));
+        }
+        // End of input: libindi sees it too, and ends the driver.
+        close(out);
+        close(input);
+    }).detach();  // reads for the life of the process
+}
+
+}  // namespace zelindi
