@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Alpaca server: installs cpp-httplib, nlohmann-json and chromium when
+# The Alpaca server: installs Boost (Asio, Beast), nlohmann-json and chromium when
 # missing, builds zel-alpaca with the simulator build, runs its end-to-end
 # tests over loopback HTTP (and the setup page in headless chromium), and
 # checks what its install rule puts in place.
@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev python3
-  libcpp-httplib-dev nlohmann-json3-dev chromium)
+  libboost-dev nlohmann-json3-dev chromium)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
 

@@ -5,25 +5,65 @@
 #include <algorithm>
 #include <limits>
 
-#include <httplib.h>
-
 namespace zelalpaca {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// key=value pairs split at '&', each part decoded.
+std::vector<std::pair<std::string, std::string>> SplitPairs(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find('&', start), text.size());
+        const std::string field = text.substr(start, end - start);
+        if (!field.empty()) {
+            const size_t eq = field.find('=');
+            pairs.emplace_back(DecodeUrl(field.substr(0, eq), true),
+                               eq == std::string::npos ? "" : DecodeUrl(field.substr(eq + 1), true));
+        }
+        start = end + 1;
+    }
+    return pairs;
+}
+
+}  // namespace
+
+std::string DecodeUrl(const std::string& text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;  // a stray '%' stays as sent
+        }
+    }
+    return out;
+}
+
+void SplitTarget(const std::string& target, std::string* path, std::vector<std::pair<std::string, std::string>>* query) {
+    const size_t mark = target.find('?');
+    *path = DecodeUrl(target.substr(0, mark), false);
+    query->clear();
+    if (mark != std::string::npos) *query = SplitPairs(target.substr(mark + 1));
+}
 
 RequestValues RequestValues::FromForm(const std::string& body) {
     // Fields are kept in their order and as sent (no trimming), so that the
     // first of a repeated field counts and " 3" is not read as 3.
     RequestValues v;
-    size_t start = 0;
-    while (start <= body.size()) {
-        const size_t end = std::min(body.find('&', start), body.size());
-        const std::string field = body.substr(start, end - start);
-        if (!field.empty()) {
-            const size_t eq = field.find('=');
-            v.m_pairs.emplace_back(httplib::detail::decode_url(field.substr(0, eq), true),
-                                   eq == std::string::npos ? "" : httplib::detail::decode_url(field.substr(eq + 1), true));
-        }
-        start = end + 1;
-    }
+    v.m_pairs = SplitPairs(body);
     return v;
 }
 

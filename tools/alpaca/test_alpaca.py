@@ -16,8 +16,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
-                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover,
-                            timed_in_threads)
+                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover, raw_exchange,
+                            request_at, rss_kib, statuses, thread_count, timed_in_threads)
+import socket  # noqa: E402
+import subprocess  # noqa: E402
 
 BINARY = None
 ISO_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
@@ -607,6 +609,269 @@ class RestartTest(unittest.TestCase):
             self.assertEqual(code, 0, output)
             with open(config) as f:
                 self.assertEqual(f.read(), "{ not json")
+
+
+
+# The HTTP layer's bounds (as the server names them).
+MAX_HEAD_BYTES = 16 * 1024
+MAX_FIELDS = 100
+MAX_BODY = 64 * 1024
+HEAD_DEADLINE = 10
+IDLE_KEEP_ALIVE = 30
+MAX_CONNECTIONS = 256
+NAME = "/api/v1/filterwheel/0/name"
+
+
+def get_bytes(path, fields=(), close=True):
+    head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % path
+    head += "".join("%s: %s\r\n" % kv for kv in fields)
+    return (head + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+
+
+def put_bytes(path, body, extra=""):
+    return ("PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: %d\r\n%sConnection: close\r\n\r\n" % (path, len(body), extra)).encode() + body
+
+
+class HttpLayerTest(unittest.TestCase):
+    """What one client can make the server hold, and what it answers to."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server(BINARY, wheels=1, discovery=False, extra=("--allow-host", "wheels.lan"))
+
+    @classmethod
+    def tearDownClass(cls):
+        code, output = cls.s.stop()
+        assert code == 0, output
+
+    def probe(self, limit=1.0):
+        """A well-behaved client's request on a new connection: its seconds."""
+        t0 = time.monotonic()
+        status, _ = request_at("127.0.0.1", self.s.port, "GET", NAME, timeout=limit + 1)
+        self.assertEqual(status, 200)
+        took = time.monotonic() - t0
+        self.assertLess(took, limit)
+        return took
+
+    def test_oversized_and_malformed_requests_are_refused_and_closed(self):
+        s = self.s
+        pad = "Position=1&Pad="
+        cases = [
+            # (case, bytes sent, status expected)
+            ("fields up to the limit", get_bytes(NAME, [("X-F%d" % i, "v") for i in range(MAX_FIELDS - 2)]), 200),
+            ("one field too many", get_bytes(NAME, [("X-F%d" % i, "v") for i in range(MAX_FIELDS - 1)]), 431),
+            ("head just under 16 KiB", get_bytes(NAME, [("X-Big", "x" * (MAX_HEAD_BYTES - 200))]), 200),
+            ("head over 16 KiB", get_bytes(NAME, [("X-Big", "x" * MAX_HEAD_BYTES)]), 431),
+            ("request line over 16 KiB", get_bytes(NAME + "?" + "x" * 20000), 431),
+            ("body at the limit", put_bytes("/api/v1/filterwheel/0/position",
+                                            (pad + "x" * (MAX_BODY - len(pad))).encode()), 200),
+            ("body past the limit", put_bytes("/api/v1/filterwheel/0/position",
+                                              (pad + "x" * (MAX_BODY + 1 - len(pad))).encode()), 413),
+            ("2 MiB body announced", b"PUT /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     b"Content-Length: 2097152\r\n\r\nPosition=1", 413),
+            ("not HTTP", b"HELLO THERE\r\n\r\n", 400),
+            ("header line without a colon", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", 400),
+            ("PUT without Content-Length", b"PUT /api/v1/filterwheel/0/connected HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           b"Connection: close\r\n\r\n", 400),
+        ]
+        for case, data, expected in cases:
+            with self.subTest(case=case):
+                reply, closed = raw_exchange(s.port, data, timeout=5)
+                self.assertEqual(statuses(reply)[:1], [expected], reply[:300])
+                # Answered and closed at once: nothing waits for more input.
+                self.assertIsNotNone(closed)
+                self.assertLess(closed, 1.0)
+        self.probe()
+
+    def test_huge_header_floods_leave_memory_flat(self):
+        s = self.s
+        before = rss_kib(s.proc.pid)
+        line = b"X-Flood: " + b"y" * 4000 + b"\r\n"
+
+        def flood(_):
+            try:
+                with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+                    c.sendall(b"GET " + NAME.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                    for _ in range(20000):
+                        c.sendall(line)
+            except OSError:
+                pass  # refused with 431 and closed, as it should be
+
+        timed_in_threads(flood, range(8))
+        grown = rss_kib(s.proc.pid) - before
+        self.assertLess(grown, 8 * 1024, "RSS grew by %d KiB" % grown)
+        self.probe()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        s = self.s
+        members = ["name", "position", "interfaceversion", "connected", "devicestate", "description"]
+        data = b"".join(get_bytes("/api/v1/filterwheel/0/%s?ClientTransactionID=%d" % (m, i + 1),
+                                  close=i == len(members) - 1) for i, m in enumerate(members))
+        reply, closed = raw_exchange(s.port, data)
+        self.assertEqual(statuses(reply), [200] * len(members))
+        ids = [int(x) for x in re.findall(rb'"ClientTransactionID":(\d+)', reply)]
+        self.assertEqual(ids, list(range(1, len(members) + 1)))
+        self.assertLess(closed, 1.0)
+
+    def test_slow_and_idle_clients_are_cut_off_and_do_not_stop_others(self):
+        s = self.s
+        slow = []
+        for _ in range(200):
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=1)
+            c.sendall(b"GET " + NAME.encode() + b" HTTP/1.1\r\n")
+            slow.append(c)
+        silent = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(40)]
+        keep = KeepAliveClient(s.port)
+        keep.get_json(NAME)
+        t0 = time.monotonic()
+        closed_at = {}
+        probes = []
+        try:
+            while time.monotonic() - t0 < HEAD_DEADLINE + 2:
+                for i, c in enumerate(slow):
+                    if i in closed_at:
+                        continue
+                    try:
+                        c.sendall(b"X-Slow: 1\r\n")  # one header line every few seconds
+                    except OSError:
+                        closed_at[i] = time.monotonic() - t0
+                probes.append(self.probe())
+                time.sleep(0.5)
+            # Closed by the head deadline, whatever they kept sending.
+            for i, c in enumerate(slow):
+                if i not in closed_at:
+                    c.settimeout(1)
+                    try:
+                        self.assertEqual(c.recv(100), b"")
+                    except ConnectionResetError:
+                        pass
+            for c in silent:
+                c.settimeout(1)
+                self.assertEqual(c.recv(100), b"", "a silent connection is closed after the head deadline")
+            self.assertTrue(all(t >= HEAD_DEADLINE - 1 for t in closed_at.values()), sorted(closed_at.values())[:3])
+            # The idle keep-alive client stays until its own limit.
+            self.assertEqual(keep.get_json(NAME)["Value"], "ZEL(LRGB)")
+            idle_from = time.monotonic()
+            keep.conn.sock.settimeout(IDLE_KEEP_ALIVE + 5)
+            self.assertEqual(keep.conn.sock.recv(100), b"")
+            idle = time.monotonic() - idle_from
+            self.assertGreater(idle, IDLE_KEEP_ALIVE - 1)
+            self.assertLess(idle, IDLE_KEEP_ALIVE + 2)
+        finally:
+            for c in slow + silent:
+                c.close()
+            keep.close()
+        print("\nprobe during 200 slow and 40 silent connections: %d requests, max %.1f ms"
+              % (len(probes), max(probes) * 1e3), file=sys.stderr)
+
+    def test_connections_past_the_limit_get_503(self):
+        s = self.s
+        held = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(MAX_CONNECTIONS)]
+        try:
+            s.wait_until(lambda: raw_exchange(s.port, get_bytes(NAME), timeout=2)[0].startswith(b"HTTP/1.1 503"),
+                         limit=3, what="a 503 past the limit")
+            reply, closed = raw_exchange(s.port, get_bytes(NAME))
+            self.assertEqual(statuses(reply), [503])
+            self.assertLess(closed, 1.0)
+        finally:
+            for c in held:
+                c.close()
+        s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, limit=3, what="room again")
+
+    def test_threads_stay_at_wheels_plus_four(self):
+        s = self.s
+        clients = [KeepAliveClient(s.port) for _ in range(50)]
+        try:
+            for c in clients:
+                c.get_json(NAME)
+            self.assertLessEqual(thread_count(s.proc.pid), 1 + 4)
+        finally:
+            for c in clients:
+                c.close()
+
+    def test_host_names_checked_for_changes_and_setup(self):
+        s = self.s
+        port = s.port
+        connected = "/api/v1/filterwheel/0/connected"
+        setup = "/setup/v1/filterwheel/0/setup"
+        own = "http://127.0.0.1:%d" % port
+        cases = [
+            # (method, path, Host, Origin, status expected)
+            ("PUT", connected, "evil.example", None, 403),
+            ("PUT", connected, "evil.example:%d" % port, None, 403),
+            ("PUT", connected, "127.0.0.1.evil.example", None, 403),
+            ("PUT", connected, "1.2.3.4:80x", None, 403),
+            ("PUT", connected, "[::1", None, 403),
+            ("PUT", connected, "127.0.0.1:%d" % port, None, 200),
+            ("PUT", connected, "192.168.1.20", None, 200),
+            ("PUT", connected, "[::1]:%d" % port, None, 200),
+            ("PUT", connected, "localhost:%d" % port, None, 200),
+            ("PUT", connected, "LocalHost.", None, 200),
+            ("PUT", connected, "wheels.lan:%d" % port, None, 200),
+            ("PUT", connected, "WHEELS.LAN", None, 200),
+            ("PUT", connected, socket.gethostname(), None, 200),
+            ("GET", NAME, "evil.example", None, 200),  # reading changes nothing
+            ("GET", "/setup", "evil.example", None, 403),
+            ("GET", setup, "evil.example", None, 403),
+            ("GET", setup, "localhost", None, 200),
+            ("POST", setup, "evil.example", None, 403),
+            ("POST", setup, "127.0.0.1:%d" % port, "http://evil.example", 403),
+            ("POST", setup, "127.0.0.1:%d" % port, own, 200),
+        ]
+        for method, path, host, origin, expected in cases:
+            with self.subTest(method=method, path=path, host=host, origin=origin):
+                headers = {"Host": host}
+                if origin:
+                    headers["Origin"] = origin
+                body = b"Connected=false" if path == connected else b""
+                status, data = request_at("127.0.0.1", port, method, path, body=body, headers=headers)
+                self.assertEqual(status, expected, data[:200])
+        # No Host at all (HTTP/1.0): no change.
+        reply, _ = raw_exchange(port, b"PUT %s HTTP/1.0\r\nContent-Length: 15\r\n\r\nConnected=false" %
+                                connected.encode())
+        self.assertEqual(statuses(reply), [403])
+
+
+class BindingTest(unittest.TestCase):
+    def test_second_instance_on_a_port_in_use_exits(self):
+        cases = [("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::", "::")]
+        if ipv6_loopback():
+            cases += [("::", "::1"), ("::1", "::1")]
+        for first, second in cases:
+            with self.subTest(first=first, second=second):
+                s = Server(BINARY, wheels=1, host=first, discovery=False)
+                try:
+                    done = subprocess.run([BINARY, "--simulate", "1", "--no-discovery", "--bind", second,
+                                           "--port", str(s.port), "--config", s.config],
+                                          capture_output=True, text=True, timeout=20)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn("port %d is in use" % s.port, done.stderr)
+                finally:
+                    code, output = s.stop()
+                self.assertEqual(code, 0, output)
+
+    def test_discovery_answers_on_the_families_http_listens_on(self):
+        v6 = ipv6_loopback()
+        cases = [("127.0.0.1", {"127.0.0.1"})]
+        if v6:
+            cases += [("::", {"127.0.0.1", "::1"}), ("::1", {"::1"})]
+        for bind, reachable in cases:
+            with self.subTest(bind=bind):
+                s = Server(BINARY, wheels=1, host=bind)
+                try:
+                    for host in ["127.0.0.1"] + (["::1"] if v6 else []):
+                        answer = discover(s.discovery_port, host=host, timeout=0.5)
+                        if host in reachable:
+                            self.assertEqual(json.loads(answer), {"AlpacaPort": s.port})
+                            self.assertEqual(request_at(host, s.port, "GET", "/management/apiversions")[0], 200)
+                        else:
+                            self.assertIsNone(answer)
+                            with self.assertRaises(OSError):
+                                request_at(host, s.port, "GET", "/management/apiversions", timeout=2)
+                finally:
+                    code, output = s.stop()
+                self.assertEqual(code, 0, output)
 
 
 def ipv6_loopback():
