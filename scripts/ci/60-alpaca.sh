@@ -16,6 +16,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTAL
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
 cmake --build "$BUILD" -j "$(nproc)" --target zel-alpaca test_alpaca_request_values
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R '^(alpaca_|AlpacaRequestValues\.)'
+# Figures only: shared position reads beside a member with no library call,
+# and wakeups at rest.
+python3 tools/alpaca/bench_alpaca.py "$BUILD/tools/alpaca/zel-alpaca" --seconds 1 --rounds 2 --rest-seconds 10
 
 # The install rule of the server alone: the binary and its systemd unit.
 STAGE=$(mktemp -d)
