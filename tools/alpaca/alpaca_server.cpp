@@ -346,7 +346,7 @@ void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put) {
              if (!c.Require("Position", &text)) return;
              if (!ParseInt32(text, &position))
                  return c.x.BadRequest("Position must be a whole number, not '" + text + "'");
-             c.Done(c.wheel.StartMove(position));
+             c.Done(c.server.Move(c.wheel, position));
          }}},
         {"action:put", {Where::kLoop, [](Call& c) {
              std::string action;
@@ -457,6 +457,9 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     std::shared_ptr<Wheel> wheel;
     if (parts.size() == 6 && parts[3] == "filterwheel" && parts[5] == "setup" && ParseUint32(parts[4], &number))
         wheel = m_registry.Find(number);
+    if (parts.size() == 6 && parts[3] == "filterwheel" && parts[5] == "state" && !post &&
+        ParseUint32(parts[4], &number))
+        if (const std::shared_ptr<Wheel> w = m_registry.Find(number)) return HandleWheelState(x, *w);
     if (!wheel) return x.Html(http::status::forbidden, SetupErrorHtml("There is no setup page at " + x.path + "."));
     // Any web page the user visits could post a form here; only this
     // server's own pages may change settings.
@@ -467,18 +470,39 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     std::string message;
     bool isError = false;
     http::status status = http::status::ok;
-    if (post) {
+    const RequestValues form = RequestValues::FromForm(x.req.body());
+    const auto move = post ? form.Get("move") : std::nullopt;
+    const auto connect = post ? form.Get("connect") : std::nullopt;
+    if (move || connect) {
+        // The control form: a move, or the connection it needs first.
+        int slot = 0;
+        AscomError result;
+        if (connect)
+            result = wheel->SetConnected(true);
+        else if (!ParseInt32(*move, &slot))
+            result = {kInvalidValue, "the slot must be a whole number"};
+        else
+            result = Move(*wheel, slot);
+        if (result.ok()) {
+            message = connect ? "Connected." : "Moving to slot " + std::to_string(slot + 1) + ".";
+        } else {
+            message = result.message;
+            isError = true;
+            status = http::status::bad_request;
+        }
+    } else if (post) {
         SetupChange change;
         const WheelView before = wheel->View();
         if (before.identity.serial.empty()) {
             message = "This wheel's firmware has no serial number, so its settings cannot be kept.";
-        } else if (ParseSetupForm(RequestValues::FromForm(x.req.body()), before.identity.slots, &change, &message)) {
+        } else if (ParseSetupForm(form, before.identity.slots, &change, &message)) {
             std::string error;
             const bool saved = m_registry.store().Update(
                 before.identity.serial,
                 [&](zel::frontend::WheelSettings& s) {
                     s.filterNames = change.names;
                     s.focusOffsets = change.offsets;
+                    if (change.moveModeGiven) s.extra[kMoveModeKey] = change.eitherWay ? "bidirectional" : "one_way";
                 },
                 &error);
             const std::string oldAlias = zel::frontend::AliasFromName(before.identity.displayName);
@@ -509,11 +533,58 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
         message = read.message;
         isError = true;
     }
+    const WheelControl control = Control(*wheel, view);
     std::string position = !view.present ? "unplugged" : !view.connected ? "not connected" : "moving";
-    int slot = -1;
-    if (view.connected && !view.moving && wheel->Position(&slot, true).ok() && slot >= 0)
-        position = std::to_string(slot);
-    x.Html(status, SetupWheelHtml(view, names, offsets, position, message, isError));
+    if (view.moving && control.target >= 0) position += " to " + std::to_string(control.target);
+    if (control.position >= 0) position = std::to_string(control.position);
+    x.Html(status, SetupWheelHtml(view, names, offsets, position, control, message, isError));
+}
+
+AscomError AlpacaServer::Move(Wheel& wheel, int target) {
+    const WheelView view = wheel.View();
+    zel::frontend::WheelSettings settings;
+    std::string error;
+    // A wheel without serial, or an unreadable file: the default, one way.
+    if (!view.identity.serial.empty()) m_registry.store().Get(view.identity.serial, &settings, &error);
+    const AscomError result = wheel.StartMove(target, MovesEitherWay(settings));
+    if (result.ok()) {
+        std::lock_guard<std::mutex> lock(m_targetsMutex);
+        m_targets[wheel.number()] = target;
+    }
+    return result;
+}
+
+WheelControl AlpacaServer::Control(Wheel& wheel, const WheelView& view) {
+    WheelControl control;
+    if (!view.identity.serial.empty()) {
+        zel::frontend::WheelSettings settings;
+        std::string error;
+        if (m_registry.store().Get(view.identity.serial, &settings, &error))
+            control.eitherWay = MovesEitherWay(settings);
+    }
+    if (view.moving) {
+        std::lock_guard<std::mutex> lock(m_targetsMutex);
+        const auto target = m_targets.find(view.number);
+        if (target != m_targets.end()) control.target = target->second;
+    } else if (view.connected) {
+        int slot = -1;
+        // The error of a failed move is kept for the Alpaca client to read.
+        if (wheel.Position(&slot, true).ok() && slot >= 0) control.position = slot;
+    }
+    return control;
+}
+
+void AlpacaServer::HandleWheelState(Exchange& x, Wheel& wheel) {
+    const WheelView view = wheel.View();
+    const WheelControl control = Control(wheel, view);
+    const Json state = {{"connected", view.connected},
+                        {"moving", view.moving},
+                        {"position", control.position},
+                        {"target", control.target}};
+    x.res = Response{http::status::ok, x.req.version()};
+    x.res.set(http::field::content_type, "application/json");
+    x.res.set(http::field::cache_control, "no-store");
+    x.res.body() = state.dump();
 }
 
 void AlpacaServer::HandleSim(Exchange& x) {

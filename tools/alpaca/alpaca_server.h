@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "http_listener.h"
 #include "registry.h"
 #include "request_values.h"
+#include "setup_page.h"
 
 namespace zelalpaca {
 
@@ -80,6 +82,11 @@ private:
     void ReadPosition(const std::shared_ptr<Wheel>& wheel, PositionDone done);
     void StartRead(const std::shared_ptr<Wheel>& wheel);
     bool HostAllowed(const Request& req) const;
+    // A move with the wheel's saved move mode; remembers the target for the
+    // drawing on the wheel's page. On a library thread.
+    AscomError Move(Wheel& wheel, int target);
+    WheelControl Control(Wheel& wheel, const WheelView& view);
+    void HandleWheelState(Exchange& x, Wheel& wheel);
 
     void Reply(Exchange& x, uint32_t clientTransaction, const AscomError& error, const Json* value);
 
@@ -90,6 +97,8 @@ private:
     std::vector<std::string> m_hostNames;
     net::thread_pool m_library;
     std::map<uint32_t, SharedRead> m_reads;
+    std::mutex m_targetsMutex;
+    std::map<uint32_t, int> m_targets;  // the last move asked for, by device number
     std::atomic<uint32_t> m_serverTransaction{0};
 };
 

@@ -833,6 +833,61 @@ class HttpLayerTest(unittest.TestCase):
         self.assertEqual(statuses(reply), [403])
 
 
+class MoveModeTest(unittest.TestCase):
+    """One way or either way, per wheel serial in the settings every front end shares."""
+
+    def test_moves_follow_the_saved_mode(self):
+        s = Server(BINARY, wheels=1, discovery=False)
+        serial = "123456789ABCDEF1"
+        setup = "/setup/v1/filterwheel/0/setup"
+
+        def by_setup_page(mode):
+            status, _, _ = s.request("POST", setup, body={"movemode": mode})
+            self.assertEqual(status, 200)
+
+        def by_another_front_end(mode):
+            with open(s.config) as f:
+                saved = json.load(f)
+            saved["wheels"][serial]["extra"]["indi.move_mode"] = mode
+            with open(s.config, "w") as f:
+                json.dump(saved, f)
+
+        def move_time(target):
+            t0 = time.monotonic()
+            s.ok_put(0, "position", {"Position": str(target)})
+            s.wait_position(0, target)
+            return time.monotonic() - t0
+
+        try:
+            s.connect(0)
+            # 0 to 5 of 7 slots: five slots forward, or two back.
+            cases = [
+                ("nothing saved", None, None, 5),
+                ("setup page: either way", by_setup_page, "bidirectional", 2),
+                ("setup page: one way", by_setup_page, "one_way", 5),
+                ("another front end: either way", by_another_front_end, "bidirectional", 2),
+            ]
+            times = {}
+            for case, how, mode, slots in cases:
+                with self.subTest(case=case):
+                    if how:
+                        how(mode)
+                    with open(s.config) as f:
+                        extra = json.load(f)["wheels"][serial]["extra"]
+                    self.assertEqual(extra.get("indi.move_mode"), mode)
+                    s.wait_position(0, 0) if s.value(0, "position") == 0 else move_time(0)
+                    times[case] = (move_time(5), slots)
+            # The simulated wheel takes the same time per slot turned.
+            per_slot = [t / n for t, n in times.values()]
+            self.assertLess(max(per_slot), 1.5 * min(per_slot), times)
+            status, _, data = s.request("POST", setup, body={"movemode": "sideways"})
+            self.assertEqual(status, 400)
+            self.assertIn(b"Move mode", data)
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+
+
 class BindingTest(unittest.TestCase):
     def test_second_instance_on_a_port_in_use_exits(self):
         cases = [("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::", "::")]

@@ -330,7 +330,7 @@ AscomError Wheel::Position(int* position, bool keepError) {
     return FromLibrary(code, id);
 }
 
-AscomError Wheel::StartMove(int target) {
+AscomError Wheel::StartMove(int target, bool eitherWay) {
     int id;
     uint64_t generation;
     {
@@ -373,11 +373,11 @@ AscomError Wheel::StartMove(int target) {
         m_moving = false;
         return refusal;
     }
-    Post([this, target, generation] { DoMove(target, generation); });
+    Post([this, target, eitherWay, generation] { DoMove(target, eitherWay, generation); });
     return {};
 }
 
-void Wheel::DoMove(int target, uint64_t generation) {
+void Wheel::DoMove(int target, bool eitherWay, uint64_t generation) {
     int id;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -393,7 +393,17 @@ void Wheel::DoMove(int target, uint64_t generation) {
         m_moving = false;
         m_moveError = error;
     };
-    int code = m_api.SetPosition(id, target);
+    // The mode belongs to the open wheel: set before every move, as the
+    // settings may have changed since the last.
+    int code = m_api.SetDirection(id, eitherWay);
+    if (code == ZEL_OK) code = m_api.SetPosition(id, target);
+    if (code == ZEL_ERR_GENERAL && eitherWay) {
+        // A long either-way move is split in two, which needs a settled
+        // position first: read one and ask once more.
+        int settled = -1;
+        m_api.GetPosition(id, &settled);
+        code = m_api.SetPosition(id, target);
+    }
     if (code != ZEL_OK) {
         if (Lost(code)) return MarkLost();
         AscomError e = FromLibrary(code, id);

@@ -87,8 +87,9 @@ public:
     // -1 while moving; a failed move is reported here once (kept for the
     // next reader when keepError is set).
     AscomError Position(int* position, bool keepError = false);
-    // Starts a move and returns at once.
-    AscomError StartMove(int target);
+    // Starts a move and returns at once; eitherWay lets the wheel turn the
+    // shorter way instead of always the same way.
+    AscomError StartMove(int target, bool eitherWay = false);
     // Stores a new alias in the wheel (opening it briefly when not connected)
     // and reads the display name back. Waits until done.
     AscomError SetAlias(const std::string& alias);
@@ -108,7 +109,7 @@ private:
     // superseded: a disconnect or unplug came meanwhile; the wheel is left closed.
     AscomError DoConnect(bool* superseded);
     void DoDisconnect();
-    void DoMove(int target, uint64_t generation);
+    void DoMove(int target, bool eitherWay, uint64_t generation);
     AscomError FromLibrary(int code, int wheelId) const;
     // A call on the wheel failed in a way that means it is gone.
     bool Lost(int code) const;
