@@ -1,13 +1,23 @@
 #include "request_values.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <limits>
 
 namespace zelalpaca {
 
 namespace {
+
+// ASCII letters in either case; bytes past ASCII match only themselves.
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -76,7 +86,7 @@ RequestValues RequestValues::FromQuery(std::vector<std::pair<std::string, std::s
 
 std::optional<std::string> RequestValues::Get(const std::string& name) const {
     for (const auto& [key, value] : m_pairs)
-        if (m_anyCase ? strcasecmp(key.c_str(), name.c_str()) == 0 : key == name) return value;
+        if (m_anyCase ? SameIgnoringCase(key, name) : key == name) return value;
     return std::nullopt;
 }
 
@@ -88,11 +98,11 @@ uint32_t RequestValues::TransactionId(const std::string& name) const {
 }
 
 bool ParseBool(const std::string& text, bool* out) {
-    if (strcasecmp(text.c_str(), "true") == 0 && text.size() == 4) {
+    if (SameIgnoringCase(text, "true")) {
         *out = true;
         return true;
     }
-    if (strcasecmp(text.c_str(), "false") == 0 && text.size() == 5) {
+    if (SameIgnoringCase(text, "false")) {
         *out = false;
         return true;
     }

@@ -385,6 +385,42 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(s.value(0, "position"), targets[0])
         self.assertEqual(s.value(1, "position"), targets[1])
 
+    def test_shared_position_reads_never_answer_from_before_a_move(self):
+        # Sixteen clients poll one wheel, so their reads share library calls;
+        # a read that began before a move was accepted must not answer a
+        # request that came after it: that one reads -1 or the target.
+        s = self.s
+        s.connect(0)
+        stop = threading.Event()
+        counts = []
+
+        def poller(_):
+            c = KeepAliveClient(s.port)
+            n = 0
+            while not stop.is_set():
+                c.get_json(s.api(0, "position"))
+                n += 1
+            c.close()
+            counts.append(n)
+
+        threads = [threading.Thread(target=poller, args=(i,)) for i in range(16)]
+        for t in threads:
+            t.start()
+        mover = KeepAliveClient(s.port)
+        try:
+            for target in (3, 1, 6, 2, 0, 4):
+                status, reply = s.put(s.api(0, "position"), {"Position": str(target)})
+                self.assertEqual(reply["ErrorNumber"], 0, reply)
+                first = mover.get_json(s.api(0, "position"))["Value"]
+                self.assertIn(first, (-1, target))
+                s.wait_position(0, target)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+            mover.close()
+        self.assertTrue(all(n > 0 for n in counts))
+
     def test_position_answers_at_once_while_another_wheel_moves(self):
         s = self.s
         s.connect(0)
