@@ -152,9 +152,14 @@ private:
         m_keepAlive = req.keep_alive();
         m_version = req.version();
         if (m_shared->verbose) m_logLine = std::string(req.method_string()) + " " + std::string(req.target());
-        ReplyFn reply = [self = shared_from_this()](Response res) {
-            net::post(self->m_stream.get_executor(),
-                      [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+        // The session's last reference must go on the loop: moved out here,
+        // so the library thread that replies drops none.
+        ReplyFn reply = [self = shared_from_this()](Response res) mutable {
+            auto session = std::move(self);
+            auto executor = session->m_stream.get_executor();
+            net::post(executor, [session = std::move(session), res = std::move(res)]() mutable {
+                session->Write(std::move(res));
+            });
         };
         m_shared->handler(std::move(req), m_peer, std::move(reply));
     }
@@ -362,7 +367,5 @@ void HttpListener::Close() {
     for (const auto& acceptor : m_acceptors) acceptor->close(ignored);
     m_acceptors.clear();
 }
-
-std::size_t HttpListener::Connections() const { return m_shared->connections; }
 
 }  // namespace zelalpaca

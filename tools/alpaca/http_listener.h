@@ -59,9 +59,6 @@ public:
     void Start();
     // Stops accepting; open sessions end when the loop stops.
     void Close();
-    // Open connections (for the tests' figures in the verbose log).
-    std::size_t Connections() const;
-
     struct Shared;
 
 private:
