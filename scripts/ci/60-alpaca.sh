@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev python3
-  libboost-dev nlohmann-json3-dev chromium systemd)
+  libboost-dev nlohmann-json3-dev chromium systemd apache2-utils)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Figures of zel-alpaca, printed only (it passes or fails nothing):
 
-- request rate of N keep-alive clients (separate processes) polling one wheel's
+- request rate of N keep-alive clients (ApacheBench's, when `ab` is installed,
+  else Python processes: these make the client the bottleneck) polling one wheel's
   position (a status poll of the library, shared by the requests that arrive
   together) beside the same clients polling interfaceversion (no library
   call), side by side in one run: the phases alternate and the medians are
@@ -13,6 +14,9 @@ usage: bench_alpaca.py ZEL_ALPACA_BINARY [--seconds S] [--clients N] [--rounds R
 """
 
 import argparse
+import re
+import shutil
+import subprocess
 import http.client
 import multiprocessing
 import os
@@ -41,7 +45,21 @@ def poll(port, path, seconds, start, out):
     out.put(n)
 
 
+def rate_ab(ab, port, path, seconds, clients):
+    done = subprocess.run([ab, "-q", "-k", "-c", str(clients), "-t", str(max(1, int(seconds))), "-n", "100000000",
+                           "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True, check=True)
+    keep = re.search(r"Keep-Alive requests:\s+(\d+)", done.stdout)
+    complete = re.search(r"Complete requests:\s+(\d+)", done.stdout)
+    non2xx = re.search(r"Non-2xx responses:\s+(\d+)", done.stdout)
+    if non2xx or not keep or int(keep.group(1)) != int(complete.group(1)):
+        raise RuntimeError("ab: not every request was a kept-alive 200:\n" + done.stdout)
+    return float(re.search(r"Requests per second:\s+([\d.]+)", done.stdout).group(1))
+
+
 def rate(port, path, seconds, clients):
+    ab = shutil.which("ab")
+    if ab:
+        return rate_ab(ab, port, path, seconds, clients)
     out = multiprocessing.Queue()
     start = time.monotonic() + 0.3
     procs = [multiprocessing.Process(target=poll, args=(port, path, seconds, start, out)) for _ in range(clients)]
@@ -81,8 +99,9 @@ def main():
             free.append(rate(server.port, "/api/v1/filterwheel/0/interfaceversion", args.seconds, args.clients))
             shared.append(rate(server.port, "/api/v1/filterwheel/0/position", args.seconds, args.clients))
         f, s = statistics.median(free), statistics.median(shared)
-        print("%d keep-alive clients, %d rounds of %.1f s each, %d cores" %
-              (args.clients, args.rounds, args.seconds, os.cpu_count()))
+        print("%d keep-alive clients (%s), %d rounds of %.1f s each, %d cores" %
+              (args.clients, "ab" if shutil.which("ab") else "Python processes", args.rounds, args.seconds,
+               os.cpu_count()))
         print("  interfaceversion GET (no library call): %8.0f req/s" % f)
         print("  position GET (shared library read):     %8.0f req/s" % s)
         print("  ratio position / no library call:       %8.2f" % (s / f))

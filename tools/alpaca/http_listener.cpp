@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,11 +74,18 @@ namespace {
 
 // One connection: reads a request, hands it over, writes its reply, and only
 // then reads the next, so pipelined requests are answered in order.
+//
+// Deadlines: every phase (head, body, write, idle) sets one, and a single
+// timer enforces it. The timer is armed at most kTimerStep ahead and, when it
+// fires before the deadline, is armed again; as no deadline is nearer than
+// kTimerStep, moving a deadline needs no timer change, so a request costs no
+// timer system call, and an idle connection a wakeup every kTimerStep.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpListener::Shared> shared, std::string peer)
-        : m_stream(std::move(socket)), m_buffer(limits::kMaxHeadBytes + limits::kMaxBodyBytes),
-          m_shared(std::move(shared)), m_peer(std::move(peer)) {
+        : m_stream(std::move(socket)), m_timer(m_stream.get_executor()),
+          m_buffer(limits::kMaxHeadBytes + limits::kMaxBodyBytes), m_shared(std::move(shared)),
+          m_peer(std::move(peer)) {
         ++m_shared->connections;
     }
     ~Session() { --m_shared->connections; }
@@ -85,11 +93,40 @@ public:
     void Start() {
         // A new connection gets the head deadline at once: a client that
         // connects and sends nothing costs at most that long.
-        m_stream.expires_after(limits::kHeadDeadline);
+        ExpiresAfter(limits::kHeadDeadline);
         ReadHead();
     }
 
 private:
+    using Clock = net::steady_timer::clock_type;
+    static constexpr std::chrono::seconds kTimerStep = limits::kHeadDeadline;
+
+    void ExpiresAfter(Clock::duration limit) {
+        m_deadline = Clock::now() + limit;
+        if (m_armed && m_armedAt <= m_deadline) return;
+        Arm(std::min(m_deadline, Clock::now() + kTimerStep));
+    }
+
+    void Arm(Clock::time_point at) {
+        m_armed = true;
+        m_armedAt = at;
+        m_timer.expires_at(at);
+        m_timer.async_wait([self = shared_from_this(), at](error_code ec) {
+            if (ec || self->m_armedAt != at) return;  // moved or cancelled
+            self->m_armed = false;
+            if (self->m_closed) return;
+            const auto now = Clock::now();
+            if (now >= self->m_deadline) {
+                // Ends the read or write under way; its handler closes.
+                error_code ignored;
+                self->m_stream.cancel(ignored);
+                self->m_stream.close(ignored);
+                return;
+            }
+            self->Arm(std::min(self->m_deadline, now + kTimerStep));
+        });
+    }
+
     void ReadHead() {
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(limits::kMaxHeadBytes));
@@ -108,7 +145,7 @@ private:
         if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > limits::kMaxHeaderFields)
             return Refuse(http::status::request_header_fields_too_large, "the request has too many header fields");
         if (m_parser->is_done()) return Dispatch();
-        m_stream.expires_after(limits::kBodyDeadline);
+        ExpiresAfter(limits::kBodyDeadline);
         if (IsHundredContinue(req)) {
             auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
             http::async_write(m_stream, *proceed, [self = shared_from_this(), proceed](error_code e, std::size_t) {
@@ -146,17 +183,21 @@ private:
     }
 
     void Dispatch() {
-        m_stream.expires_never();
+        // The handler may wait for a wheel: that time is not the client's.
+        m_deadline = Clock::time_point::max();
         Request req = m_parser->release();
         m_parser.reset();
         m_keepAlive = req.keep_alive();
         m_version = req.version();
+        m_loopThread = std::this_thread::get_id();
         if (m_shared->verbose) m_logLine = std::string(req.method_string()) + " " + std::string(req.target());
         // The session's last reference must go on the loop: moved out here,
         // so the library thread that replies drops none.
         ReplyFn reply = [self = shared_from_this()](Response res) mutable {
             auto session = std::move(self);
             auto executor = session->m_stream.get_executor();
+            // Answered on the loop itself: written at once, not queued again.
+            if (std::this_thread::get_id() == session->m_loopThread) return session->Write(std::move(res));
             net::post(executor, [session = std::move(session), res = std::move(res)]() mutable {
                 session->Write(std::move(res));
             });
@@ -166,14 +207,14 @@ private:
 
     void Write(Response res) {
         res.version(m_version);
-        res.keep_alive(m_keepAlive && res.keep_alive());
+        res.keep_alive(m_keepAlive);  // also marks an HTTP/1.0 reply keep-alive when asked
         res.prepare_payload();
         if (m_shared->verbose)
             std::fprintf(stderr, "zel-alpaca: %s %s -> %u\n", m_peer.c_str(),
                          m_logLine.empty() ? "(unread request)" : m_logLine.c_str(), res.result_int());
         m_logLine.clear();
         m_response = std::make_shared<Response>(std::move(res));
-        m_stream.expires_after(limits::kWriteDeadline);
+        ExpiresAfter(limits::kWriteDeadline);
         http::async_write(m_stream, *m_response, [self = shared_from_this()](error_code ec, std::size_t) {
             const bool again = !ec && !self->m_response->need_eof();
             self->m_response.reset();
@@ -186,15 +227,15 @@ private:
     void Next() {
         if (m_buffer.size() > 0) {
             // The next request is already here (pipelined): its head deadline runs now.
-            m_stream.expires_after(limits::kHeadDeadline);
+            ExpiresAfter(limits::kHeadDeadline);
             return ReadHead();
         }
-        m_stream.expires_after(limits::kIdleKeepAlive);
+        ExpiresAfter(limits::kIdleKeepAlive);
         m_stream.async_read_some(m_buffer.prepare(kIdleReadBytes),
                                  [self = shared_from_this()](error_code ec, std::size_t n) {
                                      if (ec) return self->Close();
                                      self->m_buffer.commit(n);
-                                     self->m_stream.expires_after(limits::kHeadDeadline);
+                                     self->ExpiresAfter(limits::kHeadDeadline);
                                      self->ReadHead();
                                  });
     }
@@ -203,27 +244,38 @@ private:
     // moment, so that it reads the reply rather than a reset.
     void Linger() {
         error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.shutdown(tcp::socket::shutdown_send, ignored);
         m_buffer.clear();
-        m_stream.expires_after(limits::kLingerDeadline);
+        ExpiresAfter(limits::kLingerDeadline);
         Drain();
     }
 
     void Drain() {
         m_stream.async_read_some(m_buffer.prepare(kIdleReadBytes),
                                  [self = shared_from_this()](error_code ec, std::size_t) {
-                                     if (ec) return self->m_stream.close();
+                                     if (ec) return self->Close();
                                      self->Drain();
                                  });
     }
 
     void Close() {
+        if (m_closed) return;
+        m_closed = true;
         error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        m_stream.close();
+        m_stream.shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.close(ignored);
+        // The timer's wait holds the session: let it go now.
+        m_armedAt = {};
+        m_timer.cancel();
     }
 
-    beast::tcp_stream m_stream;
+    tcp::socket m_stream;
+    net::steady_timer m_timer;
+    Clock::time_point m_deadline;
+    Clock::time_point m_armedAt;
+    bool m_armed = false;
+    bool m_closed = false;
+    std::thread::id m_loopThread;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::shared_ptr<Response> m_response;

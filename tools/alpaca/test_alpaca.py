@@ -750,6 +750,24 @@ class HttpLayerTest(unittest.TestCase):
         self.assertEqual(ids, list(range(1, len(members) + 1)))
         self.assertLess(closed, 1.0)
 
+    def test_keep_alive_as_the_client_asks(self):
+        s = self.s
+        cases = [
+            # (request version and Connection header, reply's Connection header, stays open)
+            ("HTTP/1.1", "", None, True),
+            ("HTTP/1.1", "Connection: close\r\n", "close", False),
+            ("HTTP/1.0", "", None, False),
+            ("HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive", True),
+        ]
+        for version, header, answered, stays in cases:
+            with self.subTest(version=version, header=header):
+                data = ("GET %s %s\r\nHost: 127.0.0.1\r\n%s\r\n" % (NAME, version, header)).encode()
+                reply, closed = raw_exchange(s.port, data, timeout=1.0)
+                self.assertEqual(statuses(reply), [200])
+                found = re.search(rb"\r\nConnection: ([^\r]*)\r\n", reply, re.I)
+                self.assertEqual(found.group(1).decode().lower() if found else None, answered)
+                self.assertEqual(closed is None, stays)
+
     def test_slow_and_idle_clients_are_cut_off_and_do_not_stop_others(self):
         s = self.s
         slow = []
