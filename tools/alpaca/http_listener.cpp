@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -76,10 +77,13 @@ namespace {
 // then reads the next, so pipelined requests are answered in order.
 //
 // Deadlines: every phase (head, body, write, idle) sets one, and a single
-// timer enforces it. The timer is armed at most kTimerStep ahead and, when it
-// fires before the deadline, is armed again; as no deadline is nearer than
-// kTimerStep, moving a deadline needs no timer change, so a request costs no
-// timer system call, and an idle connection a wakeup every kTimerStep.
+// timer enforces it. The timer is moved nearer only when a phase may really
+// wait: a request head that did not come whole, a body, a refusal's drain. A
+// head that came whole, and a reply (sent at once unless the client stops
+// reading), only record their deadline, which the timer checks when it fires
+// anyway: a reply the client does not read is given up within the idle
+// limit. So a request costs no timer call, and an idle keep-alive connection
+// a wakeup or two before it is closed.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpListener::Shared> shared, std::string peer)
@@ -99,12 +103,18 @@ public:
 
 private:
     using Clock = net::steady_timer::clock_type;
-    static constexpr std::chrono::seconds kTimerStep = limits::kHeadDeadline;
+    // tighten: move the timer nearer if the deadline is before it.
+    void ExpiresAfter(Clock::duration limit, bool tighten = true) {
+        const auto now = Clock::now();
+        m_deadline = now + limit;
+        if (!m_armed || (tighten && m_deadline < m_armedAt) || m_armedAt > now + limits::kIdleKeepAlive)
+            Arm(m_deadline);
+    }
 
-    void ExpiresAfter(Clock::duration limit) {
-        m_deadline = Clock::now() + limit;
-        if (m_armed && m_armedAt <= m_deadline) return;
-        Arm(std::min(m_deadline, Clock::now() + kTimerStep));
+    // Whether the buffer holds a whole request head.
+    bool HeadComplete() const {
+        const std::string_view data(static_cast<const char*>(m_buffer.data().data()), m_buffer.size());
+        return data.find("\r\n\r\n") != std::string_view::npos;
     }
 
     void Arm(Clock::time_point at) {
@@ -123,7 +133,10 @@ private:
                 self->m_stream.close(ignored);
                 return;
             }
-            self->Arm(std::min(self->m_deadline, now + kTimerStep));
+            // A handler still working (no deadline) is looked at again after
+            // the idle limit, in case its reply then stalls.
+            self->Arm(self->m_deadline == Clock::time_point::max() ? now + limits::kIdleKeepAlive
+                                                                   : self->m_deadline);
         });
     }
 
@@ -214,7 +227,7 @@ private:
                          m_logLine.empty() ? "(unread request)" : m_logLine.c_str(), res.result_int());
         m_logLine.clear();
         m_response = std::make_shared<Response>(std::move(res));
-        ExpiresAfter(limits::kWriteDeadline);
+        ExpiresAfter(limits::kWriteDeadline, false);
         http::async_write(m_stream, *m_response, [self = shared_from_this()](error_code ec, std::size_t) {
             const bool again = !ec && !self->m_response->need_eof();
             self->m_response.reset();
@@ -227,7 +240,7 @@ private:
     void Next() {
         if (m_buffer.size() > 0) {
             // The next request is already here (pipelined): its head deadline runs now.
-            ExpiresAfter(limits::kHeadDeadline);
+            ExpiresAfter(limits::kHeadDeadline, !HeadComplete());
             return ReadHead();
         }
         ExpiresAfter(limits::kIdleKeepAlive);
@@ -235,7 +248,7 @@ private:
                                  [self = shared_from_this()](error_code ec, std::size_t n) {
                                      if (ec) return self->Close();
                                      self->m_buffer.commit(n);
-                                     self->ExpiresAfter(limits::kHeadDeadline);
+                                     self->ExpiresAfter(limits::kHeadDeadline, !self->HeadComplete());
                                      self->ReadHead();
                                  });
     }

@@ -18,7 +18,8 @@ constexpr std::chrono::seconds kHeadDeadline{10};
 constexpr std::chrono::seconds kBodyDeadline{10};
 // A keep-alive connection with no request under way is closed after this.
 constexpr std::chrono::seconds kIdleKeepAlive{30};
-// A reply the client does not read is given up after this.
+// A reply the client does not read is given up after this; checked when the
+// connection's timer next fires, so at the latest after the idle limit.
 constexpr std::chrono::seconds kWriteDeadline{10};
 // Open connections; one more is answered 503 and closed.
 constexpr std::size_t kMaxConnections = 256;
