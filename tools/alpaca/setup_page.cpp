@@ -58,6 +58,7 @@ const char kControlScript[] =
     "function draw(s){slots.forEach(function(g){var k=+g.getAttribute('data-slot');"
     "g.classList.toggle('current',s.position===k);g.classList.toggle('target',s.moving&&s.target===k);});"
     "svg.setAttribute('data-position',s.position);svg.setAttribute('data-moving',s.moving?'1':'0');"
+    "var m=document.getElementById('control-message');if(!s.moving&&m.className==='ok')m.textContent='';"
     "document.getElementById('position').textContent=!s.connected?'not connected':"
     "s.moving?'moving'+(s.target>=0?' to '+s.target:''):(s.position>=0?String(s.position):'unknown');}"
     "function poll(){clearTimeout(timer);fetch('/setup/v1/filterwheel/'+n+'/state',{cache:'no-store'})"
