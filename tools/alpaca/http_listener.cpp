@@ -83,7 +83,7 @@ namespace {
 // reading), only record their deadline, which the timer checks when it fires
 // anyway: a reply the client does not read is given up within the idle
 // limit. So a request costs no timer call, and an idle keep-alive connection
-// a wakeup or two before it is closed.
+// one wakeup, when it is closed.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpListener::Shared> shared, std::string peer)
@@ -244,6 +244,13 @@ private:
             return ReadHead();
         }
         ExpiresAfter(limits::kIdleKeepAlive);
+        if (!m_idleArmed) {
+            // The timer still stands at the first request's head deadline:
+            // moved once to the idle limit, so an idle connection wakes the
+            // server only to be closed.
+            m_idleArmed = true;
+            Arm(m_deadline);
+        }
         m_stream.async_read_some(m_buffer.prepare(kIdleReadBytes),
                                  [self = shared_from_this()](error_code ec, std::size_t n) {
                                      if (ec) return self->Close();
@@ -288,6 +295,7 @@ private:
     Clock::time_point m_armedAt;
     bool m_armed = false;
     bool m_closed = false;
+    bool m_idleArmed = false;
     std::thread::id m_loopThread;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
