@@ -35,7 +35,7 @@ SYSROOT_PACKAGES=(libc6 libstdc++6 libudev-dev libgtest-dev libgmock-dev libhida
                   nlohmann-json3-dev)
 
 # The Debian packages' build dependencies for the target (debian/control).
-PACKAGE_SYSROOT_PACKAGES=(libc6 libstdc++6 libudev-dev libexpat1-dev libindi-dev libcpp-httplib-dev
+PACKAGE_SYSROOT_PACKAGES=(libc6 libstdc++6 libudev-dev libexpat1-dev libindi-dev libboost-dev
                           nlohmann-json3-dev)
 
 log() { echo "arm-sysroot: $*" >&2; }

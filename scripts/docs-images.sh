@@ -17,7 +17,7 @@ BUILD="${ZEL_DOCS_IMAGES_BUILD:-build/docs-images}"
 KSTARS=1
 [ "${1:-}" = "--no-kstars" ] && KSTARS=0
 export DEBIAN_FRONTEND=noninteractive
-PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev python3 curl libcpp-httplib-dev
+PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev python3 curl libboost-dev
   nlohmann-json3-dev libindi-dev indi-bin chromium)
 [ $KSTARS = 1 ] && PACKAGES+=(kstars xvfb xdotool imagemagick dbus)
 . scripts/lib/packages.sh

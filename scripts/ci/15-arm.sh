@@ -61,7 +61,6 @@ package_of_soname() {
     libudev.so.1) echo libudev1 ;;
     libexpat.so.1) echo libexpat1 ;;
     libindidriver.so.1) echo libindidriver1 ;;
-    libcpp-httplib.so.*) echo "libcpp-httplib${1#libcpp-httplib.so.}" ;;
     libZEL_filter.so.1) echo libzel-filter1 ;;
     *) return 1 ;;
   esac

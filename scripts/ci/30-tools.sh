@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev binutils doxygen man-db python3 curl
-  libindi-dev indi-bin libcpp-httplib-dev nlohmann-json3-dev)
+  libindi-dev indi-bin libboost-dev nlohmann-json3-dev)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Alpaca server: installs cpp-httplib, nlohmann-json and chromium when
+# The Alpaca server: installs Boost (Asio, Beast), nlohmann-json and chromium when
 # missing, builds zel-alpaca with the simulator build, runs its end-to-end
 # tests over loopback HTTP (and the setup page in headless chromium), and
 # checks what its install rule puts in place.
@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev python3
-  libcpp-httplib-dev nlohmann-json3-dev chromium)
+  libboost-dev nlohmann-json3-dev chromium systemd apache2-utils)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
 
@@ -16,6 +16,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTAL
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF
 cmake --build "$BUILD" -j "$(nproc)" --target zel-alpaca test_alpaca_request_values
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R '^(alpaca_|AlpacaRequestValues\.)'
+# Figures only: shared position reads beside a member with no library call,
+# and wakeups at rest.
+python3 tools/alpaca/bench_alpaca.py "$BUILD/tools/alpaca/zel-alpaca" --seconds 1 --rounds 2 --rest-seconds 10
 
 # The install rule of the server alone: the binary and its systemd unit.
 STAGE=$(mktemp -d)
@@ -24,6 +27,21 @@ DESTDIR="$STAGE" cmake --install "$BUILD/tools/alpaca" >/dev/null
 test -x "$STAGE/usr/bin/zel-alpaca"
 grep -qx "ExecStart=/usr/bin/zel-alpaca --port 11111" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
 grep -qx "User=zel-alpaca" "$STAGE/usr/lib/systemd/system/zel-alpaca.service"
+# The system unit's sandbox, as systemd rates it (0 safest, 10 most exposed).
+systemd-analyze security --offline=yes "$STAGE/usr/lib/systemd/system/zel-alpaca.service" |
+  tee "$STAGE/security.txt" | tail -n 1
+EXPOSURE=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' "$STAGE/security.txt")
+awk -v e="$EXPOSURE" 'BEGIN { exit !(e != "" && e <= 2.5) }' || {
+  echo "zel-alpaca.service: exposure ${EXPOSURE:-unknown}, above 2.5" >&2
+  exit 1
+}
+# The user unit takes the user's own settings file: no ZEL_FILTER_CONFIG.
+USER_UNIT="$STAGE/usr/lib/systemd/user/zel-alpaca.service"
+grep -qx "ExecStart=/usr/bin/zel-alpaca --port 11111" "$USER_UNIT"
+if grep -q "ZEL_FILTER_CONFIG\|^User=" "$USER_UNIT"; then
+  echo "the user unit must use the user's own settings" >&2
+  exit 1
+fi
 # Under /usr the loader finds the library itself: no run path. Here the
 # build tree's library stands in for the installed one.
 if readelf -d "$STAGE/usr/bin/zel-alpaca" | grep -q 'RPATH\|RUNPATH'; then

@@ -185,3 +185,58 @@ def discover(port, payload=b"alpacadiscovery1", timeout=1.0, host="127.0.0.1"):
             return data
         except socket.timeout:
             return None
+
+
+def request_at(host, port, method, path, body=b"", headers=None, timeout=10):
+    """One request to host:port with the headers given as they are (Host too);
+    returns (status, body bytes)."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        hdrs = dict(headers or {})
+        if method in ("PUT", "POST"):
+            hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")
+        conn.request(method, path, body=body if method in ("PUT", "POST") else None, headers=hdrs)
+        res = conn.getresponse()
+        return res.status, res.read()
+    finally:
+        conn.close()
+
+
+def raw_exchange(port, data, timeout=5.0, host="127.0.0.1"):
+    """Sends data as it is, then reads until the server closes or timeout;
+    returns (bytes read, seconds until the server closed or None)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect((host, port))
+        t0 = time.monotonic()
+        if data:
+            s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return b"".join(chunks), time.monotonic() - t0
+                chunks.append(chunk)
+        except socket.timeout:
+            return b"".join(chunks), None
+        except ConnectionResetError:
+            return b"".join(chunks), time.monotonic() - t0
+
+
+def statuses(data):
+    """The status codes of the HTTP replies in data, in order."""
+    return [int(m) for m in re.findall(rb"HTTP/1\.[01] (\d{3}) ", data)]
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))

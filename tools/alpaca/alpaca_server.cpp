@@ -1,15 +1,17 @@
 #include "alpaca_server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <map>
-#include <memory>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/post.hpp>
 
 #include "alias_rule.h"  // tools/common
+#include "server_limits.h"
 #include "setup_page.h"
 
 #ifndef ZEL_ALPACA_VERSION
@@ -20,20 +22,17 @@ namespace zelalpaca {
 
 namespace {
 
-// The largest request body taken; anything larger is refused before parsing.
-constexpr size_t kMaxBody = 64 * 1024;
-// Each keep-alive connection holds a thread while it is open (up to 5 s
-// idle), so there are enough for several programs polling at once beside a
-// browser or two on the setup pages.
-constexpr size_t kThreads = 64;
-
 std::string NowIso8601() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
@@ -51,40 +50,93 @@ std::vector<std::string> SplitPath(const std::string& path) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> QueryPairs(const httplib::Request& req) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& p : req.params) pairs.emplace_back(p.first, p.second);
-    return pairs;
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
-std::string HostName() {
-    char name[256] = {0};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
+bool AllDigits(const std::string& text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
+bool HostIsOurs(const std::string& host, const std::vector<std::string>& names) {
+    if (host.empty()) return false;
+    boost::system::error_code ec;
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = host.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || !AllDigits(rest.substr(1)))) return false;
+        net::ip::make_address_v6(host.substr(1, close - 1), ec);
+        return !ec;
+    }
+    std::string name = host;
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+        if (!AllDigits(name.substr(colon + 1))) return false;
+        name.resize(colon);
+    }
+    name = Lower(name);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return false;
+    net::ip::make_address_v4(name, ec);
+    if (!ec) return true;
+    if (name == "localhost") return true;
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// One request and the reply being made for it.
+struct AlpacaServer::Exchange {
+    Request req;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;
+    Response res;
+    ReplyFn reply;
+
+    void Text(http::status status, const std::string& message) { res = TextReply(req.version(), status, message); }
+    void BadRequest(const std::string& message) { Text(http::status::bad_request, message); }
+    void Html(http::status status, std::string page) {
+        res = Response{status, req.version()};
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        // The pages carry their own style and script and load nothing else.
+        res.set("Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:; "
+                "connect-src 'self'; form-action 'self'; frame-ancestors 'none'");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.body() = std::move(page);
+    }
+    void Send() {
+        ReplyFn out = std::move(reply);
+        out(std::move(res));
+    }
+};
+
 // One device API call being answered.
 struct AlpacaServer::Call {
     AlpacaServer& server;
+    Exchange& x;
     Wheel& wheel;
     const RequestValues& values;
-    httplib::Response& res;
     uint32_t clientTransaction;
+    // For the members that read the position: the shared read's outcome.
+    AscomError readError;
+    int readPosition = -1;
 
-    void Ok(const Json& value) { server.Reply(res, clientTransaction, {}, &value); }
-    void Done(const AscomError& error) { server.Reply(res, clientTransaction, error, nullptr); }
+    void Ok(const Json& value) { server.Reply(x, clientTransaction, {}, &value); }
+    void Done(const AscomError& error) { server.Reply(x, clientTransaction, error, nullptr); }
     template <typename T>
     void Result(const AscomError& error, const T& value) {
         if (!error.ok()) return Done(error);
         Ok(Json(value));
     }
-    // A required form field: false (and 400 sent) when missing or empty.
+    // A required form field: false (and 400 set) when missing or empty.
     bool Require(const char* name, std::string* value) {
         const auto v = values.Get(name);
         if (!v || v->empty()) {
-            BadRequest(res, std::string("missing parameter ") + name + " (names are case-sensitive in a PUT)");
+            x.BadRequest(std::string("missing parameter ") + name + " (names are case-sensitive in a PUT)");
             return false;
         }
         *value = *v;
@@ -92,55 +144,34 @@ struct AlpacaServer::Call {
     }
 };
 
-AlpacaServer::AlpacaServer(Registry& registry, ServerInfo info, SimControls sim)
-    : m_registry(registry), m_info(std::move(info)), m_sim(std::move(sim)) {
-    if (m_info.location.empty()) m_info.location = HostName();
-    m_http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    // Larger bodies are cut off by the server with 413; up to that size the
-    // handlers refuse anything past kMaxBody with 400.
-    m_http.set_payload_max_length(4 * kMaxBody);
-    m_http.set_keep_alive_max_count(1000);
-    // Headers and body go out in separate writes: without this a keep-alive
-    // client waits for its delayed ACK (some 40 ms) on every reply.
-    m_http.set_tcp_nodelay(true);
-    if (m_info.verbose)
-        m_http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "zel-alpaca: %s %s %s -> %d\n", req.remote_addr.c_str(), req.method.c_str(),
-                         req.target.c_str(), res.status);
-        });
-    m_http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal error", "text/plain");
-    });
-    Routes();
-}
-
-bool AlpacaServer::Bind(const std::string& address, int port, std::string* error) {
-    if (port == 0) {
-        m_port = m_http.bind_to_any_port(address.c_str());
-    } else {
-        m_port = m_http.bind_to_port(address.c_str(), port) ? port : -1;
+AlpacaServer::AlpacaServer(net::io_context& loop, Registry& registry, ServerInfo info, SimControls sim)
+    : m_loop(loop), m_registry(registry), m_info(std::move(info)), m_sim(std::move(sim)),
+      m_library(static_cast<std::size_t>(limits::kLibraryThreads)) {
+    boost::system::error_code ec;
+    const std::string self = Lower(net::ip::host_name(ec));
+    if (m_info.location.empty()) m_info.location = self;
+    if (!self.empty()) {
+        m_hostNames.push_back(self);
+        const std::string shortName = self.substr(0, self.find('.'));
+        m_hostNames.push_back(shortName);
+        m_hostNames.push_back(shortName + ".local");  // as multicast DNS names it
     }
-    if (m_port <= 0) {
-        *error = "cannot listen on " + address + " port " + std::to_string(port);
-        return false;
+    for (const std::string& name : m_info.allowHosts) {
+        std::string n = Lower(name);
+        if (!n.empty() && n.back() == '.') n.pop_back();
+        m_hostNames.push_back(n);
     }
-    return true;
 }
 
-void AlpacaServer::Serve() { m_http.listen_after_bind(); }
+AlpacaServer::~AlpacaServer() { Stop(); }
 
-void AlpacaServer::Stop() { m_http.stop(); }
+void AlpacaServer::Stop() { m_library.join(); }
 
-void AlpacaServer::BadRequest(httplib::Response& res, const std::string& message, int status) {
-    res.status = status;
-    // The message repeats parts of the request: never to be read as a page.
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(message + "\n", "text/plain; charset=utf-8");
+bool AlpacaServer::HostAllowed(const Request& req) const {
+    return HostIsOurs(std::string(req[http::field::host]), m_hostNames);
 }
 
-void AlpacaServer::Reply(httplib::Response& res, uint32_t clientTransaction, const AscomError& error,
-                         const Json* value) {
+void AlpacaServer::Reply(Exchange& x, uint32_t clientTransaction, const AscomError& error, const Json* value) {
     Json body;
     if (value != nullptr && error.ok()) body["Value"] = *value;
     body["ClientTransactionID"] = clientTransaction;
@@ -149,63 +180,108 @@ void AlpacaServer::Reply(httplib::Response& res, uint32_t clientTransaction, con
     body["ServerTransactionID"] = serverTransaction;
     body["ErrorNumber"] = error.number;
     body["ErrorMessage"] = error.message;
-    res.status = 200;
+    x.res = Response{http::status::ok, x.req.version()};
+    x.res.set(http::field::content_type, "application/json");
     // Names come from the settings file: text that is not UTF-8 is replaced,
     // never a reason to fail the reply.
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    x.res.body() = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void AlpacaServer::Routes() {
-    m_http.Get(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        HandleDevice(req, res, false);
+void AlpacaServer::OnLibraryThread(std::shared_ptr<Exchange> x, std::function<void(Exchange&)> work) {
+    net::post(m_library, [x = std::move(x), work = std::move(work)] {
+        work(*x);
+        x->Send();
     });
-    m_http.Put(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        HandleDevice(req, res, true);
-    });
-    auto notAllowed = [](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Allow", "GET, PUT");
-        BadRequest(res, req.method + " is not used by the Alpaca API", 405);
+}
+
+void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) {
+    auto x = std::make_shared<Exchange>();
+    x->req = std::move(request);
+    x->reply = std::move(reply);
+    SplitTarget(std::string(x->req.target()), &x->path, &x->query);
+    const std::string& path = x->path;
+    const http::verb verb = x->req.method();
+    auto starts = [&path](const char* prefix) { return path.rfind(prefix, 0) == 0; };
+    auto refuseHost = [&] {
+        x->Text(http::status::forbidden,
+                "this server does not answer to the host name '" + std::string(x->req[http::field::host]) +
+                    "'; use its IP address, or start it with --allow-host NAME");
     };
-    m_http.Post(R"(/api/.*)", notAllowed);
-    m_http.Delete(R"(/api/.*)", notAllowed);
-    m_http.Patch(R"(/api/.*)", notAllowed);
 
-    m_http.Get(R"(/management/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        HandleManagement(req, res);
-    });
-    m_http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/setup"); });
-    m_http.Get("/setup", [this](const httplib::Request& req, httplib::Response& res) { HandleSetupIndex(req, res); });
-    m_http.Get(R"(/setup/v1/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        HandleSetupPage(req, res, false);
-    });
-    m_http.Post(R"(/setup/v1/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        HandleSetupPage(req, res, true);
-    });
-    if (m_sim.unplug)
-        m_http.Put(R"(/simulator/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            HandleSim(req, res);
-        });
+    if (starts("/api/")) {
+        if (verb != http::verb::get && verb != http::verb::put) {
+            x->Text(http::status::method_not_allowed,
+                    std::string(x->req.method_string()) + " is not used by the Alpaca API");
+            x->res.set(http::field::allow, "GET, PUT");
+        } else if (verb == http::verb::put && !HostAllowed(x->req)) {
+            refuseHost();
+        } else {
+            return HandleDevice(x, verb == http::verb::put);
+        }
+    } else if (starts("/management/")) {
+        if (verb != http::verb::get) {
+            x->Text(http::status::method_not_allowed, "the management API takes GET only");
+            x->res.set(http::field::allow, "GET");
+        } else {
+            HandleManagement(*x);
+        }
+    } else if (path == "/" && verb == http::verb::get) {
+        x->res = Response{http::status::found, x->req.version()};
+        x->res.set(http::field::location, "/setup");
+    } else if (path == "/setup" || starts("/setup/")) {
+        if (verb != http::verb::get && verb != http::verb::post) {
+            x->Text(http::status::method_not_allowed, "setup pages take GET and POST");
+            x->res.set(http::field::allow, "GET, POST");
+        } else if (!HostAllowed(x->req)) {
+            refuseHost();
+        } else if (path == "/setup") {
+            return OnLibraryThread(x, [this](Exchange& e) { HandleSetupIndex(e); });
+        } else {
+            const bool post = verb == http::verb::post;
+            return OnLibraryThread(x, [this, post](Exchange& e) { HandleSetupPage(e, post); });
+        }
+    } else if (starts("/simulator/") && m_sim.unplug && verb == http::verb::put) {
+        return OnLibraryThread(x, [this](Exchange& e) { HandleSim(e); });
+    } else {
+        x->Text(http::status::not_found, "nothing here: " + path);
+    }
+    x->Send();
 }
 
-void AlpacaServer::HandleDevice(const httplib::Request& req, httplib::Response& res, bool put) {
+void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put) {
+    Exchange& ex = *x;
+    auto send = [&ex] { ex.Send(); };
     // Path elements are lower case and matched exactly.
-    const std::vector<std::string> parts = SplitPath(req.path);
-    if (parts.size() != 6 || !parts[0].empty() || parts[1] != "api")
-        return BadRequest(res, "not an Alpaca device path: /api/v1/filterwheel/{device_number}/{method}");
-    if (parts[2] != "v1") return BadRequest(res, "API version " + parts[2] + " is not served; this server serves v1");
-    if (parts[3] != "filterwheel")
-        return BadRequest(res, "device type " + parts[3] + " is not served; this server serves filterwheel");
+    const std::vector<std::string> parts = SplitPath(ex.path);
+    if (parts.size() != 6 || !parts[0].empty() || parts[1] != "api") {
+        ex.BadRequest("not an Alpaca device path: /api/v1/filterwheel/{device_number}/{method}");
+        return send();
+    }
+    if (parts[2] != "v1") {
+        ex.BadRequest("API version " + parts[2] + " is not served; this server serves v1");
+        return send();
+    }
+    if (parts[3] != "filterwheel") {
+        ex.BadRequest("device type " + parts[3] + " is not served; this server serves filterwheel");
+        return send();
+    }
     uint32_t number = 0;
-    if (!ParseUint32(parts[4], &number)) return BadRequest(res, "device number " + parts[4] + " is not a number");
-    const std::shared_ptr<Wheel> wheel = m_registry.Find(number);
-    if (!wheel) return BadRequest(res, "there is no filter wheel with device number " + parts[4]);
-    if (put && req.body.size() > kMaxBody) return BadRequest(res, "request body too large");
+    if (!ParseUint32(parts[4], &number)) {
+        ex.BadRequest("device number " + parts[4] + " is not a number");
+        return send();
+    }
+    std::shared_ptr<Wheel> wheel = m_registry.Find(number);
+    if (!wheel) {
+        ex.BadRequest("there is no filter wheel with device number " + parts[4]);
+        return send();
+    }
 
-    const RequestValues values = put ? RequestValues::FromForm(req.body) : RequestValues::FromQuery(QueryPairs(req));
-    Call call{*this, *wheel, values, res, values.TransactionId("ClientTransactionID")};
-
+    // Where a member runs: on the loop when it only reads the server's own
+    // state, on a library thread when it calls the library or waits, or as
+    // a position read shared with the other requests for the same wheel.
+    enum class Where { kLoop, kLibrary, kSharedRead };
     struct Member {
-        bool put;
+        Where where;
         void (*run)(Call&);
     };
     // Connected first: the saved names and offsets are per slot of the wheel.
@@ -225,93 +301,133 @@ void AlpacaServer::HandleDevice(const httplib::Request& req, httplib::Response& 
         std::string raw;
         bool rawValue = false;
         if (!c.Require("Raw", &raw)) return;
-        if (!ParseBool(raw, &rawValue)) return BadRequest(c.res, "Raw must be true or false, not '" + raw + "'");
+        if (!ParseBool(raw, &rawValue)) return c.x.BadRequest("Raw must be true or false, not '" + raw + "'");
         c.Done({kNotImplemented, "commands are not implemented: the wheel takes no command strings"});
     };
     static const std::map<std::string, Member> members = {
-        {"connected", {false, [](Call& c) { c.Ok(c.wheel.Connected()); }}},
-        {"connecting", {false, [](Call& c) {
+        {"connected", {Where::kLoop, [](Call& c) { c.Ok(c.wheel.Connected()); }}},
+        {"connecting", {Where::kLoop, [](Call& c) {
              bool connecting = false;
              const AscomError e = c.wheel.Connecting(&connecting);
              c.Result(e, connecting);
          }}},
-        {"description", {false, [](Call& c) { c.Ok(c.wheel.Description()); }}},
-        {"driverinfo", {false, [](Call& c) {
+        {"description", {Where::kLoop, [](Call& c) { c.Ok(c.wheel.Description()); }}},
+        {"driverinfo", {Where::kLoop, [](Call& c) {
              c.Ok(std::string("zel-alpaca: ASCOM Alpaca server for ZEL filter wheels, version ") +
                   ZEL_ALPACA_VERSION);
          }}},
-        {"driverversion", {false, [](Call& c) { c.Ok(ZEL_ALPACA_VERSION); }}},
-        {"interfaceversion", {false, [](Call& c) { c.Ok(3); }}},
-        {"name", {false, [](Call& c) { c.Ok(c.wheel.Name()); }}},
-        {"supportedactions", {false, [](Call& c) { c.Ok(Json::array()); }}},
-        {"devicestate", {false, [](Call& c) {
-             int position = -1;
-             const AscomError e = c.wheel.Position(&position);
-             if (!e.ok()) return c.Done(e);
+        {"driverversion", {Where::kLoop, [](Call& c) { c.Ok(ZEL_ALPACA_VERSION); }}},
+        {"interfaceversion", {Where::kLoop, [](Call& c) { c.Ok(3); }}},
+        {"name", {Where::kLoop, [](Call& c) { c.Ok(c.wheel.Name()); }}},
+        {"supportedactions", {Where::kLoop, [](Call& c) { c.Ok(Json::array()); }}},
+        {"devicestate", {Where::kSharedRead, [](Call& c) {
+             if (!c.readError.ok()) return c.Done(c.readError);
              Json state = Json::array();
-             state.push_back({{"Name", "Position"}, {"Value", position}});
+             state.push_back({{"Name", "Position"}, {"Value", c.readPosition}});
              state.push_back({{"Name", "TimeStamp"}, {"Value", NowIso8601()}});
              c.Ok(state);
          }}},
-        {"names", {false, [](Call& c) { slotSettings(c, true); }}},
-        {"focusoffsets", {false, [](Call& c) { slotSettings(c, false); }}},
-        {"position", {false, [](Call& c) {
-             int position = -1;
-             const AscomError e = c.wheel.Position(&position);
-             c.Result(e, position);
-         }}},
-        {"connected:put", {true, [](Call& c) {
+        {"names", {Where::kLibrary, [](Call& c) { slotSettings(c, true); }}},
+        {"focusoffsets", {Where::kLibrary, [](Call& c) { slotSettings(c, false); }}},
+        {"position", {Where::kSharedRead, [](Call& c) { c.Result(c.readError, c.readPosition); }}},
+        {"connected:put", {Where::kLibrary, [](Call& c) {
              std::string text;
              bool connected = false;
              if (!c.Require("Connected", &text)) return;
              if (!ParseBool(text, &connected))
-                 return BadRequest(c.res, "Connected must be true or false, not '" + text + "'");
+                 return c.x.BadRequest("Connected must be true or false, not '" + text + "'");
              c.Done(c.wheel.SetConnected(connected));
          }}},
-        {"connect:put", {true, [](Call& c) { c.Done(c.wheel.StartConnect()); }}},
-        {"disconnect:put", {true, [](Call& c) { c.Done(c.wheel.StartDisconnect()); }}},
-        {"position:put", {true, [](Call& c) {
+        {"connect:put", {Where::kLibrary, [](Call& c) { c.Done(c.wheel.StartConnect()); }}},
+        {"disconnect:put", {Where::kLibrary, [](Call& c) { c.Done(c.wheel.StartDisconnect()); }}},
+        {"position:put", {Where::kLibrary, [](Call& c) {
              std::string text;
              int position = 0;
              if (!c.Require("Position", &text)) return;
              if (!ParseInt32(text, &position))
-                 return BadRequest(c.res, "Position must be a whole number, not '" + text + "'");
-             c.Done(c.wheel.StartMove(position));
+                 return c.x.BadRequest("Position must be a whole number, not '" + text + "'");
+             c.Done(c.server.Move(c.wheel, position));
          }}},
-        {"action:put", {true, [](Call& c) {
+        {"action:put", {Where::kLoop, [](Call& c) {
              std::string action;
              if (!c.Require("Action", &action)) return;
-             if (!c.values.Get("Parameters")) return BadRequest(c.res, "missing parameter Parameters");
+             if (!c.values.Get("Parameters")) return c.x.BadRequest("missing parameter Parameters");
              c.Done({kNotImplemented, "action " + action + " is not implemented: this driver has no actions"});
          }}},
-        {"commandblind:put", {true, [](Call& c) { notImplementedCommand(c); }}},
-        {"commandbool:put", {true, [](Call& c) { notImplementedCommand(c); }}},
-        {"commandstring:put", {true, [](Call& c) { notImplementedCommand(c); }}},
+        {"commandblind:put", {Where::kLoop, [](Call& c) { notImplementedCommand(c); }}},
+        {"commandbool:put", {Where::kLoop, [](Call& c) { notImplementedCommand(c); }}},
+        {"commandstring:put", {Where::kLoop, [](Call& c) { notImplementedCommand(c); }}},
     };
-    auto member = members.find(put ? parts[5] + ":put" : parts[5]);
-    if (member == members.end()) {
+    auto found = members.find(put ? parts[5] + ":put" : parts[5]);
+    if (found == members.end()) {
         const bool otherVerb = members.count(put ? parts[5] : parts[5] + ":put") != 0;
-        return BadRequest(res, otherVerb ? parts[5] + " does not take " + req.method
-                                         : "filterwheel has no member " + parts[5]);
+        ex.BadRequest(otherVerb ? parts[5] + " does not take " + std::string(ex.req.method_string())
+                                : "filterwheel has no member " + parts[5]);
+        return send();
     }
-    member->second.run(call);
+    const Member member = found->second;
+    auto answer = [this, x, wheel, member, put](const AscomError* readError, int position) {
+        const RequestValues values =
+            put ? RequestValues::FromForm(x->req.body()) : RequestValues::FromQuery(x->query);
+        Call call{*this, *x, *wheel, values, values.TransactionId("ClientTransactionID"), {}, -1};
+        if (readError != nullptr) {
+            call.readError = *readError;
+            call.readPosition = position;
+        }
+        member.run(call);
+        x->Send();
+    };
+    switch (member.where) {
+        case Where::kLoop:
+            return answer(nullptr, -1);
+        case Where::kLibrary:
+            net::post(m_library, [answer] { answer(nullptr, -1); });
+            return;
+        case Where::kSharedRead:
+            ReadPosition(wheel, [answer](const AscomError& error, int position) { answer(&error, position); });
+            return;
+    }
 }
 
-void AlpacaServer::HandleManagement(const httplib::Request& req, httplib::Response& res) {
-    const RequestValues values = RequestValues::FromQuery(QueryPairs(req));
+void AlpacaServer::ReadPosition(const std::shared_ptr<Wheel>& wheel, PositionDone done) {
+    SharedRead& read = m_reads[wheel->number()];
+    read.next.push_back(std::move(done));
+    if (!read.inFlight) StartRead(wheel);
+}
+
+void AlpacaServer::StartRead(const std::shared_ptr<Wheel>& wheel) {
+    SharedRead& read = m_reads[wheel->number()];
+    read.inFlight = true;
+    auto batch = std::make_shared<std::vector<PositionDone>>(std::move(read.next));
+    read.next.clear();
+    net::post(m_library, [this, wheel, batch] {
+        int position = -1;
+        const AscomError error = wheel->Position(&position);
+        net::post(m_loop, [this, wheel, batch, error, position] {
+            for (const PositionDone& done : *batch) done(error, position);
+            const auto it = m_reads.find(wheel->number());
+            it->second.inFlight = false;
+            if (!it->second.next.empty()) return StartRead(wheel);
+            m_reads.erase(it);
+        });
+    });
+}
+
+void AlpacaServer::HandleManagement(Exchange& x) {
+    const RequestValues values = RequestValues::FromQuery(x.query);
     const uint32_t client = values.TransactionId("ClientTransactionID");
-    if (req.path == "/management/apiversions") {
+    if (x.path == "/management/apiversions") {
         const Json versions = Json::array({1});
-        return Reply(res, client, {}, &versions);
+        return Reply(x, client, {}, &versions);
     }
-    if (req.path == "/management/v1/description") {
+    if (x.path == "/management/v1/description") {
         const Json description = {{"ServerName", "zel-alpaca"},
                                   {"Manufacturer", "ZEL_filter"},
                                   {"ManufacturerVersion", ZEL_ALPACA_VERSION},
                                   {"Location", m_info.location}};
-        return Reply(res, client, {}, &description);
+        return Reply(x, client, {}, &description);
     }
-    if (req.path == "/management/v1/configureddevices") {
+    if (x.path == "/management/v1/configureddevices") {
         Json devices = Json::array();
         for (const auto& wheel : m_registry.All()) {
             const WheelView v = wheel->View();
@@ -321,57 +437,72 @@ void AlpacaServer::HandleManagement(const httplib::Request& req, httplib::Respon
                                {"DeviceNumber", v.number},
                                {"UniqueID", v.uniqueId}});
         }
-        return Reply(res, client, {}, &devices);
+        return Reply(x, client, {}, &devices);
     }
-    BadRequest(res, "unknown management path " + req.path);
+    x.BadRequest("unknown management path " + x.path);
 }
 
-void AlpacaServer::HandleSetupIndex(const httplib::Request&, httplib::Response& res) {
+void AlpacaServer::HandleSetupIndex(Exchange& x) {
     std::vector<WheelView> views;
     for (const auto& wheel : m_registry.All()) views.push_back(wheel->View());
     ServerPageInfo info{m_info.location, ZEL_ALPACA_VERSION, m_registry.store().path(), ""};
     const bool anyPresent = std::any_of(views.begin(), views.end(), [](const WheelView& v) { return v.present; });
     if (!anyPresent && m_info.explainNoWheel) info.noWheelHelp = m_info.explainNoWheel();
-    res.set_content(SetupIndexHtml(views, info), "text/html; charset=utf-8");
+    x.Html(http::status::ok, SetupIndexHtml(views, info));
 }
 
-void AlpacaServer::HandleSetupPage(const httplib::Request& req, httplib::Response& res, bool post) {
-    const std::vector<std::string> parts = SplitPath(req.path);
+void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
+    const std::vector<std::string> parts = SplitPath(x.path);
     uint32_t number = 0;
     std::shared_ptr<Wheel> wheel;
     if (parts.size() == 6 && parts[3] == "filterwheel" && parts[5] == "setup" && ParseUint32(parts[4], &number))
         wheel = m_registry.Find(number);
-    if (!wheel) {
-        res.status = 403;
-        res.set_content(SetupErrorHtml("There is no setup page at " + req.path + "."), "text/html; charset=utf-8");
-        return;
-    }
+    if (parts.size() == 6 && parts[3] == "filterwheel" && parts[5] == "state" && !post &&
+        ParseUint32(parts[4], &number))
+        if (const std::shared_ptr<Wheel> w = m_registry.Find(number)) return HandleWheelState(x, *w);
+    if (!wheel) return x.Html(http::status::forbidden, SetupErrorHtml("There is no setup page at " + x.path + "."));
     // Any web page the user visits could post a form here; only this
     // server's own pages may change settings.
-    if (post && req.has_header("Origin") &&
-        req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-        res.status = 403;
-        res.set_content(SetupErrorHtml("Settings can be changed only from this server's own setup page."),
-                        "text/html; charset=utf-8");
-        return;
-    }
+    const auto origin = x.req.find(http::field::origin);
+    if (post && origin != x.req.end() && origin->value() != "http://" + std::string(x.req[http::field::host]))
+        return x.Html(http::status::forbidden,
+                      SetupErrorHtml("Settings can be changed only from this server's own setup page."));
     std::string message;
     bool isError = false;
-    res.status = 200;
-    if (post) {
+    http::status status = http::status::ok;
+    const RequestValues form = RequestValues::FromForm(x.req.body());
+    const auto move = post ? form.Get("move") : std::nullopt;
+    const auto connect = post ? form.Get("connect") : std::nullopt;
+    if (move || connect) {
+        // The control form: a move, or the connection it needs first.
+        int slot = 0;
+        AscomError result;
+        if (connect)
+            result = wheel->SetConnected(true);
+        else if (!ParseInt32(*move, &slot))
+            result = {kInvalidValue, "the slot must be a whole number"};
+        else
+            result = Move(*wheel, slot);
+        if (result.ok()) {
+            message = connect ? "Connected." : "Moving to slot " + std::to_string(slot + 1) + ".";
+        } else {
+            message = result.message;
+            isError = true;
+            status = http::status::bad_request;
+        }
+    } else if (post) {
         SetupChange change;
         const WheelView before = wheel->View();
-        if (req.body.size() > kMaxBody) {
-            message = "The form is too large.";
-        } else if (before.identity.serial.empty()) {
+        if (before.identity.serial.empty()) {
             message = "This wheel's firmware has no serial number, so its settings cannot be kept.";
-        } else if (ParseSetupForm(RequestValues::FromForm(req.body), before.identity.slots, &change, &message)) {
+        } else if (ParseSetupForm(form, before.identity.slots, &change, &message)) {
             std::string error;
             const bool saved = m_registry.store().Update(
                 before.identity.serial,
                 [&](zel::frontend::WheelSettings& s) {
                     s.filterNames = change.names;
                     s.focusOffsets = change.offsets;
+                    if (change.moveModeGiven) s.extra[kMoveModeKey] = change.eitherWay ? "bidirectional" : "one_way";
                 },
                 &error);
             const std::string oldAlias = zel::frontend::AliasFromName(before.identity.displayName);
@@ -379,18 +510,18 @@ void AlpacaServer::HandleSetupPage(const httplib::Request& req, httplib::Respons
             if (saved && change.aliasGiven && change.alias != oldAlias) aliasResult = wheel->SetAlias(change.alias);
             if (!saved) {
                 message = "The settings were not saved: " + error;
-                res.status = 500;
+                status = http::status::internal_server_error;
             } else if (!aliasResult.ok()) {
                 message = "The names and offsets were saved, but the wheel did not take the alias: " +
                           aliasResult.message;
-                res.status = 500;
+                status = http::status::internal_server_error;
             } else {
                 message = "Saved.";
             }
-            isError = res.status != 200;
+            isError = status != http::status::ok;
         }
-        if (message != "Saved." && res.status == 200) {
-            res.status = 400;
+        if (message != "Saved." && status == http::status::ok) {
+            status = http::status::bad_request;
             isError = true;
         }
     }
@@ -402,20 +533,67 @@ void AlpacaServer::HandleSetupPage(const httplib::Request& req, httplib::Respons
         message = read.message;
         isError = true;
     }
+    const WheelControl control = Control(*wheel, view);
     std::string position = !view.present ? "unplugged" : !view.connected ? "not connected" : "moving";
-    int slot = -1;
-    if (view.connected && !view.moving && wheel->Position(&slot, true).ok() && slot >= 0)
-        position = std::to_string(slot);
-    res.set_content(SetupWheelHtml(view, names, offsets, position, message, isError), "text/html; charset=utf-8");
+    if (view.moving && control.target >= 0) position += " to " + std::to_string(control.target);
+    if (control.position >= 0) position = std::to_string(control.position);
+    x.Html(status, SetupWheelHtml(view, names, offsets, position, control, message, isError));
 }
 
-void AlpacaServer::HandleSim(const httplib::Request& req, httplib::Response& res) {
+AscomError AlpacaServer::Move(Wheel& wheel, int target) {
+    const WheelView view = wheel.View();
+    zel::frontend::WheelSettings settings;
+    std::string error;
+    // A wheel without serial, or an unreadable file: the default, one way.
+    if (!view.identity.serial.empty()) m_registry.store().Get(view.identity.serial, &settings, &error);
+    const AscomError result = wheel.StartMove(target, MovesEitherWay(settings));
+    if (result.ok()) {
+        std::lock_guard<std::mutex> lock(m_targetsMutex);
+        m_targets[wheel.number()] = target;
+    }
+    return result;
+}
+
+WheelControl AlpacaServer::Control(Wheel& wheel, const WheelView& view) {
+    WheelControl control;
+    if (!view.identity.serial.empty()) {
+        zel::frontend::WheelSettings settings;
+        std::string error;
+        if (m_registry.store().Get(view.identity.serial, &settings, &error))
+            control.eitherWay = MovesEitherWay(settings);
+    }
+    if (view.moving) {
+        std::lock_guard<std::mutex> lock(m_targetsMutex);
+        const auto target = m_targets.find(view.number);
+        if (target != m_targets.end()) control.target = target->second;
+    } else if (view.connected) {
+        int slot = -1;
+        // The error of a failed move is kept for the Alpaca client to read.
+        if (wheel.Position(&slot, true).ok() && slot >= 0) control.position = slot;
+    }
+    return control;
+}
+
+void AlpacaServer::HandleWheelState(Exchange& x, Wheel& wheel) {
+    const WheelView view = wheel.View();
+    const WheelControl control = Control(wheel, view);
+    const Json state = {{"connected", view.connected},
+                        {"moving", view.moving},
+                        {"position", control.position},
+                        {"target", control.target}};
+    x.res = Response{http::status::ok, x.req.version()};
+    x.res.set(http::field::content_type, "application/json");
+    x.res.set(http::field::cache_control, "no-store");
+    x.res.body() = state.dump();
+}
+
+void AlpacaServer::HandleSim(Exchange& x) {
     // /simulator/v1/wheel/{k}/{unplug|plug|fault|offtarget}
-    const std::vector<std::string> parts = SplitPath(req.path);
+    const std::vector<std::string> parts = SplitPath(x.path);
     uint32_t k = 0;
     if (parts.size() != 6 || parts[2] != "v1" || parts[3] != "wheel" || !ParseUint32(parts[4], &k) || k > 64)
-        return BadRequest(res, "simulator path: /simulator/v1/wheel/{n}/{unplug|plug|fault|offtarget}");
-    const RequestValues values = RequestValues::FromForm(req.body);
+        return x.BadRequest("simulator path: /simulator/v1/wheel/{n}/{unplug|plug|fault|offtarget}");
+    const RequestValues values = RequestValues::FromForm(x.req.body());
     // A whole number from low to high in the form field name.
     auto field = [&values](const char* name, int low, int high, int* out) {
         const auto text = values.Get(name);
@@ -431,16 +609,17 @@ void AlpacaServer::HandleSim(const httplib::Request& req, httplib::Response& res
         ok = m_sim.plug(n);
         if (ok) m_registry.Rescan();
     } else if (parts[5] == "fault") {
-        if (!field("HwError", 1, 255, &amount)) return BadRequest(res, "HwError must be 1 to 255");
+        if (!field("HwError", 1, 255, &amount)) return x.BadRequest("HwError must be 1 to 255");
         ok = m_sim.fault(n, amount);
     } else if (parts[5] == "offtarget") {
-        if (!field("Moves", 1, 100, &amount)) return BadRequest(res, "Moves must be 1 to 100");
+        if (!field("Moves", 1, 100, &amount)) return x.BadRequest("Moves must be 1 to 100");
         ok = m_sim.offTarget(n, amount);
     } else {
-        return BadRequest(res, "unknown simulator action " + parts[5]);
+        return x.BadRequest("unknown simulator action " + parts[5]);
     }
-    if (!ok) return BadRequest(res, "simulated wheel " + parts[4] + " cannot do that now");
-    res.set_content("ok\n", "text/plain");
+    if (!ok) return x.BadRequest("simulated wheel " + parts[4] + " cannot do that now");
+    x.Text(http::status::ok, "ok");
+    x.res.set(http::field::content_type, "text/plain");
 }
 
 }  // namespace zelalpaca

@@ -1,64 +1,121 @@
 #!/usr/bin/env python3
-"""Request throughput and latency of zel-alpaca: position GET on a connected
-wheel (a status poll of the library per request) beside /management/apiversions
-of the same server (no library call), each from several keep-alive clients.
+"""Figures of zel-alpaca, printed only (it passes or fails nothing):
 
-usage: bench_alpaca.py ZEL_ALPACA_BINARY [--seconds S] [--clients N]
-Prints figures only; it passes or fails nothing.
+- request rate of N keep-alive clients (ApacheBench's, when `ab` is installed,
+  else Python processes: these make the client the bottleneck) polling one wheel's
+  position (a status poll of the library, shared by the requests that arrive
+  together) beside the same clients polling interfaceversion (no library
+  call), side by side in one run: the phases alternate and the medians are
+  compared;
+- at rest with one idle keep-alive client connected: wakeups per minute over
+  all the server's threads (from /proc/PID/task/*/schedstat), and threads.
+
+usage: bench_alpaca.py ZEL_ALPACA_BINARY [--seconds S] [--clients N] [--rounds R] [--rest-seconds S]
 """
 
 import argparse
+import re
+import shutil
+import subprocess
 import http.client
+import multiprocessing
 import os
+import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alpaca_harness import Server, timed_in_threads  # noqa: E402
+from alpaca_harness import KeepAliveClient, Server, thread_count  # noqa: E402
 
 
-def run(port, path, seconds, clients):
-    latencies = [[] for _ in range(clients)]
-    stop = time.monotonic() + seconds
+def poll(port, path, seconds, start, out):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    while time.monotonic() < start:
+        time.sleep(0.001)
+    stop = start + seconds
+    n = 0
+    while time.monotonic() < stop:
+        conn.request("GET", path)
+        res = conn.getresponse()
+        res.read()
+        if res.status != 200:
+            raise RuntimeError("%s: HTTP %d" % (path, res.status))
+        n += 1
+    conn.close()
+    out.put(n)
 
-    def client(i):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        mine = latencies[i]
-        while time.monotonic() < stop:
-            t0 = time.perf_counter()
-            conn.request("GET", path)
-            res = conn.getresponse()
-            res.read()
-            mine.append(time.perf_counter() - t0)
-            if res.status != 200:
-                raise RuntimeError("%s: HTTP %d" % (path, res.status))
-        conn.close()
 
-    elapsed = timed_in_threads(client, range(clients))
-    all_latencies = sorted(x for per in latencies for x in per)
-    n = len(all_latencies)
+def rate_ab(ab, port, path, seconds, clients):
+    done = subprocess.run([ab, "-q", "-k", "-c", str(clients), "-t", str(max(1, int(seconds))), "-n", "100000000",
+                           "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True, check=True)
+    keep = re.search(r"Keep-Alive requests:\s+(\d+)", done.stdout)
+    complete = re.search(r"Complete requests:\s+(\d+)", done.stdout)
+    non2xx = re.search(r"Non-2xx responses:\s+(\d+)", done.stdout)
+    if non2xx or not keep or int(keep.group(1)) != int(complete.group(1)):
+        raise RuntimeError("ab: not every request was a kept-alive 200:\n" + done.stdout)
+    return float(re.search(r"Requests per second:\s+([\d.]+)", done.stdout).group(1))
 
-    def pct(p):
-        return all_latencies[min(n - 1, int(n * p))] * 1e3
 
-    return n / elapsed, pct(0.5), pct(0.99), all_latencies[-1] * 1e3
+def rate(port, path, seconds, clients):
+    ab = shutil.which("ab")
+    if ab:
+        return rate_ab(ab, port, path, seconds, clients)
+    out = multiprocessing.Queue()
+    start = time.monotonic() + 0.3
+    procs = [multiprocessing.Process(target=poll, args=(port, path, seconds, start, out)) for _ in range(clients)]
+    for p in procs:
+        p.start()
+    total = sum(out.get() for _ in procs)
+    for p in procs:
+        p.join()
+    return total / seconds
+
+
+def wakeups(pid):
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[2])
+        except OSError:
+            pass  # a thread that just ended
+    return total
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
-    parser.add_argument("--seconds", type=float, default=3.0)
-    parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--clients", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rest-seconds", type=float, default=25.0)
     args = parser.parse_args()
-    server = Server(args.binary, wheels=1, discovery=False)
+    # No periodic listing of the wheels: these figures are the HTTP side's.
+    server = Server(args.binary, wheels=1, discovery=False, extra=("--rescan-ms", "600000"))
     try:
         server.connect(0)
-        print("%-32s %10s %9s %9s %9s" % ("endpoint", "req/s", "p50 ms", "p99 ms", "max ms"))
-        for label, path in [("/management/apiversions", "/management/apiversions"),
-                            ("filterwheel/0/position GET", "/api/v1/filterwheel/0/position")]:
-            rate, p50, p99, worst = run(server.port, path, args.seconds, args.clients)
-            print("%-32s %10.0f %9.3f %9.3f %9.3f" % (label, rate, p50, p99, worst))
-        print("(%d keep-alive clients, %.1f s each, %d cores)" % (args.clients, args.seconds, os.cpu_count()))
+        free, shared = [], []
+        for _ in range(args.rounds):
+            free.append(rate(server.port, "/api/v1/filterwheel/0/interfaceversion", args.seconds, args.clients))
+            shared.append(rate(server.port, "/api/v1/filterwheel/0/position", args.seconds, args.clients))
+        f, s = statistics.median(free), statistics.median(shared)
+        print("%d keep-alive clients (%s), %d rounds of %.1f s each, %d cores" %
+              (args.clients, "ab" if shutil.which("ab") else "Python processes", args.rounds, args.seconds,
+               os.cpu_count()))
+        print("  interfaceversion GET (no library call): %8.0f req/s" % f)
+        print("  position GET (shared library read):     %8.0f req/s" % s)
+        print("  ratio position / no library call:       %8.2f" % (s / f))
+
+        keep = KeepAliveClient(server.port)
+        keep.get_json("/api/v1/filterwheel/0/name")
+        time.sleep(0.5)
+        w0 = wakeups(server.proc.pid)
+        time.sleep(args.rest_seconds)
+        woken = wakeups(server.proc.pid) - w0
+        threads = thread_count(server.proc.pid)
+        keep.close()
+        print("at rest, one idle keep-alive client, %.0f s: %d wakeups (%.1f per minute), %d threads (1 wheel)" %
+              (args.rest_seconds, woken, woken * 60.0 / args.rest_seconds, threads))
     finally:
         server.stop()
 

@@ -1,34 +1,45 @@
 // Alpaca discovery: answers a datagram starting with "alpacadiscovery1" on the
 // discovery port with {"AlpacaPort": <HTTP port>}, sent back to its sender
-// alone. The socket shares the port with other Alpaca servers on the host.
+// alone. It runs on the server's loop, on the address families the HTTP side
+// listens on, so an advertised port always answers. The sockets share the
+// port with other Alpaca servers on the host.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 namespace zelalpaca {
 
+namespace net = boost::asio;
+
 class Discovery {
 public:
-    ~Discovery();
+    explicit Discovery(net::io_context& loop) : m_loop(loop) {}
+    ~Discovery() { Stop(); }
 
-    // Listens on port (0: any free port) at address: "0.0.0.0" or "::" or
-    // empty for every interface (IPv4 broadcasts, and the IPv6 group
-    // ff12::a1:9aca), or one IPv4/IPv6 address only.
-    bool Start(const std::string& address, int port, int httpPort, std::string* error);
+    // Listens on port (0: any free port). everywhere: the wildcard of each
+    // family asked for (IPv4 broadcasts; the IPv6 group ff12::a1:9aca);
+    // otherwise the one address.
+    bool Start(bool everywhere, const net::ip::address& address, bool ipv4, bool ipv6, int port, int httpPort,
+               std::string* error);
     void Stop();
     // The port actually listened on.
     int port() const { return m_port; }
 
 private:
-    void Loop();
+    struct Socket;
+    bool Open(const net::ip::udp::endpoint& at, bool joinGroup, std::string* error);
+    void Receive(const std::shared_ptr<Socket>& socket);
 
-    std::vector<int> m_sockets;
-    int m_wake[2] = {-1, -1};
-    int m_httpPort = 0;
+    net::io_context& m_loop;
+    std::vector<std::shared_ptr<Socket>> m_sockets;
+    std::string m_answer;
     int m_port = 0;
-    std::thread m_thread;
 };
 
 }  // namespace zelalpaca

@@ -1,18 +1,17 @@
 // zel-alpaca: every connected ZEL filter wheel as an ASCOM Alpaca device.
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "alpaca_server.h"
 #include "discovery.h"
+#include "http_listener.h"
 #include "registry.h"
 #include "diagnosis.h"       // tools/common
 #include "request_values.h"
@@ -25,7 +24,8 @@ namespace {
 
 struct Options {
     int port = 11111;
-    std::string bind = "0.0.0.0";
+    std::string bind = "::";
+    std::vector<std::string> allowHosts;
     int simulate = -1;  // -1: the shipped library
     bool discovery = true;
     int discoveryPort = 32227;
@@ -36,13 +36,17 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: zel-alpaca [--port N] [--bind ADDR] [--simulate N] [--no-discovery]\n"
-    "                  [--discovery-port N] [--config FILE] [--location TEXT]\n"
-    "                  [--rescan-ms N] [--verbose]\n"
+    "usage: zel-alpaca [--port N] [--bind ADDR] [--allow-host NAME] [--simulate N]\n"
+    "                  [--no-discovery] [--discovery-port N] [--config FILE]\n"
+    "                  [--location TEXT] [--rescan-ms N] [--verbose]\n"
     "Serves every connected ZEL filter wheel as an ASCOM Alpaca filter wheel.\n"
     "  --port N            HTTP port (default 11111; 0 picks a free one)\n"
-    "  --bind ADDR         address to listen on (default 0.0.0.0: every interface;\n"
-    "                      127.0.0.1 keeps the server to this machine)\n"
+    "  --bind ADDR         address to listen on: an IPv4 or IPv6 address, or ::\n"
+    "                      for every interface of both families (the default);\n"
+    "                      127.0.0.1 or ::1 keeps the server to this machine\n"
+    "  --allow-host NAME   a host name clients may use for the setup pages and\n"
+    "                      device changes, besides IP addresses, localhost and\n"
+    "                      this machine's names (may be repeated)\n"
     "  --simulate N        serve N simulated wheels instead of real ones\n"
     "  --no-discovery      do not answer Alpaca discovery\n"
     "  --discovery-port N  UDP discovery port (default 32227; 0 picks a free one)\n"
@@ -86,6 +90,9 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
                          ", not '" + v + "'";
                 return false;
             }
+        } else if (a == "--allow-host") {
+            if (!value(&v)) return false;
+            o->allowHosts.push_back(v);
         } else if (a == "--bind" || a == "--config" || a == "--location") {
             if (!value(&v)) return false;
             (a == "--bind" ? o->bind : a == "--config" ? o->config : o->location) = v;
@@ -147,19 +154,14 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-    if (!Parse(argc, argv, &options, &error)) {
+    ListenAddress where;
+    if (!Parse(argc, argv, &options, &error) || !ParseListenAddress(options.bind, &where, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
-
-    // SIGINT and SIGTERM are taken by one thread that stops the server; every
-    // other thread inherits the blocked mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     ZelApi api;
     if (options.simulate >= 0) {
@@ -185,17 +187,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zel-alpaca: no settings file: set HOME or pass --config FILE\n");
         return 1;
     }
+    // One thread runs every socket, timer and signal of the server.
+    net::io_context loop(1);
     SettingsStore store(settingsPath);
     Registry registry(api, store, options.rescanMs);
-    ServerInfo info{options.location, options.verbose, nullptr};
+    ServerInfo info{options.location, nullptr, options.allowHosts};
     if (!api.simulated) info.explainNoWheel = [] { return zel::frontend::ExplainNoWheel(zel::frontend::ListHidNodes()); };
-    AlpacaServer server(registry, info, sim);
-    if (!server.Bind(options.bind, options.port, &error)) {
+    AlpacaServer server(loop, registry, info, sim);
+    HttpListener http(
+        loop,
+        [&server](Request&& request, const std::string& peer, ReplyFn reply) {
+            server.Handle(std::move(request), peer, std::move(reply));
+        },
+        options.verbose);
+    if (!http.Listen(where, options.port, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
         return 1;
     }
-    Discovery discovery;
-    if (options.discovery && !discovery.Start(options.bind, options.discoveryPort, server.port(), &error)) {
+    Discovery discovery(loop);
+    if (options.discovery && !discovery.Start(where.bothFamilies, where.address, http.ipv4(), http.ipv6(),
+                                              options.discoveryPort, http.port(), &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
         return 1;
     }
@@ -205,28 +216,28 @@ int main(int argc, char** argv) {
         if (!why.empty()) std::fprintf(stderr, "zel-alpaca: no filter wheel found yet.\n%s\n", why.c_str());
     }
 
-    std::atomic<bool> served{false};
-    std::thread stopper([&server, &served, stopSignals] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        // A stop asked before the listener runs would be lost: wait for it.
-        while (!served && !server.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        server.Stop();
+    net::signal_set stopSignals(loop, SIGINT, SIGTERM);
+    stopSignals.async_wait([&](const boost::system::error_code&, int) {
+        http.Close();
+        discovery.Stop();
+        loop.stop();
     });
-    const std::string host = options.bind.find(':') == std::string::npos ? options.bind : "[" + options.bind + "]";
+    http.Start();
+
+    std::string host;
+    if (where.bothFamilies)
+        host = "[::]";
+    else
+        host = where.address.is_v6() ? "[" + where.address.to_string() + "]" : where.address.to_string();
     std::printf("zel-alpaca: %zu filter wheel(s) on http://%s:%d/ (setup: /setup)", registry.All().size(),
-                host.c_str(), server.port());
+                host.c_str(), http.port());
+    if (where.bothFamilies) std::printf(", %s", http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
     if (options.discovery) std::printf(", discovery on UDP port %d", discovery.port());
     std::printf("\n");
     std::fflush(stdout);
 
-    server.Serve();
-    served = true;
-    // Stopped by a signal, or the listener failed: wake the signal thread in
-    // either case so it can be joined.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
-    discovery.Stop();
+    loop.run();
+    server.Stop();    // lets library calls under way finish
     registry.Stop();  // closes every connected wheel
     std::printf("zel-alpaca: stopped\n");
     return 0;

@@ -1,29 +1,79 @@
 #include "request_values.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <limits>
 
-#include <httplib.h>
-
 namespace zelalpaca {
+
+namespace {
+
+// ASCII letters in either case; bytes past ASCII match only themselves.
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// key=value pairs split at '&', each part decoded.
+std::vector<std::pair<std::string, std::string>> SplitPairs(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find('&', start), text.size());
+        const std::string field = text.substr(start, end - start);
+        if (!field.empty()) {
+            const size_t eq = field.find('=');
+            pairs.emplace_back(DecodeUrl(field.substr(0, eq), true),
+                               eq == std::string::npos ? "" : DecodeUrl(field.substr(eq + 1), true));
+        }
+        start = end + 1;
+    }
+    return pairs;
+}
+
+}  // namespace
+
+std::string DecodeUrl(const std::string& text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;  // a stray '%' stays as sent
+        }
+    }
+    return out;
+}
+
+void SplitTarget(const std::string& target, std::string* path, std::vector<std::pair<std::string, std::string>>* query) {
+    const size_t mark = target.find('?');
+    *path = DecodeUrl(target.substr(0, mark), false);
+    query->clear();
+    if (mark != std::string::npos) *query = SplitPairs(target.substr(mark + 1));
+}
 
 RequestValues RequestValues::FromForm(const std::string& body) {
     // Fields are kept in their order and as sent (no trimming), so that the
     // first of a repeated field counts and " 3" is not read as 3.
     RequestValues v;
-    size_t start = 0;
-    while (start <= body.size()) {
-        const size_t end = std::min(body.find('&', start), body.size());
-        const std::string field = body.substr(start, end - start);
-        if (!field.empty()) {
-            const size_t eq = field.find('=');
-            v.m_pairs.emplace_back(httplib::detail::decode_url(field.substr(0, eq), true),
-                                   eq == std::string::npos ? "" : httplib::detail::decode_url(field.substr(eq + 1), true));
-        }
-        start = end + 1;
-    }
+    v.m_pairs = SplitPairs(body);
     return v;
 }
 
@@ -36,7 +86,7 @@ RequestValues RequestValues::FromQuery(std::vector<std::pair<std::string, std::s
 
 std::optional<std::string> RequestValues::Get(const std::string& name) const {
     for (const auto& [key, value] : m_pairs)
-        if (m_anyCase ? strcasecmp(key.c_str(), name.c_str()) == 0 : key == name) return value;
+        if (m_anyCase ? SameIgnoringCase(key, name) : key == name) return value;
     return std::nullopt;
 }
 
@@ -48,11 +98,11 @@ uint32_t RequestValues::TransactionId(const std::string& name) const {
 }
 
 bool ParseBool(const std::string& text, bool* out) {
-    if (strcasecmp(text.c_str(), "true") == 0 && text.size() == 4) {
+    if (SameIgnoringCase(text, "true")) {
         *out = true;
         return true;
     }
-    if (strcasecmp(text.c_str(), "false") == 0 && text.size() == 5) {
+    if (SameIgnoringCase(text, "false")) {
         *out = false;
         return true;
     }

@@ -15,7 +15,7 @@ class RequestValues {
 public:
     // From a form-encoded PUT body: names match exactly.
     static RequestValues FromForm(const std::string& body);
-    // From a GET query already split by the HTTP server: names in any casing.
+    // From a GET query (SplitTarget): names in any casing.
     static RequestValues FromQuery(std::vector<std::pair<std::string, std::string>> pairs);
 
     // The first value given for name, if any.
@@ -28,6 +28,13 @@ private:
     std::vector<std::pair<std::string, std::string>> m_pairs;
     bool m_anyCase = false;
 };
+
+// Percent-decoding of a URL part; '+' is a space in a query or form. A '%'
+// not followed by two hex digits is kept as it is.
+std::string DecodeUrl(const std::string& text, bool plusIsSpace);
+// A request target split into its decoded path and its query pairs.
+void SplitTarget(const std::string& target, std::string* path,
+                 std::vector<std::pair<std::string, std::string>>* query);
 
 // "true" or "false" in any casing.
 bool ParseBool(const std::string& text, bool* out);

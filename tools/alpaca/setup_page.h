@@ -16,15 +16,24 @@ namespace zelalpaca {
 AscomError SlotSettings(const WheelView& wheel, const zel::frontend::SettingsStore& store,
                         std::vector<std::string>* names, std::vector<int>* offsets);
 
+// The move mode per wheel serial, shared with the INDI driver (its key and
+// values): "bidirectional" lets a move take the shorter way, anything else
+// (the default) turns one way only.
+extern const char kMoveModeKey[];
+bool MovesEitherWay(const zel::frontend::WheelSettings& settings);
+
 // What a setup form asks for, checked.
 struct SetupChange {
     std::vector<std::string> names;  // per slot; empty: the default name
     std::vector<int> offsets;        // per slot
     bool aliasGiven = false;
     std::string alias;
+    bool moveModeGiven = false;
+    bool eitherWay = false;
 };
 
-// Reads the form fields name<slot>, offset<slot> and alias; false with *error
+// Reads the form fields name<slot>, offset<slot>, alias and movemode
+// ("one_way" or "bidirectional"); false with *error
 // (a sentence for the user) when any field breaks its rule.
 bool ParseSetupForm(const RequestValues& form, int slots, SetupChange* change, std::string* error);
 
@@ -37,10 +46,20 @@ struct ServerPageInfo {
 
 std::string SetupIndexHtml(const std::vector<WheelView>& wheels, const ServerPageInfo& info);
 
+// Where the wheel is, for the drawing on its page.
+struct WheelControl {
+    int position = -1;  // the slot it is at; -1 while it moves or when not known
+    int target = -1;    // while it moves: the slot it goes to, when known
+    bool eitherWay = false;
+};
+
+// The wheel's page: a drawing of its slots that moves it when a slot is
+// clicked and follows its moves (a small inline script polls its state), a
+// plain form that does the same with scripts off, and its settings.
 // message is shown above the form; isError colours it as a refusal.
 std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string>& names,
                            const std::vector<int>& offsets, const std::string& positionText,
-                           const std::string& message, bool isError);
+                           const WheelControl& control, const std::string& message, bool isError);
 
 std::string SetupErrorHtml(const std::string& message);
 

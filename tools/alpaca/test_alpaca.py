@@ -17,8 +17,10 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
-                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover,
-                            timed_in_threads)
+                            KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover, raw_exchange,
+                            request_at, rss_kib, statuses, thread_count, timed_in_threads)
+import socket  # noqa: E402
+import subprocess  # noqa: E402
 
 BINARY = None
 ISO_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
@@ -384,6 +386,42 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(s.value(0, "position"), targets[0])
         self.assertEqual(s.value(1, "position"), targets[1])
 
+    def test_shared_position_reads_never_answer_from_before_a_move(self):
+        # Sixteen clients poll one wheel, so their reads share library calls;
+        # a read that began before a move was accepted must not answer a
+        # request that came after it: that one reads -1 or the target.
+        s = self.s
+        s.connect(0)
+        stop = threading.Event()
+        counts = []
+
+        def poller(_):
+            c = KeepAliveClient(s.port)
+            n = 0
+            while not stop.is_set():
+                c.get_json(s.api(0, "position"))
+                n += 1
+            c.close()
+            counts.append(n)
+
+        threads = [threading.Thread(target=poller, args=(i,)) for i in range(16)]
+        for t in threads:
+            t.start()
+        mover = KeepAliveClient(s.port)
+        try:
+            for target in (3, 1, 6, 2, 0, 4):
+                status, reply = s.put(s.api(0, "position"), {"Position": str(target)})
+                self.assertEqual(reply["ErrorNumber"], 0, reply)
+                first = mover.get_json(s.api(0, "position"))["Value"]
+                self.assertIn(first, (-1, target))
+                s.wait_position(0, target)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+            mover.close()
+        self.assertTrue(all(n > 0 for n in counts))
+
     def test_position_answers_at_once_while_another_wheel_moves(self):
         s = self.s
         s.connect(0)
@@ -665,6 +703,342 @@ class RestartTest(unittest.TestCase):
             self.assertEqual(code, 0, output)
             with open(config) as f:
                 self.assertEqual(f.read(), "{ not json")
+
+
+
+# The HTTP layer's bounds (as the server names them).
+MAX_HEAD_BYTES = 16 * 1024
+MAX_FIELDS = 100
+MAX_BODY = 64 * 1024
+HEAD_DEADLINE = 10
+IDLE_KEEP_ALIVE = 30
+MAX_CONNECTIONS = 256
+NAME = "/api/v1/filterwheel/0/name"
+
+
+def get_bytes(path, fields=(), close=True):
+    head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % path
+    head += "".join("%s: %s\r\n" % kv for kv in fields)
+    return (head + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+
+
+def put_bytes(path, body, extra=""):
+    return ("PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: %d\r\n%sConnection: close\r\n\r\n" % (path, len(body), extra)).encode() + body
+
+
+class HttpLayerTest(unittest.TestCase):
+    """What one client can make the server hold, and what it answers to."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server(BINARY, wheels=1, discovery=False, extra=("--allow-host", "wheels.lan"))
+
+    @classmethod
+    def tearDownClass(cls):
+        code, output = cls.s.stop()
+        assert code == 0, output
+
+    def probe(self, limit=1.0):
+        """A well-behaved client's request on a new connection: its seconds."""
+        t0 = time.monotonic()
+        status, _ = request_at("127.0.0.1", self.s.port, "GET", NAME, timeout=limit + 1)
+        self.assertEqual(status, 200)
+        took = time.monotonic() - t0
+        self.assertLess(took, limit)
+        return took
+
+    def test_oversized_and_malformed_requests_are_refused_and_closed(self):
+        s = self.s
+        pad = "Position=1&Pad="
+        cases = [
+            # (case, bytes sent, status expected)
+            ("fields up to the limit", get_bytes(NAME, [("X-F%d" % i, "v") for i in range(MAX_FIELDS - 2)]), 200),
+            ("one field too many", get_bytes(NAME, [("X-F%d" % i, "v") for i in range(MAX_FIELDS - 1)]), 431),
+            ("head just under 16 KiB", get_bytes(NAME, [("X-Big", "x" * (MAX_HEAD_BYTES - 200))]), 200),
+            ("head over 16 KiB", get_bytes(NAME, [("X-Big", "x" * MAX_HEAD_BYTES)]), 431),
+            ("request line over 16 KiB", get_bytes(NAME + "?" + "x" * 20000), 431),
+            ("body at the limit", put_bytes("/api/v1/filterwheel/0/position",
+                                            (pad + "x" * (MAX_BODY - len(pad))).encode()), 200),
+            ("body past the limit", put_bytes("/api/v1/filterwheel/0/position",
+                                              (pad + "x" * (MAX_BODY + 1 - len(pad))).encode()), 413),
+            ("2 MiB body announced", b"PUT /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     b"Content-Length: 2097152\r\n\r\nPosition=1", 413),
+            ("not HTTP", b"HELLO THERE\r\n\r\n", 400),
+            ("header line without a colon", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", 400),
+            ("PUT without Content-Length", b"PUT /api/v1/filterwheel/0/connected HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           b"Connection: close\r\n\r\n", 400),
+        ]
+        for case, data, expected in cases:
+            with self.subTest(case=case):
+                reply, closed = raw_exchange(s.port, data, timeout=5)
+                self.assertEqual(statuses(reply)[:1], [expected], reply[:300])
+                # Answered and closed at once: nothing waits for more input.
+                self.assertIsNotNone(closed)
+                self.assertLess(closed, 1.0)
+        self.probe()
+
+    def test_huge_header_floods_leave_memory_flat(self):
+        s = self.s
+        before = rss_kib(s.proc.pid)
+        line = b"X-Flood: " + b"y" * 4000 + b"\r\n"
+
+        def flood(_):
+            try:
+                with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+                    c.sendall(b"GET " + NAME.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                    for _ in range(20000):
+                        c.sendall(line)
+            except OSError:
+                pass  # refused with 431 and closed, as it should be
+
+        timed_in_threads(flood, range(8))
+        grown = rss_kib(s.proc.pid) - before
+        self.assertLess(grown, 8 * 1024, "RSS grew by %d KiB" % grown)
+        self.probe()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        s = self.s
+        members = ["name", "position", "interfaceversion", "connected", "devicestate", "description"]
+        data = b"".join(get_bytes("/api/v1/filterwheel/0/%s?ClientTransactionID=%d" % (m, i + 1),
+                                  close=i == len(members) - 1) for i, m in enumerate(members))
+        reply, closed = raw_exchange(s.port, data)
+        self.assertEqual(statuses(reply), [200] * len(members))
+        ids = [int(x) for x in re.findall(rb'"ClientTransactionID":(\d+)', reply)]
+        self.assertEqual(ids, list(range(1, len(members) + 1)))
+        self.assertLess(closed, 1.0)
+
+    def test_keep_alive_as_the_client_asks(self):
+        s = self.s
+        cases = [
+            # (request version and Connection header, reply's Connection header, stays open)
+            ("HTTP/1.1", "", None, True),
+            ("HTTP/1.1", "Connection: close\r\n", "close", False),
+            ("HTTP/1.0", "", None, False),
+            ("HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive", True),
+        ]
+        for version, header, answered, stays in cases:
+            with self.subTest(version=version, header=header):
+                data = ("GET %s %s\r\nHost: 127.0.0.1\r\n%s\r\n" % (NAME, version, header)).encode()
+                reply, closed = raw_exchange(s.port, data, timeout=1.0)
+                self.assertEqual(statuses(reply), [200])
+                found = re.search(rb"\r\nConnection: ([^\r]*)\r\n", reply, re.I)
+                self.assertEqual(found.group(1).decode().lower() if found else None, answered)
+                self.assertEqual(closed is None, stays)
+
+    def test_slow_and_idle_clients_are_cut_off_and_do_not_stop_others(self):
+        s = self.s
+        slow = []
+        for _ in range(200):
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=1)
+            c.sendall(b"GET " + NAME.encode() + b" HTTP/1.1\r\n")
+            slow.append(c)
+        silent = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(40)]
+        keep = KeepAliveClient(s.port)
+        keep.get_json(NAME)
+        t0 = time.monotonic()
+        closed_at = {}
+        probes = []
+        try:
+            while time.monotonic() - t0 < HEAD_DEADLINE + 2:
+                for i, c in enumerate(slow):
+                    if i in closed_at:
+                        continue
+                    try:
+                        c.sendall(b"X-Slow: 1\r\n")  # one header line every few seconds
+                    except OSError:
+                        closed_at[i] = time.monotonic() - t0
+                probes.append(self.probe())
+                time.sleep(0.5)
+            # Closed by the head deadline, whatever they kept sending.
+            for i, c in enumerate(slow):
+                if i not in closed_at:
+                    c.settimeout(1)
+                    try:
+                        self.assertEqual(c.recv(100), b"")
+                    except ConnectionResetError:
+                        pass
+            for c in silent:
+                c.settimeout(1)
+                self.assertEqual(c.recv(100), b"", "a silent connection is closed after the head deadline")
+            self.assertTrue(all(t >= HEAD_DEADLINE - 1 for t in closed_at.values()), sorted(closed_at.values())[:3])
+            # The idle keep-alive client stays until its own limit.
+            self.assertEqual(keep.get_json(NAME)["Value"], "ZEL(LRGB)")
+            idle_from = time.monotonic()
+            keep.conn.sock.settimeout(IDLE_KEEP_ALIVE + 5)
+            self.assertEqual(keep.conn.sock.recv(100), b"")
+            idle = time.monotonic() - idle_from
+            self.assertGreater(idle, IDLE_KEEP_ALIVE - 1)
+            self.assertLess(idle, IDLE_KEEP_ALIVE + 2)
+        finally:
+            for c in slow + silent:
+                c.close()
+            keep.close()
+        print("\nprobe during 200 slow and 40 silent connections: %d requests, max %.1f ms"
+              % (len(probes), max(probes) * 1e3), file=sys.stderr)
+
+    def test_connections_past_the_limit_get_503(self):
+        s = self.s
+        held = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(MAX_CONNECTIONS)]
+        try:
+            s.wait_until(lambda: raw_exchange(s.port, get_bytes(NAME), timeout=2)[0].startswith(b"HTTP/1.1 503"),
+                         limit=3, what="a 503 past the limit")
+            reply, closed = raw_exchange(s.port, get_bytes(NAME))
+            self.assertEqual(statuses(reply), [503])
+            self.assertLess(closed, 1.0)
+        finally:
+            for c in held:
+                c.close()
+        s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, limit=3, what="room again")
+
+    def test_threads_stay_at_wheels_plus_four(self):
+        s = self.s
+        clients = [KeepAliveClient(s.port) for _ in range(50)]
+        try:
+            for c in clients:
+                c.get_json(NAME)
+            self.assertLessEqual(thread_count(s.proc.pid), 1 + 4)
+        finally:
+            for c in clients:
+                c.close()
+
+    def test_host_names_checked_for_changes_and_setup(self):
+        s = self.s
+        port = s.port
+        connected = "/api/v1/filterwheel/0/connected"
+        setup = "/setup/v1/filterwheel/0/setup"
+        own = "http://127.0.0.1:%d" % port
+        cases = [
+            # (method, path, Host, Origin, status expected)
+            ("PUT", connected, "evil.example", None, 403),
+            ("PUT", connected, "evil.example:%d" % port, None, 403),
+            ("PUT", connected, "127.0.0.1.evil.example", None, 403),
+            ("PUT", connected, "1.2.3.4:80x", None, 403),
+            ("PUT", connected, "[::1", None, 403),
+            ("PUT", connected, "127.0.0.1:%d" % port, None, 200),
+            ("PUT", connected, "192.168.1.20", None, 200),
+            ("PUT", connected, "[::1]:%d" % port, None, 200),
+            ("PUT", connected, "localhost:%d" % port, None, 200),
+            ("PUT", connected, "LocalHost.", None, 200),
+            ("PUT", connected, "wheels.lan:%d" % port, None, 200),
+            ("PUT", connected, "WHEELS.LAN", None, 200),
+            ("PUT", connected, socket.gethostname(), None, 200),
+            ("GET", NAME, "evil.example", None, 200),  # reading changes nothing
+            ("GET", "/setup", "evil.example", None, 403),
+            ("GET", setup, "evil.example", None, 403),
+            ("GET", setup, "localhost", None, 200),
+            ("POST", setup, "evil.example", None, 403),
+            ("POST", setup, "127.0.0.1:%d" % port, "http://evil.example", 403),
+            ("POST", setup, "127.0.0.1:%d" % port, own, 200),
+        ]
+        for method, path, host, origin, expected in cases:
+            with self.subTest(method=method, path=path, host=host, origin=origin):
+                headers = {"Host": host}
+                if origin:
+                    headers["Origin"] = origin
+                body = b"Connected=false" if path == connected else b""
+                status, data = request_at("127.0.0.1", port, method, path, body=body, headers=headers)
+                self.assertEqual(status, expected, data[:200])
+        # No Host at all (HTTP/1.0): no change.
+        reply, _ = raw_exchange(port, b"PUT %s HTTP/1.0\r\nContent-Length: 15\r\n\r\nConnected=false" %
+                                connected.encode())
+        self.assertEqual(statuses(reply), [403])
+
+
+class MoveModeTest(unittest.TestCase):
+    """One way or either way, per wheel serial in the settings every front end shares."""
+
+    def test_moves_follow_the_saved_mode(self):
+        s = Server(BINARY, wheels=1, discovery=False)
+        serial = "123456789ABCDEF1"
+        setup = "/setup/v1/filterwheel/0/setup"
+
+        def by_setup_page(mode):
+            status, _, _ = s.request("POST", setup, body={"movemode": mode})
+            self.assertEqual(status, 200)
+
+        def by_another_front_end(mode):
+            with open(s.config) as f:
+                saved = json.load(f)
+            saved["wheels"][serial]["extra"]["indi.move_mode"] = mode
+            with open(s.config, "w") as f:
+                json.dump(saved, f)
+
+        def move_time(target):
+            t0 = time.monotonic()
+            s.ok_put(0, "position", {"Position": str(target)})
+            s.wait_position(0, target)
+            return time.monotonic() - t0
+
+        try:
+            s.connect(0)
+            # 0 to 5 of 7 slots: five slots forward, or two back.
+            cases = [
+                ("nothing saved", None, None, 5),
+                ("setup page: either way", by_setup_page, "bidirectional", 2),
+                ("setup page: one way", by_setup_page, "one_way", 5),
+                ("another front end: either way", by_another_front_end, "bidirectional", 2),
+            ]
+            times = {}
+            for case, how, mode, slots in cases:
+                with self.subTest(case=case):
+                    if how:
+                        how(mode)
+                    with open(s.config) as f:
+                        extra = json.load(f)["wheels"][serial]["extra"]
+                    self.assertEqual(extra.get("indi.move_mode"), mode)
+                    s.wait_position(0, 0) if s.value(0, "position") == 0 else move_time(0)
+                    times[case] = (move_time(5), slots)
+            # The simulated wheel takes the same time per slot turned.
+            per_slot = [t / n for t, n in times.values()]
+            self.assertLess(max(per_slot), 1.5 * min(per_slot), times)
+            status, _, data = s.request("POST", setup, body={"movemode": "sideways"})
+            self.assertEqual(status, 400)
+            self.assertIn(b"Move mode", data)
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+
+
+class BindingTest(unittest.TestCase):
+    def test_second_instance_on_a_port_in_use_exits(self):
+        cases = [("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::", "::")]
+        if ipv6_loopback():
+            cases += [("::", "::1"), ("::1", "::1")]
+        for first, second in cases:
+            with self.subTest(first=first, second=second):
+                s = Server(BINARY, wheels=1, host=first, discovery=False)
+                try:
+                    done = subprocess.run([BINARY, "--simulate", "1", "--no-discovery", "--bind", second,
+                                           "--port", str(s.port), "--config", s.config],
+                                          capture_output=True, text=True, timeout=20)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn("port %d is in use" % s.port, done.stderr)
+                finally:
+                    code, output = s.stop()
+                self.assertEqual(code, 0, output)
+
+    def test_discovery_answers_on_the_families_http_listens_on(self):
+        v6 = ipv6_loopback()
+        cases = [("127.0.0.1", {"127.0.0.1"})]
+        if v6:
+            cases += [("::", {"127.0.0.1", "::1"}), ("::1", {"::1"})]
+        for bind, reachable in cases:
+            with self.subTest(bind=bind):
+                s = Server(BINARY, wheels=1, host=bind)
+                try:
+                    for host in ["127.0.0.1"] + (["::1"] if v6 else []):
+                        answer = discover(s.discovery_port, host=host, timeout=0.5)
+                        if host in reachable:
+                            self.assertEqual(json.loads(answer), {"AlpacaPort": s.port})
+                            self.assertEqual(request_at(host, s.port, "GET", "/management/apiversions")[0], 200)
+                        else:
+                            self.assertIsNone(answer)
+                            with self.assertRaises(OSError):
+                                request_at(host, s.port, "GET", "/management/apiversions", timeout=2)
+                finally:
+                    code, output = s.stop()
+                self.assertEqual(code, 0, output)
 
 
 def ipv6_loopback():

@@ -115,3 +115,26 @@ TEST(AlpacaRequestValues, Utf8) {
     };
     for (const auto& c : cases) EXPECT_EQ(IsUtf8(c.text), c.ok) << testing::PrintToString(c.text);
 }
+
+TEST(AlpacaRequestValues, TargetsSplitAndDecoded) {
+    const struct {
+        std::string target;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> query;
+    } cases[] = {
+        {"/api/v1/filterwheel/0/name", "/api/v1/filterwheel/0/name", {}},
+        {"/a?ClientID=1&ClientTransactionID=2", "/a", {{"ClientID", "1"}, {"ClientTransactionID", "2"}}},
+        {"/a%20b?x=%41+%42", "/a b", {{"x", "A B"}}},  // '+' is a space in a query only
+        {"/a+b?", "/a+b", {}},
+        {"/a?x=1&&y&=2", "/a", {{"x", "1"}, {"y", ""}, {"", "2"}}},
+        {"/a?x=%zz%4", "/a", {{"x", "%zz%4"}}},  // stray '%' kept as sent
+        {"/a?x=%00", "/a", {{"x", std::string(1, '\0')}}},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> query;
+        SplitTarget(c.target, &path, &query);
+        EXPECT_EQ(path, c.path) << c.target;
+        EXPECT_EQ(query, c.query) << c.target;
+    }
+}

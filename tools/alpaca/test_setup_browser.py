@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The setup page in a real headless browser: load it, fill in the form, submit
-it, and see the change through the Alpaca API.
+it, and see the change through the Alpaca API; click a slot of the wheel's
+drawing and see the simulated wheel move and the drawing follow, and do the
+same with scripts off through the plain form. A screenshot of the drawing is
+kept in $ZEL_TEST_ARTEFACTS (default: beside the server binary).
 
 Chromium is driven over its DevTools protocol on a pipe (--remote-debugging-pipe:
 commands on fd 3, replies on fd 4, each a JSON text ended by a NUL byte), so
@@ -10,6 +13,7 @@ browser goes to a dead proxy: only 127.0.0.1 is reached.
 usage: test_setup_browser.py ZEL_ALPACA_BINARY CHROMIUM
 """
 
+import base64
 import json
 import os
 import subprocess
@@ -161,6 +165,74 @@ class SetupPageInBrowser(unittest.TestCase):
             server.connect(1)
             self.assertEqual(server.value(1, "names"), ["Hα 7nm", "Filter 2", "Filter 3", "SII", "Filter 5"])
             self.assertEqual(server.value(1, "focusoffsets"), [0, 12, 0, 0, 0])
+        finally:
+            browser.close()
+            code, output = server.stop()
+        self.assertEqual(code, 0, output)
+
+
+class ControlPageInBrowser(unittest.TestCase):
+    def test_click_a_slot_and_the_drawing_follows(self):
+        server = Server(BINARY, wheels=1)
+        browser = Browser(CHROMIUM)
+        try:
+            server.connect(0)
+            base = "http://127.0.0.1:%d" % server.port
+            page = base + "/setup/v1/filterwheel/0/setup"
+            browser.open(page)
+            slots = browser.eval("document.querySelectorAll('#wheel .slot').length")
+            self.assertEqual(slots, 7)
+            self.assertEqual(browser.eval("document.querySelector('#wheel .current').id"), "slot0")
+            self.assertIn("Filter 4", browser.eval("document.getElementById('slot3').textContent"))
+            # Nothing from outside the server, scripts and style inline.
+            self.assertEqual(browser.eval("[...document.querySelectorAll('[src],link[href]')].length"), 0)
+
+            seen_target = []
+            browser.eval("document.getElementById('slot4').dispatchEvent(new MouseEvent('click', {bubbles: true}))")
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                state = browser.eval("[document.getElementById('slot4').getAttribute('class'),"
+                                     " document.getElementById('position').textContent]")
+                if "target" in state[0]:
+                    seen_target.append(state[1])
+                if "current" in state[0]:
+                    break
+                time.sleep(0.02)
+            self.assertIn("current", state[0], state)
+            self.assertEqual(state[1], "4")
+            self.assertTrue(seen_target, "the drawing marks the target while the wheel moves")
+            self.assertEqual(seen_target[0], "moving to 4")
+            self.assertEqual(server.value(0, "position"), 4)
+            self.assertEqual(browser.eval("document.querySelectorAll('#wheel .current').length"), 1)
+
+            # The drawing and the buttons under it.
+            box = browser.eval("(function(){var a=document.getElementById('wheel').getBoundingClientRect(),"
+                               "b=document.getElementById('moves').getBoundingClientRect();"
+                               "return [a.left+scrollX, a.top+scrollY, Math.max(a.right,b.right)-a.left,"
+                               " b.bottom-a.top];})()")
+            shot = browser.send("Page.captureScreenshot", {
+                "format": "png", "captureBeyondViewport": True,
+                "clip": {"x": box[0], "y": box[1], "width": box[2], "height": box[3], "scale": 1}})["data"]
+            folder = os.environ.get("ZEL_TEST_ARTEFACTS") or os.path.dirname(os.path.abspath(BINARY))
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "alpaca-control-page.png")
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(shot))
+            print("\nscreenshot of the control page: " + path, file=sys.stderr)
+
+            # A move started elsewhere shows in the drawing too.
+            server.ok_put(0, "position", {"Position": "1"})
+            browser.wait_for("document.getElementById('slot1').classList.contains('current')")
+
+            # Scripts off: the buttons are a plain form, and the page shows the move.
+            browser.send("Emulation.setScriptExecutionDisabled", {"value": True})
+            browser.navigate(page)
+            browser.eval("document.getElementById('move2').click()")
+            browser.wait_for("document.readyState === 'complete' && document.getElementById('message')")
+            self.assertEqual(browser.eval("document.getElementById('message').textContent"), "Moving to slot 3.")
+            server.wait_position(0, 2)
+            browser.navigate(page)
+            self.assertEqual(browser.eval("document.querySelector('#wheel .current').id"), "slot2")
         finally:
             browser.close()
             code, output = server.stop()

@@ -254,7 +254,7 @@ AscomError Wheel::Position(int* position, bool keepError) {
     return FromLibrary(read.rc, read.hwError);
 }
 
-AscomError Wheel::StartMove(int target) {
+AscomError Wheel::StartMove(int target, bool eitherWay) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_connected) return NotConnectedError();
     if (target < 0 || target >= m_identity.slots)
@@ -282,6 +282,9 @@ AscomError Wheel::StartMove(int target) {
         m_moving = false;
         return refusal;
     }
+    // The mode belongs to the open wheel and may have changed on the setup
+    // page since the last move: the worker sets it before the move goes out.
+    m_service.SetDirection(m_key, eitherWay);
     m_moveGen = m_service.MoveTo(m_key, target);
     if (m_moveGen == 0) {
         m_moving = false;

@@ -89,8 +89,9 @@ public:
     // -1 while moving; a failed move is reported here once (kept for the
     // next reader when keepError is set).
     AscomError Position(int* position, bool keepError = false);
-    // Starts a move and returns at once.
-    AscomError StartMove(int target);
+    // Starts a move and returns at once; eitherWay lets the wheel turn the
+    // shorter way instead of always the same way.
+    AscomError StartMove(int target, bool eitherWay = false);
     // Stores a new alias in the wheel (opening it briefly when not connected)
     // and reads the display name back. Waits until done.
     AscomError SetAlias(const std::string& alias);
