@@ -34,9 +34,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(api_docs ALL DEPENDS ${ZEL_DOCS_OUT}/html/index.html)
 
-install(DIRECTORY ${ZEL_DOCS_OUT}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html COMPONENT development)
+install(DIRECTORY ${ZEL_DOCS_OUT}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html COMPONENT development OPTIONAL)
 # One page per function, type and result code (each a link to the header's
 # page); the pages of the record fields (ID.3, Name.3, ...) would clash with
 # other packages' pages and are left out.
-install(DIRECTORY ${ZEL_DOCS_OUT}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development
+install(DIRECTORY ${ZEL_DOCS_OUT}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development OPTIONAL
   FILES_MATCHING PATTERN "ZEL*.3")
