@@ -22,7 +22,7 @@ SUDO=""
 # What debian/control builds with, and the tools around it.
 PACKAGES=(build-essential debhelper dh-python python3-all python3-setuptools pybuild-plugin-pyproject
           cmake ninja-build pkgconf libudev-dev libexpat1-dev libindi-dev libboost-dev
-          nlohmann-json3-dev lintian apt-utils debootstrap abigail-tools)
+          nlohmann-json3-dev lintian apt-utils debootstrap abigail-tools git)
 . scripts/lib/packages.sh
 . scripts/lib/fresh_root.sh
 . scripts/lib/debs.sh
