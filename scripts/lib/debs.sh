@@ -22,7 +22,6 @@ zel_build_debs() {
   # dpkg-buildpackage writes its packages beside the source tree: the tree as
   # git sees it (tracked and new files, nothing ignored) is copied below DIR.
   mkdir -p "$dir/src"
-  # The tree as git has it (tracked and new files, not what it ignores).
   git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -C "$dir/src" -xf -
   # Debian's own tools, not those of a Python or compiler found first on PATH.
   local env=(env PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS=nocheck) how=(-b)
