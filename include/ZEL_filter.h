@@ -207,7 +207,7 @@ typedef enum _ZEL_ERROR_CODE ZEL_RESULT_TYPE {
 /** \brief A wheel's ID, display name and slot count, filled by ZELGetProperty(). */
 typedef struct _ZEL_INFO {
     int ID;         /**< the wheel ID asked for */
-    char Name[64];  /**< "ZEL" or "ZEL(alias)", zero-terminated, zero-filled behind */
+    char Name[64];  /**< the display name, "ZEL" or "ZEL(alias)", zero-terminated, zero-filled behind */
     int SlotCount;  /**< number of slots; 0 when not read (wheel not open) */
 } ZEL_INFO;
 

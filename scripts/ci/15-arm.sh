@@ -26,7 +26,7 @@ SUDO=""
 
 PACKAGES=(build-essential cmake ninja-build pkg-config binutils dpkg-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
-          kmod xz-utils cpio linux-libc-dev libudev-dev debhelper dh-python lintian abigail-tools git)
+          kmod xz-utils cpio linux-libc-dev libudev-dev debhelper dh-python lintian abigail-tools git doxygen)
 . scripts/lib/packages.sh
 . scripts/lib/debs.sh
 zel_install_packages "${PACKAGES[@]}"

@@ -22,7 +22,7 @@ SUDO=""
 # What debian/control builds with, and the tools around it.
 PACKAGES=(build-essential debhelper dh-python python3-all python3-setuptools pybuild-plugin-pyproject
           cmake ninja-build pkgconf libudev-dev libexpat1-dev libindi-dev libboost-dev
-          nlohmann-json3-dev lintian apt-utils debootstrap abigail-tools git)
+          nlohmann-json3-dev lintian apt-utils debootstrap abigail-tools git doxygen)
 . scripts/lib/packages.sh
 . scripts/lib/fresh_root.sh
 . scripts/lib/debs.sh
@@ -195,7 +195,9 @@ check_driver() {
   local defs devices
   defs=$( (echo '<getProperties version="1.7"/>'; sleep 5) |
     "$@" env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 8 indi_zel_wheel 2>/dev/null | tr -s ' \n' ' ' || true)
-  devices=$(grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" <<<"$defs" | sort -u | wc -l)
+  # (Beside them the driver's own status device, "ZEL Filter Wheel".)
+  devices=$(grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" <<<"$defs" |
+    grep -v "device='ZEL Filter Wheel'" | sort -u | wc -l)
   [ "$devices" -eq 2 ] ||
     { echo "$defs" | head -c 2000; fail "indi_zel_wheel defined $devices simulated wheel devices, not 2"; }
   echo "indi_zel_wheel: a device for each of the 2 simulated wheels"

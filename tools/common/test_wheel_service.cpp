@@ -50,6 +50,14 @@ long TraceSize() {
 }
 
 int ProcessThreads() {
+    // A sanitizer's runtime starts a thread of its own with the process's
+    // first thread: one thread started and ended first keeps it out of the
+    // difference a test looks at.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
