@@ -42,43 +42,45 @@ void ServiceWorker::SetKey(uint64_t key) {
     key_ = key;
 }
 
-uint64_t ServiceWorker::SetConnected(bool connected) {
+template <typename Change>
+uint64_t ServiceWorker::Ask(Change change) {
     std::lock_guard<std::mutex> lock(mutex_);
-    goal_.connected = connected;
-    goal_.connectedGen = nextGen_ = ++*generations_;
+    nextGen_ = ++*generations_;
+    change(goal_, nextGen_);
     wake_.notify_one();
     return nextGen_;
+}
+
+uint64_t ServiceWorker::SetConnected(bool connected) {
+    return Ask([&](Goal& goal, uint64_t gen) {
+        goal.connected = connected;
+        goal.connectedGen = gen;
+    });
 }
 
 uint64_t ServiceWorker::MoveTo(int slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    goal_.slot = slot;
-    goal_.slotGen = nextGen_ = ++*generations_;
-    wake_.notify_one();
-    return nextGen_;
+    return Ask([&](Goal& goal, uint64_t gen) {
+        goal.slot = slot;
+        goal.slotGen = gen;
+    });
 }
 
 uint64_t ServiceWorker::SetDirection(bool bidirectional) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    goal_.bidirectional = bidirectional;
-    goal_.directionGen = nextGen_ = ++*generations_;
-    wake_.notify_one();
-    return nextGen_;
+    return Ask([&](Goal& goal, uint64_t gen) {
+        goal.bidirectional = bidirectional;
+        goal.directionGen = gen;
+    });
 }
 
 uint64_t ServiceWorker::SetAlias(const std::string& alias) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    goal_.alias = alias;
-    goal_.aliasGen = nextGen_ = ++*generations_;
-    wake_.notify_one();
-    return nextGen_;
+    return Ask([&](Goal& goal, uint64_t gen) {
+        goal.alias = alias;
+        goal.aliasGen = gen;
+    });
 }
 
 uint64_t ServiceWorker::ReadPosition() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    goal_.readGen = nextGen_ = ++*generations_;
-    wake_.notify_one();
-    return nextGen_;
+    return Ask([](Goal& goal, uint64_t gen) { goal.readGen = gen; });
 }
 
 void ServiceWorker::SetPollMs(int ms) {

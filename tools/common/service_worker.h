@@ -64,6 +64,10 @@ private:
         uint64_t readGen = 0;
     };
 
+    // Changes the goal under mutex_ with a new generation, wakes the thread
+    // and returns the generation.
+    template <typename Change>
+    uint64_t Ask(Change change);
     void Run();
     void Probe();
     // One step toward goal; false when there was nothing to do.
