@@ -15,16 +15,6 @@ std::string Text(const char* bytes, size_t max) {
     return std::string(bytes, n);
 }
 
-std::string Hex(const unsigned char* data, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0F];
-    }
-    return out;
-}
-
 bool MeansGone(int rc) { return rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_BAD_ID || rc == ZEL_ERR_NOT_OPEN; }
 
 }  // namespace
@@ -197,7 +187,7 @@ void ServiceWorker::Probe() {
     if (Call("GetFirmwareVersion", api_.GetFirmwareVersion(id_, &major, &minor, &build)) == ZEL_OK)
         f.firmware = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
     ZEL_SERIAL serial{};
-    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = Hex(serial.Data, sizeof serial.Data);
+    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = SerialText(serial);
     api_.Close(id_);
     if (news.rc != ZEL_OK) news.kind = WheelNews::Unreadable;
     hooks_.probed(std::move(news));
@@ -304,7 +294,7 @@ void ServiceWorker::Open(const Goal& goal) {
     if (Call("GetFirmwareVersion", api_.GetFirmwareVersion(id_, &major, &minor, &build)) == ZEL_OK)
         f.firmware = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
     ZEL_SERIAL serial{};
-    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = Hex(serial.Data, sizeof serial.Data);
+    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = SerialText(serial);
     // The move mode returns to one-way at every open.
     bidirectional_ = goal.bidirectional;
     directionDone_ = goal.directionGen;

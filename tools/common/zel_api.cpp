@@ -164,4 +164,14 @@ std::string SdkVersionText(const char* raw) {
     return out.empty() ? raw : out;
 }
 
+std::string SerialText(const ZEL_SERIAL& serial) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char byte : serial.Data) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}
+
 }  // namespace zel::frontend

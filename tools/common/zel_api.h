@@ -72,4 +72,7 @@ const char* ResultSentence(int code);
 // numbers joined by dots). A text without numbers comes back unchanged.
 std::string SdkVersionText(const char* raw);
 
+// The wheel's serial as every front end shows it: 16 upper-case hex digits.
+std::string SerialText(const ZEL_SERIAL& serial);
+
 }  // namespace zel::frontend

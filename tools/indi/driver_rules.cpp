@@ -71,12 +71,6 @@ SimPlan ParseSimEnv(const char* wheels, const char* slots) {
     return plan;
 }
 
-std::string SerialText(const ZEL_SERIAL& serial) {
-    char buf[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, sizeof buf - 2 * i, "%02X", serial.Data[i]);
-    return std::string(buf, 16);
-}
-
 std::string DeviceName(const std::string& serial, const std::function<bool(const std::string&)>& taken) {
     if (!serial.empty()) {
         for (size_t digits = 4; digits <= 8 && digits <= serial.size(); ++digits) {

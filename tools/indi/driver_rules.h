@@ -30,9 +30,6 @@ constexpr int kDefaultSimWheels = 2;
 // used in its place.
 SimPlan ParseSimEnv(const char* wheels, const char* slots);
 
-// The wheel's serial as the tools show it: 16 upper-case hex digits.
-std::string SerialText(const ZEL_SERIAL& serial);
-
 // The INDI device name of a wheel: "ZEL " and the last four digits of its
 // serial ("ZEL DEF1"), more digits (up to eight) when another wheel has those
 // already. It never changes with the alias, since clients key their settings

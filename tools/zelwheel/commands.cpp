@@ -178,7 +178,7 @@ MaybeFailure ReadIdentity(const ZelApi& api, int id, Identity* out) {
     ZEL_SERIAL serial;
     code = api.GetSerialNumber(id, &serial);
     if (code == ZEL_OK)
-        out->serial = Hex(serial.Data, sizeof serial.Data, "");
+        out->serial = zel::frontend::SerialText(serial);
     else if (code != ZEL_ERR_UNSUPPORTED)
         return LibraryFailure("cannot read the serial number of " + WheelName(id), code);
     return std::nullopt;
