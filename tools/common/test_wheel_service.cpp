@@ -300,9 +300,13 @@ TEST_F(ServiceTest, ReplugsKeepThreadsAndWheelsFlat) {
         for (int i = 0; i < 10; ++i)
             ASSERT_EQ(WaitFor([](const News& n) { return n.kind == News::Left; }).kind, News::Left);
         ASSERT_TRUE(service_->Present().empty());
-        // Workers of wheels that left are joined before their Left is told.
+        // Workers of wheels that left are joined before their Left is told:
+        // the service is back to its own thread, and the process gains none
+        // from round to round (a thread of the runtime's own, such as an
+        // emulator's, may end meanwhile).
+        ASSERT_EQ(service_->ThreadCount(), 1) << "round " << round;
         if (round == 0) threads = ProcessThreads();
-        ASSERT_EQ(ProcessThreads(), threads) << "round " << round;
+        ASSERT_LE(ProcessThreads(), threads) << "round " << round;
     }
     // A wheel without a serial number cannot be known again: a new key each
     // time, and the old ones forgotten (a request for one is refused).
