@@ -232,9 +232,10 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         // ETIMEDOUT; the answer, 6.5 s late, finds no request any more.
         {"Get_Report answered after usbhid's 5 s timeout", Misdeed::Late, ZEL_ERR_GENERAL, 4900, 6200},
         // The reset flushes the control endpoint at once: the transfer in
-        // flight fails with ESHUTDOWN, which the library takes for a removal,
-        // though the device comes back from the reset as it was.
-        {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_REMOVED, 0, 3000},
+        // flight fails with ESHUTDOWN, as it does when the device is pulled.
+        // The library waits its 500 ms for the node to go, finds the device
+        // still there (back from the reset as it was), and reports a failure.
+        {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_GENERAL, 500, 3000},
     };
     const std::string node = hub.WaitForNode(dev, 1000);
     for (const Case& c : cases) {

@@ -58,8 +58,11 @@ namespace {
 constexpr int kMaxInterfaces = 255;
 
 // How long a failed transfer waits for the device's node to go. A pulled USB
-// device fails the transfer in flight (EPROTO) before the hub reports the
-// disconnect; uhid fails it (EIO) just before it removes the device.
+// device fails the transfer in flight (EPROTO, or ESHUTDOWN once its endpoints
+// are flushed) before the hub reports the disconnect; uhid fails it (EIO) just
+// before it removes the device. A port reset flushes the endpoints too, and
+// the device comes back as it was: that failure waits the whole time and
+// stays a plain failure.
 constexpr int kRemovalWaitMs = 500;
 
 thread_local unsigned long t_lastError = 0;
@@ -281,9 +284,10 @@ bool RemovedAfterFailure(const HidDevice& device) {
 }
 
 // Records the error of a failed transfer, as a disconnect when the device has
-// gone under it.
+// gone under it. Only ENODEV says so by itself: every other error, ESHUTDOWN
+// included, is also what a device still present gives.
 void SetTransferError(const HidDevice& device, int error) {
-    if (error != ENODEV && error != ESHUTDOWN && RemovedAfterFailure(device)) {
+    if (error != ENODEV && RemovedAfterFailure(device)) {
         error = ENODEV;
     }
     SetLastError(error);
@@ -677,10 +681,10 @@ unsigned long HidLastError() {
 bool HidErrorIsDisconnected(unsigned long error) {
     // ENODEV: hidraw's answer once the device is gone, and the USB core's for
     // a detached device; also what a failed transfer is recorded as when the
-    // device turns out to have gone under it. ESHUTDOWN: the device or its host
-    // controller was torn down under the transfer. Other errors (timeouts,
-    // stalls, protocol errors) on a device still present can clear on a retry.
-    return error == static_cast<unsigned long>(ENODEV) || error == static_cast<unsigned long>(ESHUTDOWN);
+    // device turns out to have gone under it. Other errors (timeouts, stalls,
+    // protocol errors, ESHUTDOWN from a port reset) on a device still present
+    // can clear on a retry.
+    return error == static_cast<unsigned long>(ENODEV);
 }
 
 void BackendSleepMs(unsigned milliseconds) {
