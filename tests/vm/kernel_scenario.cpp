@@ -582,18 +582,23 @@ void ListingOpensNothing(WheelHost& solo, int wheel, int id, WheelHost& crowd, i
     ZELClose(id);
 }
 
-// Medians of ZELGetNum and of hidapi's listing, interleaved.
-std::pair<uint64_t, uint64_t> TimeListings(int rounds, int wheels, int devices, bool* consistent) {
+// Medians of ZELGetNum over ROUNDS listings and of hidapi's listing over
+// every HIDAPI_EVERY-th of them, interleaved, which goes first alternating.
+// hidapi takes 4 ms per device here (30 ms on arm64): sampling it less keeps
+// a run with many devices short.
+std::pair<uint64_t, uint64_t> TimeListings(int rounds, int hidapiEvery, int wheels, int devices, bool* consistent) {
     std::vector<uint64_t> numUs, hidUs;
     for (int i = 0; i < rounds + 5; ++i) {
-        int n = -1, h = -1;
+        const bool withHidapi = i % hidapiEvery == 0;
+        const bool zelFirst = (i / hidapiEvery) % 2 == 0;
+        int n = -1, h = devices;
         uint64_t num = 0, hid = 0;
         for (int half = 0; half < 2; ++half) {
             const uint64_t t0 = NowUs();
-            if ((half == 0) == (i % 2 == 0)) {
+            if ((half == 0) == zelFirst) {
                 n = ZELGetNum();
                 num = NowUs() - t0;
-            } else {
+            } else if (withHidapi) {
                 h = HidapiCount(nullptr);
                 hid = NowUs() - t0;
             }
@@ -601,7 +606,7 @@ std::pair<uint64_t, uint64_t> TimeListings(int rounds, int wheels, int devices, 
         *consistent = *consistent && n == wheels && h == devices;
         if (i >= 5) {
             numUs.push_back(num);
-            hidUs.push_back(hid);
+            if (withHidapi) hidUs.push_back(hid);
         }
     }
     return {Median(numUs), Median(hidUs)};
@@ -643,12 +648,12 @@ void UnplugMidExchange(WheelHost& solo, int wheel) {
 
 // The wheel alone, then beside 30 other HID devices, always made through
 // uhid, which shows their opens. The listing's cost per other node is timed
-// (TIMED) on the uhid host only: the crowd is the same on every host, and its
-// hidapi listings take 5 s. The crowd is gone again on return.
+// (TIMED) on the uhid host only: the crowd is the same on every host, and
+// hidapi's listings of it are slow. The crowd is gone again on return.
 void BesideACrowd(WheelHost& solo, int wheel, int id, bool timed) {
     bool consistent = true;
     std::pair<uint64_t, uint64_t> alone{0, 0};
-    if (timed) alone = TimeListings(40, 1, 1, &consistent);
+    if (timed) alone = TimeListings(40, 1, 1, 1, &consistent);
     UhidHub crowd;
     constexpr int kCrowd = 30;
     for (int i = 0; i < kCrowd; ++i) {
@@ -667,7 +672,7 @@ void BesideACrowd(WheelHost& solo, int wheel, int id, bool timed) {
     if (!Check(crowdUp, "30 other HID devices plugged in%s%s", error.empty() ? "" : ": ", error.c_str())) return;
     ListingOpensNothing(solo, wheel, id, crowd, kCrowd);
     if (!timed) return;
-    const std::pair<uint64_t, uint64_t> crowded = TimeListings(40, 1, 1 + kCrowd, &consistent);
+    const std::pair<uint64_t, uint64_t> crowded = TimeListings(40, 4, 1, 1 + kCrowd, &consistent);
     Check(consistent, "every timed listing: 1 wheel; hidapi: all devices");
     std::printf("ZELGetNum, wheel alone          median %8.1f us\n", alone.first / 1.0);
     std::printf("hidapi, wheel alone             median %8.1f us\n", alone.second / 1.0);
