@@ -95,6 +95,37 @@ TEST(SysfsIds, NodePathsOfAnotherShapeGiveNoIds) {
     EXPECT_EQ(product, kUntouched);
 }
 
+// The names of /sys/bus/hid/devices, where the listing keeps to a few IDs: a
+// name that does not parse there makes it list every hidraw node instead.
+TEST(SysfsIds, DeviceNames) {
+    const struct {
+        const char* name;
+        bool ok;
+        uint16_t vendor, product;
+    } cases[] = {
+        {"0003:1209:5A01.0007", true, 0x1209, 0x5A01},
+        {"0005:04c8:E02A.1A2B3", true, 0x04C8, 0xE02A},
+        {"0018:0000:FFFF.0001", true, 0x0000, 0xFFFF},
+        {"0003:1209:5A01", false, kUntouched, kUntouched},
+        {"0003:1209:5A01.", false, kUntouched, kUntouched},
+        {"0003:1209:5A01.0007/", false, kUntouched, kUntouched},
+        {"0003:12345:5A01.0007", false, kUntouched, kUntouched},
+        {"0003:1209:5A01.0007 ", false, kUntouched, kUntouched},
+        {"hidraw3", false, kUntouched, kUntouched},
+        {".", false, kUntouched, kUntouched},
+        {"", false, kUntouched, kUntouched},
+    };
+    for (const auto& c : cases) {
+        const Ids ids = ParseExact(HidIdsFromDeviceName, c.name);
+        EXPECT_EQ(ids.ok, c.ok) << c.name;
+        EXPECT_EQ(ids.vendor, c.vendor) << c.name;
+        EXPECT_EQ(ids.product, c.product) << c.name;
+    }
+    uint16_t vendor = kUntouched, product = kUntouched;
+    EXPECT_FALSE(HidIdsFromDeviceName(nullptr, &vendor, &product));
+    EXPECT_EQ(vendor, kUntouched);
+}
+
 TEST(SysfsIds, HidIdValues) {
     const struct {
         const char* text;

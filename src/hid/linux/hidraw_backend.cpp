@@ -56,6 +56,8 @@ struct HidPreparsed {
 namespace {
 
 const char kClassDir[] = "/sys/class/hidraw";
+// Every HID device, bound to a driver or not, named "BBBB:VVVV:PPPP.NNNN".
+const char kBusDir[] = "/sys/bus/hid/devices";
 
 // The listing count is handed out as one byte.
 constexpr int kMaxInterfaces = 255;
@@ -304,6 +306,10 @@ struct CHidEnumerator::Impl {
         dev_t devnum;
     };
 
+    // The IDs a listing may keep to (ListOnlyIds); none: every node.
+    const HidIds* only = nullptr;
+    int onlyCount = 0;
+
     Entry entries[kMaxInterfaces];
     // entries in syspath order: the listing's index i is entries[order[i]].
     uint8_t order[kMaxInterfaces];
@@ -331,6 +337,25 @@ struct CHidEnumerator::Impl {
     // The entry's device node and number, read on first use; false when the
     // node's uevent cannot be read (the device has gone).
     static bool ReadNode(Entry* entry);
+
+    bool Wanted(uint16_t vendorId, uint16_t productId) const {
+        for (int k = 0; k < onlyCount; ++k) {
+            if (only[k].vendorId == vendorId && only[k].productId == productId) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The listing kept to the wanted IDs: the HID devices' names, all in one
+    // directory, carry their IDs, so a device of other IDs costs nothing
+    // beyond its directory entry. -1 where that cannot be told for every
+    // device (no such directory, a name that does not parse): then the
+    // hidraw class is listed in full.
+    int ListWanted();
+    // Fills entry with the hidraw node of the HID device NAME of the bus
+    // directory (open as busFd); false when it has none.
+    static bool ReadWanted(int busFd, const char* name, uint16_t vendorId, uint16_t productId, Entry* entry);
 
     // Puts the listing in syspath order, so that it does not depend on the
     // order in which /sys happens to hand out its directory.
@@ -423,11 +448,93 @@ CHidEnumerator::~CHidEnumerator() {
     delete m_impl;
 }
 
+void CHidEnumerator::ListOnlyIds(const HidIds* ids, int count) {
+    if (m_impl == nullptr) {
+        return;
+    }
+    m_impl->only = count > 0 ? ids : nullptr;
+    m_impl->onlyCount = ids != nullptr && count > 0 ? count : 0;
+}
+
+bool CHidEnumerator::Impl::ReadWanted(int busFd, const char* name, uint16_t vendorId, uint16_t productId,
+                                      Entry* entry) {
+    char device[kMaxPathLen];
+    if (!ResolveClassLink(busFd, kBusDir, name, device, sizeof device)) {
+        return false;
+    }
+    char dirPath[kMaxPathLen + 16];
+    std::snprintf(dirPath, sizeof dirPath, "%s/hidraw", device);
+    DIR* dir = opendir(dirPath);
+    if (dir == nullptr) {
+        return false;  // no hidraw node: not bound, or going
+    }
+    bool found = false;
+    while (const dirent* item = readdir(dir)) {
+        if (std::strncmp(item->d_name, "hidraw", 6) == 0 &&
+            std::snprintf(entry->path, sizeof entry->path, "%s/%s", dirPath, item->d_name) <
+                static_cast<int>(sizeof entry->path)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    if (!found) {
+        return false;
+    }
+    entry->node = Entry::Node::Unread;
+    entry->idsKnown = true;
+    entry->vendorId = vendorId;
+    entry->productId = productId;
+    return true;
+}
+
+int CHidEnumerator::Impl::ListWanted() {
+    count = 0;
+    DIR* dir = opendir(kBusDir);
+    if (dir == nullptr) {
+        return -1;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) {
+                closedir(dir);
+                count = 0;
+                return -1;
+            }
+            break;
+        }
+        if (item->d_name[0] == '.') {
+            continue;
+        }
+        uint16_t vendorId = 0, productId = 0;
+        if (!HidIdsFromDeviceName(item->d_name, &vendorId, &productId)) {
+            closedir(dir);
+            count = 0;
+            return -1;
+        }
+        if (Wanted(vendorId, productId) && count < kMaxInterfaces &&
+            ReadWanted(dirfd(dir), item->d_name, vendorId, productId, &entries[count])) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    SortByPath();
+    return count;
+}
+
 int CHidEnumerator::CountInterfaces() {
     if (m_impl == nullptr) {
         return -1;
     }
     Impl& impl = *m_impl;
+    if (impl.onlyCount > 0) {
+        const int wanted = impl.ListWanted();
+        if (wanted >= 0) {
+            return wanted;
+        }
+    }
     impl.count = 0;
     DIR* dir = opendir(kClassDir);
     if (dir == nullptr) {

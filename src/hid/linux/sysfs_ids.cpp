@@ -40,6 +40,32 @@ bool HexField(const char** text, const char* limit, size_t maxDigits, char end, 
 
 }  // namespace
 
+namespace {
+
+// The fields of a HID device's name, from NAME up to LIMIT.
+bool ParseDeviceName(const char* name, const char* limit, uint16_t* vendorId, uint16_t* productId) {
+    // The kernel prints each field with at least four digits; the bus is 16
+    // bits, the IDs are 16 bits on every transport, the instance a counter.
+    unsigned long bus = 0, vendor = 0, product = 0, instance = 0;
+    const char* text = name;
+    if (!HexField(&text, limit, 4, ':', &bus) || !HexField(&text, limit, 4, ':', &vendor) ||
+        !HexField(&text, limit, 4, '.', &product) || !HexField(&text, limit, 8, '\0', &instance)) {
+        return false;
+    }
+    *vendorId = static_cast<uint16_t>(vendor);
+    *productId = static_cast<uint16_t>(product);
+    return true;
+}
+
+}  // namespace
+
+bool HidIdsFromDeviceName(const char* name, uint16_t* vendorId, uint16_t* productId) {
+    if (name == nullptr || vendorId == nullptr || productId == nullptr) {
+        return false;
+    }
+    return ParseDeviceName(name, name + std::strlen(name), vendorId, productId);
+}
+
 bool HidIdsFromNodePath(const char* syspath, uint16_t* vendorId, uint16_t* productId) {
     if (syspath == nullptr || vendorId == nullptr || productId == nullptr) {
         return false;
@@ -59,17 +85,7 @@ bool HidIdsFromNodePath(const char* syspath, uint16_t* vendorId, uint16_t* produ
     if (node == end || static_cast<size_t>(slashes[0] - classDir) != 6 || std::strncmp(classDir, "hidraw", 6) != 0) {
         return false;
     }
-    // The kernel prints each field with at least four digits; the bus is 16
-    // bits, the IDs are 16 bits on every transport, the instance a counter.
-    unsigned long bus = 0, vendor = 0, product = 0, instance = 0;
-    const char* text = name;
-    if (!HexField(&text, slashes[1], 4, ':', &bus) || !HexField(&text, slashes[1], 4, ':', &vendor) ||
-        !HexField(&text, slashes[1], 4, '.', &product) || !HexField(&text, slashes[1], 8, '\0', &instance)) {
-        return false;
-    }
-    *vendorId = static_cast<uint16_t>(vendor);
-    *productId = static_cast<uint16_t>(product);
-    return true;
+    return ParseDeviceName(name, slashes[1], vendorId, productId);
 }
 
 bool ParseHidId(const char* text, uint16_t* vendorId, uint16_t* productId) {

@@ -16,6 +16,9 @@ namespace hid {
 // have that shape or the name does not parse.
 bool HidIdsFromNodePath(const char* syspath, uint16_t* vendorId, uint16_t* productId);
 
+// The same from the HID device's directory name alone.
+bool HidIdsFromDeviceName(const char* name, uint16_t* vendorId, uint16_t* productId);
+
 // The HID_ID value of a HID device's uevent, "BBBB:VVVVVVVV:PPPPPPPP" in
 // hexadecimal; false (outputs untouched) when it does not parse or an ID does
 // not fit 16 bits.
