@@ -57,6 +57,7 @@ const char* CHidEnumerator::ListedPath(int) const { return nullptr; }
 bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const { return false; }
 
 bool CHidEnumerator::ListedOpenable(int) const { return true; }
+void CHidEnumerator::ListOnlyIds(const HidIds*, int) {}
 
 bool CHidEnumerator::ClaimInterface(int i) { return OpenInterface(i); }
 

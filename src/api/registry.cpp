@@ -115,6 +115,13 @@ extern "C" ZEL_API int ZEL_CALL ZELGetNum(void) {
         g_hidGuid = hid::HidGetHidGuid();
 
         std::unique_ptr<hid::CHidEnumerator> enumerator(new (std::nothrow) hid::CHidEnumerator(g_hidGuid));
+        // Where the platform can, the listing keeps to the wheels' IDs, so
+        // that other HID devices cost it next to nothing.
+        if (enumerator) {
+            int idCount = 0;
+            const hid::HidIds* ids = CFilterWheel::WheelIds(&idCount);
+            enumerator->ListOnlyIds(ids, idCount);
+        }
         // Without a listing nothing is known about the devices: an open wheel is
         // not closed and no ID is freed on that account.
         const int n = enumerator ? enumerator->CountInterfaces() : -1;

@@ -39,6 +39,12 @@ constexpr size_t kMaxPathLen = 512;
 
 HidGuid HidGetHidGuid();
 
+// A vendor and product ID pair.
+struct HidIds {
+    uint16_t vendorId;
+    uint16_t productId;
+};
+
 // Lists the present interfaces of one class and holds at most one of them open.
 class CHidEnumerator {
 public:
@@ -51,6 +57,12 @@ public:
     // listing could be taken (the system's device listing failed, or memory
     // ran out): that says nothing about which devices are present.
     int CountInterfaces();
+
+    // From the next CountInterfaces on, the listing may leave out interfaces
+    // whose IDs it knows without opening them and that are not among the
+    // COUNT pairs at IDS (which must outlive the enumerator; nullptr or 0:
+    // list everything). A hint: a platform may list everything all the same.
+    void ListOnlyIds(const HidIds* ids, int count);
 
     // What the listing itself knows of interface i, without opening it. The
     // path is nullptr, and ListedIds false, where the platform tells these

@@ -19,7 +19,12 @@ CFilterWheel::~CFilterWheel() {
 
 bool CFilterWheel::Open(const char* path) {
     if (m_isOpen.load()) return true;
-    if (!m_usb) m_usb.reset(new hid::CHidEnumerator(m_hidGuid));
+    if (!m_usb) {
+        m_usb.reset(new hid::CHidEnumerator(m_hidGuid));
+        int idCount = 0;
+        const hid::HidIds* ids = WheelIds(&idCount);
+        m_usb->ListOnlyIds(ids, idCount);
+    }
 
     // Only the interface with this path is opened where the listing tells
     // paths and IDs; it is opened as the wheel's one owner, so a wheel that
@@ -95,6 +100,12 @@ void CFilterWheel::Close() {
 
 bool CFilterWheel::IsWheelIds(uint16_t vendorId, uint16_t productId) {
     return vendorId == ZEL_VENDOR_ID && (productId == ZEL_PRODUCT_ID_1 || productId == ZEL_PRODUCT_ID_2);
+}
+
+const hid::HidIds* CFilterWheel::WheelIds(int* count) {
+    static const hid::HidIds kIds[] = {{ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1}, {ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2}};
+    *count = static_cast<int>(sizeof kIds / sizeof kIds[0]);
+    return kIds;
 }
 
 bool CFilterWheel::IsWheelInterface(hid::HidHandle handle) {

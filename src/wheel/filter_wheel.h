@@ -26,6 +26,8 @@ public:
     static ZEL_ERROR_CODE MapLastError();
     // Whether a vendor and product ID pair is one of the wheel's.
     static bool IsWheelIds(uint16_t vendorId, uint16_t productId);
+    // The same pairs, for a listing to keep to: *count of them.
+    static const hid::HidIds* WheelIds(int* count);
     // Whether an open HID interface carries the wheel's vendor and product IDs.
     static bool IsWheelInterface(hid::HidHandle handle);
 

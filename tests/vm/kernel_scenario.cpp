@@ -70,8 +70,11 @@ bool Check(bool ok, const char* format, ...) {
     return ok;
 }
 
+// Each section says when it starts, in seconds since the run began, so that a
+// run's time can be told section by section.
 void Section(const char* title) {
-    std::printf("\n== %s\n", title);
+    static const uint64_t start = NowMs();
+    std::printf("\n== %s (at %.1f s)\n", title, static_cast<double>(NowMs() - start) / 1000.0);
     std::fflush(stdout);
 }
 
@@ -232,9 +235,10 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         // ETIMEDOUT; the answer, 6.5 s late, finds no request any more.
         {"Get_Report answered after usbhid's 5 s timeout", Misdeed::Late, ZEL_ERR_GENERAL, 4900, 6200},
         // The reset flushes the control endpoint at once: the transfer in
-        // flight fails with ESHUTDOWN, which the library takes for a removal,
-        // though the device comes back from the reset as it was.
-        {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_REMOVED, 0, 3000},
+        // flight fails with ESHUTDOWN, as it does when the device is pulled.
+        // The library waits its 500 ms for the node to go, finds the device
+        // still there (back from the reset as it was), and reports a failure.
+        {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_GENERAL, 500, 3000},
     };
     const std::string node = hub.WaitForNode(dev, 1000);
     for (const Case& c : cases) {
@@ -290,8 +294,8 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
 int ChildRole(const char* role, const char* argument);
 
 // ---- One owner per wheel, a listing that opens nothing, an unplug mid-exchange.
-// These run at the end, on wheels of their own: the devices above are all
-// unplugged by then.
+// These run at the end, on every host, on a wheel of their own: the host of
+// the cases above is gone by then, so its USB device controllers are free.
 
 // A copy of this program in another process, with its output on a pipe and a
 // pipe to its standard input; as another user when uid is not -1 (a fork only:
@@ -457,7 +461,9 @@ std::string FlockLine(const std::string& node) {
     return found;
 }
 
-void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node) {
+// The owner makes READS identity reads (firmware and serial, 0.4 s each with
+// the wheel's waits) while the other process keeps trying.
+void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, int reads) {
     Section("one owner per wheel");
     Check(FlockLine(node).empty(), "no lock on the closed wheel's node");
     Check(ZELOpen(id) == ZEL_OK, "this process opens the wheel (ID %d) and owns it", id);
@@ -481,7 +487,7 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node) 
           ready.c_str());
     const int outputs1 = hub.OutputCount(dev), gets1 = hub.GetReportCount(dev);
     int exact = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < reads; ++i) {
         ma = mi = bu = 0;
         std::memset(&serial, 0, sizeof serial);
         if (ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ma == 3 && mi == 1 && bu == 0 &&
@@ -493,10 +499,11 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node) 
     const bool told = write(contender.toChild, &stop, 1) == 1;
     const std::string result = ReadLine(contender.fromChild);
     const int code = Finish(contender);
-    Check(exact == 20, "the owner's 20 identity reads meanwhile are all exact (firmware 3.1.0, serial): %d", exact);
-    Check(outputs == 20 * outputsPerRead && gets == 20 * getsPerRead,
+    Check(exact == reads, "the owner's %d identity reads meanwhile are all exact (firmware 3.1.0, serial): %d",
+          reads, exact);
+    Check(outputs == reads * outputsPerRead && gets == reads * getsPerRead,
           "and the wheel saw only the owner's reports: %d output, %d input (owner alone: %d, %d)", outputs, gets,
-          20 * outputsPerRead, 20 * getsPerRead);
+          reads * outputsPerRead, reads * getsPerRead);
     int minListed = -1, maxListed = -1, attempts = 0, refused = -1, opened = -1, other = -1;
     const bool parsed = std::sscanf(result.c_str(), "listed %d-%d attempts %d refused %d opened %d other %d",
                                     &minListed, &maxListed, &attempts, &refused, &opened, &other) == 6;
@@ -550,6 +557,8 @@ void ListingFollowsAccess(const std::string& node) {
 }
 
 // Listing opens no HID node: the devices see no UHID_OPEN, closed or open.
+// The crowd is on uhid on every host; a wheel behind usbhid cannot show its
+// opens (its host's OpenCount is -1), so there only the crowd's are counted.
 void ListingOpensNothing(WheelHost& solo, int wheel, int id, WheelHost& crowd, int crowdSize) {
     Section("a listing opens no device");
     auto crowdOpens = [&] {
@@ -557,31 +566,39 @@ void ListingOpensNothing(WheelHost& solo, int wheel, int id, WheelHost& crowd, i
         for (int i = 0; i < crowdSize; ++i) total += crowd.OpenCount(i);
         return total;
     };
+    const bool wheelShowsOpens = solo.OpenCount(wheel) >= 0;
     for (bool open : {false, true}) {
         if (open && !Check(ZELOpen(id) == ZEL_OK, "the wheel opened")) return;
         const int others0 = crowdOpens(), wheel0 = solo.OpenCount(wheel);
         int listedEachTime = 0;
         for (int i = 0; i < 10; ++i) listedEachTime += ListedIds() == std::vector<int>{id} ? 1 : 0;
-        Check(listedEachTime == 10 && crowdOpens() == others0 && solo.OpenCount(wheel) == wheel0,
-              "wheel %s: 10 listings list it each time (%d), the %d other devices saw %d UHID_OPEN, the wheel %d",
-              open ? "open" : "closed", listedEachTime, crowdSize, crowdOpens() - others0,
-              solo.OpenCount(wheel) - wheel0);
+        const int wheelOpens = solo.OpenCount(wheel) - wheel0;
+        char wheelText[48] = "";
+        if (wheelShowsOpens) std::snprintf(wheelText, sizeof wheelText, ", the wheel %d", wheelOpens);
+        Check(listedEachTime == 10 && crowdOpens() == others0 && wheelOpens == 0,
+              "wheel %s: 10 listings list it each time (%d), the %d other devices saw %d UHID_OPEN%s",
+              open ? "open" : "closed", listedEachTime, crowdSize, crowdOpens() - others0, wheelText);
     }
     ZELClose(id);
 }
 
-// Medians of ZELGetNum and of hidapi's listing, interleaved.
-std::pair<uint64_t, uint64_t> TimeListings(int rounds, int wheels, int devices, bool* consistent) {
+// Medians of ZELGetNum over ROUNDS listings and of hidapi's listing over
+// every HIDAPI_EVERY-th of them, interleaved, which goes first alternating.
+// hidapi takes 4 ms per device here (30 ms on arm64): sampling it less keeps
+// a run with many devices short.
+std::pair<uint64_t, uint64_t> TimeListings(int rounds, int hidapiEvery, int wheels, int devices, bool* consistent) {
     std::vector<uint64_t> numUs, hidUs;
     for (int i = 0; i < rounds + 5; ++i) {
-        int n = -1, h = -1;
+        const bool withHidapi = i % hidapiEvery == 0;
+        const bool zelFirst = (i / hidapiEvery) % 2 == 0;
+        int n = -1, h = devices;
         uint64_t num = 0, hid = 0;
         for (int half = 0; half < 2; ++half) {
             const uint64_t t0 = NowUs();
-            if ((half == 0) == (i % 2 == 0)) {
+            if ((half == 0) == zelFirst) {
                 n = ZELGetNum();
                 num = NowUs() - t0;
-            } else {
+            } else if (withHidapi) {
                 h = HidapiCount(nullptr);
                 hid = NowUs() - t0;
             }
@@ -589,7 +606,7 @@ std::pair<uint64_t, uint64_t> TimeListings(int rounds, int wheels, int devices, 
         *consistent = *consistent && n == wheels && h == devices;
         if (i >= 5) {
             numUs.push_back(num);
-            hidUs.push_back(hid);
+            if (withHidapi) hidUs.push_back(hid);
         }
     }
     return {Median(numUs), Median(hidUs)};
@@ -629,34 +646,14 @@ void UnplugMidExchange(WheelHost& solo, int wheel) {
     }
 }
 
-void OwnerAndListingCases() {
-    UhidHub solo;
-    DeviceConfig w;
-    w.name = "ZEL virtual wheel W";
-    w.vendor = ZEL_VENDOR_ID;
-    w.product = ZEL_PRODUCT_ID_1;
-    w.firmware.slots = 7;
-    w.firmware.major = 3;
-    w.firmware.minor = 1;
-    w.firmware.build = 0;
-    const int wheel = solo.Add(w);
-    std::string error;
-    const bool started = solo.Start(&error);
-    const std::string node = started ? solo.WaitForNode(wheel, 10000) : "";
-    if (!Check(!node.empty(), "wheel W plugged in alone: %s%s", node.c_str(), error.c_str())) return;
-    const std::vector<int> ids = ListedIds();
-    if (!Check(ids.size() == 1, "ZELGetNum lists W alone: %zu", ids.size())) return;
-    const int id = ids[0];
-
-    OneOwnerPerWheel(solo, wheel, id, node);
-    ListingFollowsAccess(node);
-
-    // The wheel alone, then beside 30 other HID devices. (Their hub numbers
-    // its devices from 0 as every hub does, so its nodes are told apart from
-    // the wheel's by count, and it is gone before the wheel is unplugged.)
+// The wheel alone, then beside 30 other HID devices, always made through
+// uhid, which shows their opens. The listing's cost per other node is timed
+// (TIMED) on the uhid host only: the crowd is the same on every host, and
+// hidapi's listings of it are slow. The crowd is gone again on return.
+void BesideACrowd(WheelHost& solo, int wheel, int id, bool timed) {
     bool consistent = true;
-    const std::pair<uint64_t, uint64_t> alone = TimeListings(40, 1, 1, &consistent);
-    {
+    std::pair<uint64_t, uint64_t> alone{0, 0};
+    if (timed) alone = TimeListings(40, 1, 1, 1, &consistent);
     UhidHub crowd;
     constexpr int kCrowd = 30;
     for (int i = 0; i < kCrowd; ++i) {
@@ -667,13 +664,15 @@ void OwnerAndListingCases() {
         other.wheel = false;
         crowd.Add(other);
     }
+    std::string error;
     bool crowdUp = crowd.Start(&error);
     const uint64_t deadline = NowMs() + 20000;
     while (crowdUp && HidapiCount(nullptr) != 1 + kCrowd && NowMs() < deadline) usleep(10000);
     crowdUp = crowdUp && HidapiCount(nullptr) == 1 + kCrowd;
     if (!Check(crowdUp, "30 other HID devices plugged in%s%s", error.empty() ? "" : ": ", error.c_str())) return;
     ListingOpensNothing(solo, wheel, id, crowd, kCrowd);
-    const std::pair<uint64_t, uint64_t> crowded = TimeListings(40, 1, 1 + kCrowd, &consistent);
+    if (!timed) return;
+    const std::pair<uint64_t, uint64_t> crowded = TimeListings(40, 4, 1, 1 + kCrowd, &consistent);
     Check(consistent, "every timed listing: 1 wheel; hidapi: all devices");
     std::printf("ZELGetNum, wheel alone          median %8.1f us\n", alone.first / 1.0);
     std::printf("hidapi, wheel alone             median %8.1f us\n", alone.second / 1.0);
@@ -683,8 +682,38 @@ void OwnerAndListingCases() {
                 Ratio(crowded.first, alone.first));
     std::printf("RATIO listing beside 30  ZELGetNum / hidapi hid_enumerate   = %.2fx (target <= 2)\n",
                 Ratio(crowded.first, crowded.second));
-    }
+}
 
+void OwnerAndListingCases(const std::string& kind) {
+    std::string error;
+    const std::unique_ptr<WheelHost> soloHost = zel::vmtest::MakeWheelHost(kind, &error);
+    if (!Check(soloHost != nullptr, "a %s host for wheel W%s%s", kind.c_str(), error.empty() ? "" : ": ", error.c_str()))
+        return;
+    WheelHost& solo = *soloHost;
+    DeviceConfig w;
+    w.name = "ZEL virtual wheel W";
+    w.vendor = ZEL_VENDOR_ID;
+    w.product = ZEL_PRODUCT_ID_1;
+    w.firmware.slots = 7;
+    w.firmware.major = 3;
+    w.firmware.minor = 1;
+    w.firmware.build = 0;
+    // Apart from the crowd's serial texts, which its hub numbers from 0.
+    w.serial = "zel-vm-W";
+    const int wheel = solo.Add(w);
+    const bool started = solo.Start(&error);
+    const std::string node = started ? solo.WaitForNode(wheel, 10000) : "";
+    if (!Check(!node.empty(), "wheel W plugged in alone: %s%s", node.c_str(), error.c_str())) return;
+    const std::vector<int> ids = ListedIds();
+    if (!Check(ids.size() == 1, "ZELGetNum lists W alone: %zu", ids.size())) return;
+    const int id = ids[0];
+
+    // Twenty reads on uhid; five behind usbhid, where the USB stack adds
+    // nothing to what one owner means and each host's run is kept short.
+    OneOwnerPerWheel(solo, wheel, id, node, kind == "uhid" ? 20 : 5);
+    ListingFollowsAccess(node);
+
+    BesideACrowd(solo, wheel, id, kind == "uhid");
     UnplugMidExchange(solo, wheel);
 }
 
@@ -706,7 +735,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string hostError;
-    const std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(argv[2], &hostError);
+    std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(argv[2], &hostError);
     if (!host) {
         std::fprintf(stderr, "kernel_scenario: %s\n", hostError.c_str());
         return 2;
@@ -1103,9 +1132,11 @@ int main(int argc, char** argv) {
     Check(hub.Unplug(devA) && hub.Unplug(devB) && hub.Unplug(devOther), "all devices unplugged");
     const int none = ZELGetNum();
     Check(none == 0 && ZELOpen(newA) == ZEL_ERR_BAD_ID, "ZELGetNum with nothing plugged in: %d, IDs freed", none);
-    // On wheels of their own, made through uhid, which also shows the other
-    // devices' opens.
-    if (std::strcmp(hub.Kind(), "uhid") == 0) OwnerAndListingCases();
+    // On a wheel of its own, on a new host of the same kind. This host goes
+    // first: on USB it frees its gadgets and their device controllers.
+    const std::string kind = hub.Kind();
+    host.reset();
+    OwnerAndListingCases(kind);
     hid_exit();
 
     std::printf("\nkernel scenario: %d passed, %d failed\n", g_passed, g_failed);

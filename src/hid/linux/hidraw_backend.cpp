@@ -1,8 +1,8 @@
 // Linux backend: HID interfaces are hidraw character devices, listed from
 // /sys/class/hidraw (no udev daemon or library needed). The listing takes each
-// device's IDs from its HID parent in /sys, so it opens no node: an open wakes
-// a device from autosuspend, and usbhid makes the first open of a node wait
-// for the device.
+// device's IDs from its HID parent's name in /sys, so it opens no node: an
+// open wakes a device from autosuspend, and usbhid makes the first open of a
+// node wait for the device.
 //
 // Nothing here throws and nothing here holds global mutable state except the
 // per-thread error, so enumerators and handles can be used from any thread.
@@ -10,6 +10,7 @@
 #include "hid/hid.h"
 
 #include "hid/linux/report_descriptor.h"
+#include "hid/linux/sysfs_ids.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,12 +55,19 @@ struct HidPreparsed {
 
 namespace {
 
+const char kClassDir[] = "/sys/class/hidraw";
+// Every HID device, bound to a driver or not, named "BBBB:VVVV:PPPP.NNNN".
+const char kBusDir[] = "/sys/bus/hid/devices";
+
 // The listing count is handed out as one byte.
 constexpr int kMaxInterfaces = 255;
 
 // How long a failed transfer waits for the device's node to go. A pulled USB
-// device fails the transfer in flight (EPROTO) before the hub reports the
-// disconnect; uhid fails it (EIO) just before it removes the device.
+// device fails the transfer in flight (EPROTO, or ESHUTDOWN once its endpoints
+// are flushed) before the hub reports the disconnect; uhid fails it (EIO) just
+// before it removes the device. A port reset flushes the endpoints too, and
+// the device comes back as it was: that failure waits the whole time and
+// stays a plain failure.
 constexpr int kRemovalWaitMs = 500;
 
 thread_local unsigned long t_lastError = 0;
@@ -80,19 +88,6 @@ bool CopyString(char* dst, size_t capacity, const char* src) {
 
 bool IsOpen(HidHandle handle) {
     return handle != nullptr && handle->fd >= 0;
-}
-
-// HID_ID of a hid device is "BBBB:VVVVVVVV:PPPPPPPP", in hexadecimal.
-bool ParseHidId(const char* text, uint16_t* vendorId, uint16_t* productId) {
-    unsigned bus = 0, vendor = 0, product = 0;
-    char tail = 0;
-    if (text == nullptr || std::sscanf(text, "%x:%x:%x%c", &bus, &vendor, &product, &tail) != 3 ||
-        vendor > 0xFFFFu || product > 0xFFFFu) {
-        return false;
-    }
-    *vendorId = static_cast<uint16_t>(vendor);
-    *productId = static_cast<uint16_t>(product);
-    return true;
 }
 
 // A uevent file of /sys is a few hundred bytes.
@@ -162,12 +157,13 @@ bool UeventNumber(const char* text, const char* key, unsigned* number) {
     return true;
 }
 
-// Where a /sys/class entry points, as an absolute path: one readlink, its
-// "../" steps taken against the link's own directory. Within /sys/devices
-// there are no further links, so this is the path realpath would give.
-bool ResolveClassLink(const char* link, char* out, size_t capacity) {
+// Where the entry NAME of the /sys/class directory CLASSDIR (open as DIRFD)
+// points, as an absolute path: one readlink, its "../" steps taken against
+// that directory. Within /sys/devices there are no further links, so this is
+// the path realpath would give.
+bool ResolveClassLink(int dirFd, const char* classDir, const char* name, char* out, size_t capacity) {
     char target[PATH_MAX];
-    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const ssize_t n = readlinkat(dirFd, name, target, sizeof target - 1);
     if (n <= 0) {
         return false;
     }
@@ -175,15 +171,10 @@ bool ResolveClassLink(const char* link, char* out, size_t capacity) {
     if (target[0] == '/') {
         return CopyString(out, capacity, target);
     }
-    if (!CopyString(out, capacity, link)) {
+    if (!CopyString(out, capacity, classDir)) {
         return false;
     }
-    char* end = std::strrchr(out, '/');  // the link's directory
-    if (end == nullptr) {
-        return false;
-    }
-    *end = '\0';
-    size_t len = static_cast<size_t>(end - out);
+    size_t len = std::strlen(out);
     for (char* part = target; *part != '\0';) {
         char* slash = std::strchr(part, '/');
         const size_t partLen = slash != nullptr ? static_cast<size_t>(slash - part) : std::strlen(part);
@@ -281,9 +272,10 @@ bool RemovedAfterFailure(const HidDevice& device) {
 }
 
 // Records the error of a failed transfer, as a disconnect when the device has
-// gone under it.
+// gone under it. Only ENODEV says so by itself: every other error, ESHUTDOWN
+// included, is also what a device still present gives.
 void SetTransferError(const HidDevice& device, int error) {
-    if (error != ENODEV && error != ESHUTDOWN && RemovedAfterFailure(device)) {
+    if (error != ENODEV && RemovedAfterFailure(device)) {
         error = ENODEV;
     }
     SetLastError(error);
@@ -302,14 +294,25 @@ struct CHidEnumerator::Impl {
         // whose number changes on every connection, so the path never passes to
         // another device that later gets the same /dev/hidrawN.
         char path[kMaxPathLen];
-        char devnode[kMaxNodeLen];
-        dev_t devnum;
         bool idsKnown;  // the HID parent gave its IDs
         uint16_t vendorId;
         uint16_t productId;
+        // The node's name and number, read only for an entry that is asked
+        // about (a wheel, as a rule): most HID nodes are passed over on their
+        // IDs alone.
+        enum class Node : uint8_t { Unread, Known, Unknown };
+        Node node;
+        char devnode[kMaxNodeLen];
+        dev_t devnum;
     };
 
+    // The IDs a listing may keep to (ListOnlyIds); none: every node.
+    const HidIds* only = nullptr;
+    int onlyCount = 0;
+
     Entry entries[kMaxInterfaces];
+    // entries in syspath order: the listing's index i is entries[order[i]].
+    uint8_t order[kMaxInterfaces];
     int count = 0;
 
     HidDevice device{-1, {}, 0};
@@ -325,12 +328,34 @@ struct CHidEnumerator::Impl {
     }
 
     const Entry* At(int i) const {
-        return i >= 0 && i < count ? &entries[i] : nullptr;
+        return i >= 0 && i < count ? &entries[order[i]] : nullptr;
     }
 
-    // Fills entry from the hidraw node's directory in /sys; false when it has
-    // gone meanwhile or cannot be named.
-    static bool ReadEntry(const char* className, Entry* entry);
+    // Fills entry's path and IDs from the hidraw node's link in /sys; false
+    // when it has gone meanwhile or cannot be named.
+    static bool ReadEntry(int classFd, const char* className, Entry* entry);
+    // The entry's device node and number, read on first use; false when the
+    // node's uevent cannot be read (the device has gone).
+    static bool ReadNode(Entry* entry);
+
+    bool Wanted(uint16_t vendorId, uint16_t productId) const {
+        for (int k = 0; k < onlyCount; ++k) {
+            if (only[k].vendorId == vendorId && only[k].productId == productId) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The listing kept to the wanted IDs: the HID devices' names, all in one
+    // directory, carry their IDs, so a device of other IDs costs nothing
+    // beyond its directory entry. -1 where that cannot be told for every
+    // device (no such directory, a name that does not parse): then the
+    // hidraw class is listed in full.
+    int ListWanted();
+    // Fills entry with the hidraw node of the HID device NAME of the bus
+    // directory (open as busFd); false when it has none.
+    static bool ReadWanted(int busFd, const char* name, uint16_t vendorId, uint16_t productId, Entry* entry);
 
     // Puts the listing in syspath order, so that it does not depend on the
     // order in which /sys happens to hand out its directory.
@@ -339,38 +364,44 @@ struct CHidEnumerator::Impl {
     bool Open(int i, bool claim);
 };
 
-bool CHidEnumerator::Impl::ReadEntry(const char* className, Entry* entry) {
-    char classPath[96];
-    if (std::snprintf(classPath, sizeof classPath, "/sys/class/hidraw/%s", className) >=
-        static_cast<int>(sizeof classPath)) {
+bool CHidEnumerator::Impl::ReadEntry(int classFd, const char* className, Entry* entry) {
+    // One readlink: the node's syspath, whose HID parent's directory name
+    // carries the IDs whatever the transport (USB, Bluetooth, uhid). Where it
+    // does not parse, the parent's uevent is read for them; a node whose
+    // parent gives no IDs at all is opened to ask it.
+    if (!ResolveClassLink(classFd, kClassDir, className, entry->path, sizeof entry->path)) {
         return false;
     }
-    char syspath[PATH_MAX];
-    if (!ResolveClassLink(classPath, syspath, sizeof syspath) ||
-        !CopyString(entry->path, sizeof entry->path, syspath)) {
-        return false;
+    entry->node = Entry::Node::Unread;
+    entry->idsKnown = HidIdsFromNodePath(entry->path, &entry->vendorId, &entry->productId);
+    if (!entry->idsKnown) {
+        char file[kMaxPathLen + 16];
+        char text[kUeventMax];
+        char hidId[64];
+        std::snprintf(file, sizeof file, "%s/device/uevent", entry->path);
+        entry->idsKnown = ReadSysfsFile(file, text, sizeof text) &&
+                          UeventValue(text, "HID_ID", hidId, sizeof hidId) &&
+                          ParseHidId(hidId, &entry->vendorId, &entry->productId);
     }
-    // Two small reads, straight from /sys: the node's own uevent (its name and
-    // number) and its HID parent's, which carries the IDs whatever the
-    // transport (USB, Bluetooth, uhid). A node whose parent gives no IDs is
-    // opened to ask it.
-    char file[PATH_MAX + 16];
-    char text[kUeventMax];
-    char devname[kMaxNodeLen];
-    unsigned devMajor = 0, devMinor = 0;
-    std::snprintf(file, sizeof file, "%s/uevent", syspath);
-    if (!ReadSysfsFile(file, text, sizeof text) || !UeventValue(text, "DEVNAME", devname, sizeof devname) ||
-        !UeventNumber(text, "MAJOR", &devMajor) || !UeventNumber(text, "MINOR", &devMinor) ||
-        std::snprintf(entry->devnode, sizeof entry->devnode, "/dev/%s", devname) >=
-            static_cast<int>(sizeof entry->devnode)) {
-        return false;
-    }
-    entry->devnum = makedev(devMajor, devMinor);
-    char hidId[64];
-    std::snprintf(file, sizeof file, "%s/device/uevent", syspath);
-    entry->idsKnown = ReadSysfsFile(file, text, sizeof text) && UeventValue(text, "HID_ID", hidId, sizeof hidId) &&
-                      ParseHidId(hidId, &entry->vendorId, &entry->productId);
     return true;
+}
+
+bool CHidEnumerator::Impl::ReadNode(Entry* entry) {
+    if (entry->node == Entry::Node::Unread) {
+        char file[kMaxPathLen + 16];
+        char text[kUeventMax];
+        char devname[kMaxNodeLen];
+        unsigned devMajor = 0, devMinor = 0;
+        std::snprintf(file, sizeof file, "%s/uevent", entry->path);
+        const bool known = ReadSysfsFile(file, text, sizeof text) &&
+                           UeventValue(text, "DEVNAME", devname, sizeof devname) &&
+                           UeventNumber(text, "MAJOR", &devMajor) && UeventNumber(text, "MINOR", &devMinor) &&
+                           std::snprintf(entry->devnode, sizeof entry->devnode, "/dev/%s", devname) <
+                               static_cast<int>(sizeof entry->devnode);
+        entry->devnum = makedev(devMajor, devMinor);
+        entry->node = known ? Entry::Node::Known : Entry::Node::Unknown;
+    }
+    return entry->node == Entry::Node::Known;
 }
 
 namespace {
@@ -389,19 +420,19 @@ int ComparePaths(const char* a, const char* b) {
 }  // namespace
 
 void CHidEnumerator::Impl::SortByPath() {
-    // Insertion sort: a listing holds a handful of nodes, and it needs no memory.
+    // Insertion sort of the order: a listing holds a few dozen nodes at most,
+    // and it needs no memory. The entries themselves stay where they are.
+    for (int i = 0; i < count; ++i) {
+        order[i] = static_cast<uint8_t>(i);
+    }
     for (int i = 1; i < count; ++i) {
-        if (ComparePaths(entries[i - 1].path, entries[i].path) <= 0) {
-            continue;
-        }
-        Entry moving;
-        std::memcpy(&moving, &entries[i], sizeof moving);
+        const uint8_t moving = order[i];
         int j = i;
-        while (j > 0 && ComparePaths(entries[j - 1].path, moving.path) > 0) {
-            std::memcpy(&entries[j], &entries[j - 1], sizeof moving);
+        while (j > 0 && ComparePaths(entries[order[j - 1]].path, entries[moving].path) > 0) {
+            order[j] = order[j - 1];
             --j;
         }
-        std::memcpy(&entries[j], &moving, sizeof moving);
+        order[j] = moving;
     }
 }
 
@@ -417,13 +448,95 @@ CHidEnumerator::~CHidEnumerator() {
     delete m_impl;
 }
 
+void CHidEnumerator::ListOnlyIds(const HidIds* ids, int count) {
+    if (m_impl == nullptr) {
+        return;
+    }
+    m_impl->only = count > 0 ? ids : nullptr;
+    m_impl->onlyCount = ids != nullptr && count > 0 ? count : 0;
+}
+
+bool CHidEnumerator::Impl::ReadWanted(int busFd, const char* name, uint16_t vendorId, uint16_t productId,
+                                      Entry* entry) {
+    char device[kMaxPathLen];
+    if (!ResolveClassLink(busFd, kBusDir, name, device, sizeof device)) {
+        return false;
+    }
+    char dirPath[kMaxPathLen + 16];
+    std::snprintf(dirPath, sizeof dirPath, "%s/hidraw", device);
+    DIR* dir = opendir(dirPath);
+    if (dir == nullptr) {
+        return false;  // no hidraw node: not bound, or going
+    }
+    bool found = false;
+    while (const dirent* item = readdir(dir)) {
+        if (std::strncmp(item->d_name, "hidraw", 6) == 0 &&
+            std::snprintf(entry->path, sizeof entry->path, "%s/%s", dirPath, item->d_name) <
+                static_cast<int>(sizeof entry->path)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    if (!found) {
+        return false;
+    }
+    entry->node = Entry::Node::Unread;
+    entry->idsKnown = true;
+    entry->vendorId = vendorId;
+    entry->productId = productId;
+    return true;
+}
+
+int CHidEnumerator::Impl::ListWanted() {
+    count = 0;
+    DIR* dir = opendir(kBusDir);
+    if (dir == nullptr) {
+        return -1;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) {
+                closedir(dir);
+                count = 0;
+                return -1;
+            }
+            break;
+        }
+        if (item->d_name[0] == '.') {
+            continue;
+        }
+        uint16_t vendorId = 0, productId = 0;
+        if (!HidIdsFromDeviceName(item->d_name, &vendorId, &productId)) {
+            closedir(dir);
+            count = 0;
+            return -1;
+        }
+        if (Wanted(vendorId, productId) && count < kMaxInterfaces &&
+            ReadWanted(dirfd(dir), item->d_name, vendorId, productId, &entries[count])) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    SortByPath();
+    return count;
+}
+
 int CHidEnumerator::CountInterfaces() {
     if (m_impl == nullptr) {
         return -1;
     }
     Impl& impl = *m_impl;
+    if (impl.onlyCount > 0) {
+        const int wanted = impl.ListWanted();
+        if (wanted >= 0) {
+            return wanted;
+        }
+    }
     impl.count = 0;
-    DIR* dir = opendir("/sys/class/hidraw");
+    DIR* dir = opendir(kClassDir);
     if (dir == nullptr) {
         // No hidraw class at all: the kernel has no HID device to show.
         return errno == ENOENT ? 0 : -1;
@@ -442,7 +555,7 @@ int CHidEnumerator::CountInterfaces() {
         if (item->d_name[0] == '.') {
             continue;
         }
-        if (Impl::ReadEntry(item->d_name, &impl.entries[impl.count])) {
+        if (Impl::ReadEntry(dirfd(dir), item->d_name, &impl.entries[impl.count])) {
             ++impl.count;
         }
     }
@@ -467,9 +580,10 @@ bool CHidEnumerator::ListedIds(int i, uint16_t* vendorId, uint16_t* productId) c
 }
 
 bool CHidEnumerator::ListedOpenable(int i) const {
-    const Impl::Entry* entry = m_impl != nullptr ? m_impl->At(i) : nullptr;
+    Impl::Entry* entry = m_impl != nullptr && i >= 0 && i < m_impl->count ? &m_impl->entries[m_impl->order[i]] : nullptr;
     // The effective IDs decide, as they do for open() itself.
-    return entry != nullptr && faccessat(AT_FDCWD, entry->devnode, R_OK | W_OK, AT_EACCESS) == 0;
+    return entry != nullptr && Impl::ReadNode(entry) &&
+           faccessat(AT_FDCWD, entry->devnode, R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 bool CHidEnumerator::OpenInterface(int i) {
@@ -493,7 +607,10 @@ bool CHidEnumerator::Impl::Open(int i, bool claim) {
     if (i < 0 || i >= impl.count) {
         return false;
     }
-    const Impl::Entry& entry = impl.entries[i];
+    Impl::Entry& entry = impl.entries[impl.order[i]];
+    if (!ReadNode(&entry)) {
+        return false;
+    }
 
     int fd;
     do {
@@ -677,10 +794,10 @@ unsigned long HidLastError() {
 bool HidErrorIsDisconnected(unsigned long error) {
     // ENODEV: hidraw's answer once the device is gone, and the USB core's for
     // a detached device; also what a failed transfer is recorded as when the
-    // device turns out to have gone under it. ESHUTDOWN: the device or its host
-    // controller was torn down under the transfer. Other errors (timeouts,
-    // stalls, protocol errors) on a device still present can clear on a retry.
-    return error == static_cast<unsigned long>(ENODEV) || error == static_cast<unsigned long>(ESHUTDOWN);
+    // device turns out to have gone under it. Other errors (timeouts, stalls,
+    // protocol errors, ESHUTDOWN from a port reset) on a device still present
+    // can clear on a retry.
+    return error == static_cast<unsigned long>(ENODEV);
 }
 
 void BackendSleepMs(unsigned milliseconds) {

@@ -52,6 +52,9 @@ bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const { return false; 
 
 bool CHidEnumerator::ListedOpenable(int) const { return true; }
 
+// The bus lists every device: each one's cost is the same here.
+void CHidEnumerator::ListOnlyIds(const HidIds*, int) {}
+
 // One process only: no other owner can hold a simulated device.
 bool CHidEnumerator::ClaimInterface(int i) { return OpenInterface(i); }
 

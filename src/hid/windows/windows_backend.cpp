@@ -219,6 +219,9 @@ bool CHidEnumerator::ListedOpenable(int) const {
     return true;
 }
 
+// The listing knows no IDs, so it leaves nothing out.
+void CHidEnumerator::ListOnlyIds(const HidIds*, int) {}
+
 bool CHidEnumerator::OpenInterface(int i) {
     if (m_impl == nullptr) {
         return false;
