@@ -51,8 +51,8 @@ tsan() {
 }
 
 # Suites that build in, or reuse, build/release and build/asan run after the
-# sanitizer builds, one after the other; the others have build folders of
-# their own and run beside them.
+# AddressSanitizer build, one after the other; the ThreadSanitizer build and
+# the other suites have build folders of their own and run beside them.
 shared_tree=()
 own_tree=()
 for suite in scripts/ci/*.sh; do
@@ -62,10 +62,9 @@ for suite in scripts/ci/*.sh; do
     own_tree+=("$suite")
   fi
 done
-sanitizers_then_shared_tree() {
+asan_then_shared_tree() {
   local suite failed=0
   asan || { echo "== FAILED: AddressSanitizer build or tests"; failed=1; }
-  tsan || { echo "== FAILED: ThreadSanitizer build or tests"; failed=1; }
   for suite in "${shared_tree[@]}"; do
     echo "== $suite"
     bash "$suite" || { echo "== FAILED: $suite"; failed=1; }
@@ -76,7 +75,7 @@ sanitizers_then_shared_tree() {
 mkdir -p build/lanes
 # nproc honours OMP_NUM_THREADS: each lane's builds take a share of the cores
 # rather than all of them each, which keeps the compilers' memory in bounds.
-share=$(( (JOBS + 2) / 3 ))
+share=$(( (JOBS + 3) / 4 ))
 [ "$share" -ge 2 ] || share=2
 declare -A lane_of=()
 lane() {  # lane NAME COMMAND...
@@ -86,7 +85,8 @@ lane() {  # lane NAME COMMAND...
   lane_of[$!]=$name
   echo "== lane $name started"
 }
-lane sanitizers sanitizers_then_shared_tree
+lane asan asan_then_shared_tree
+lane tsan tsan
 for suite in "${own_tree[@]}"; do
   lane "$(basename "$suite" .sh)" bash "$suite"
 done
