@@ -337,9 +337,13 @@ TEST_F(CloseWaits, LatePropertyReadWaitsForTheCloseThenOpensForTheAlias) {
     late.Join();
 
     EXPECT_EQ(insideResult.load(), ZEL_OK);
-    EXPECT_EQ(closeEnd.load(), t0 + kInsideMs);
     EXPECT_EQ(result.load(), ZEL_ERR_NOT_OPEN);
+    // The late call's 500 ms start exactly when the close ends. The closer's
+    // own reading of the clock may come after the late call's first pause
+    // has advanced it, on a slow machine.
     EXPECT_EQ(returnedAt.load(), t0 + kInsideMs + 500);
+    EXPECT_GE(closeEnd.load(), t0 + kInsideMs);
+    EXPECT_LE(closeEnd.load(), returnedAt.load());
     EXPECT_EQ(Bus().Sleeps(), (std::vector<unsigned>{200, 200, 100}));
     EXPECT_EQ(Bus().OpenHandles(), 0);
 }
