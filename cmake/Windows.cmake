@@ -127,13 +127,17 @@ function(zel_windows_dll target)
 endfunction()
 
 # zel_windows_install(): what `cmake --install` (and so the release zip) puts
-# in place: bin/ the DLLs and zelwheel.exe, lib/ both import libraries of each
-# DLL and the CMake package, include/ the headers, debug/ the debug files, and
-# the licence and README-windows.txt at the top.
+# in place: bin/ the DLLs, zelwheel.exe and zel-alpaca.exe (where it is built),
+# lib/ both import libraries of each DLL and the CMake package, include/ the
+# headers, debug/ the debug files, and the licence and README-windows.txt at
+# the top.
 function(zel_windows_install)
   install(TARGETS ZEL_filter ZEL_filter_sim zelwheel
     RUNTIME DESTINATION bin
     ARCHIVE DESTINATION lib)
+  if(TARGET zel-alpaca)
+    install(TARGETS zel-alpaca RUNTIME DESTINATION bin)
+  endif()
   foreach(dll ZEL_filter ZEL_filter_sim)
     install(FILES $<TARGET_PROPERTY:${dll},ZEL_MSVC_IMPORT_LIB> DESTINATION lib)
   endforeach()
@@ -158,7 +162,18 @@ function(zel_windows_install)
   else()
     set(ZEL_WINDOWS_OTHER_BITS 64)
   endif()
-  configure_file(${ZEL_WINDOWS_TEMPLATES}/README-windows.txt.in ${dir}/README-windows.txt @ONLY NEWLINE_STYLE CRLF)
+  # The Alpaca server's part of the README, where the server is built.
+  set(ZEL_WINDOWS_ALPACA_FILE "")
+  set(ZEL_WINDOWS_ALPACA_SECTION "")
+  if(TARGET zel-alpaca)
+    set(ZEL_WINDOWS_ALPACA_FILE "  bin\\zel-alpaca.exe       ASCOM Alpaca server (see below)\n")
+    file(READ ${ZEL_WINDOWS_TEMPLATES}/README-alpaca.txt.in ZEL_WINDOWS_ALPACA_SECTION)
+    string(CONFIGURE "${ZEL_WINDOWS_ALPACA_SECTION}" ZEL_WINDOWS_ALPACA_SECTION @ONLY)
+  endif()
+  # Substituted text keeps its own line ends, so the Windows ones come in a
+  # second pass over whole lines.
+  configure_file(${ZEL_WINDOWS_TEMPLATES}/README-windows.txt.in ${dir}/README-windows.lf @ONLY)
+  configure_file(${dir}/README-windows.lf ${dir}/README-windows.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${dir}/README-windows.txt DESTINATION .)
   # The API guide and the example with its build lines for MSVC and MinGW.
   configure_file(${ZEL_WINDOWS_TEMPLATES}/API-GUIDE.txt ${dir}/API-GUIDE.txt @ONLY NEWLINE_STYLE CRLF)

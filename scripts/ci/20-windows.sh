@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Windows suite, for both architectures: cross-builds with mingw-w64 the 32-bit
-# (x86) and the 64-bit (x64) ZEL_filter.dll, ZEL_filter_sim.dll and
-# zelwheel.exe with both import libraries, and runs under wine (x86 in a win32
-# prefix with wine32, x64 in a win64 prefix with wine64):
+# (x86) and the 64-bit (x64) ZEL_filter.dll, ZEL_filter_sim.dll, zelwheel.exe
+# and zel-alpaca.exe with both import libraries, and runs under wine (x86 in a
+# win32 prefix with wine32, x64 in a win64 prefix with wine64):
 #   - every tests/test_*.cpp program, built for Windows on the simulated bus;
 #   - the real Windows HID backend on wine's HID devices;
 #   - the export and import tables of both DLLs, the MSVC names a clang
@@ -10,6 +10,8 @@
 #   - a C host loading each DLL with LoadLibrary/GetProcAddress, C++ hosts
 #     linked through libZEL_filter.dll.a (mingw) and ZEL_filter.lib (MSVC ABI);
 #   - zelwheel.exe end to end on the simulator DLL;
+#   - zel-alpaca.exe on the simulator DLL, answering on 127.0.0.1 and stopped
+#     by Ctrl-C;
 #   - a second build of the shipped binaries, byte-identical to the first;
 #   - the release zip (cpack), unpacked, and hosts built from it alone.
 # Build folders: build/win32 and build/win64 (the rebuilds: build/*-again).
@@ -23,7 +25,7 @@ SUDO=""
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 TOOLS=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools
-  googletest llvm-14 clang lld-14 unzip bsdutils procps)
+  googletest llvm-14 clang lld-14 unzip bsdutils procps libboost-dev nlohmann-json3-dev python3)
 WINE=(wine wine32:i386 wine64)
 missing_tools=()
 missing_wine=()
@@ -52,9 +54,9 @@ export WINEDEBUG=-all
 # zelwheel.exe as plain ASCII. C.UTF-8 is built into Debian's C library.
 export LC_ALL=C.UTF-8
 CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_WERROR=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF)
-SHIPPED=(ZEL_filter.dll ZEL_filter_sim.dll zelwheel.exe ZEL_filter.lib ZEL_filter_sim.lib
+SHIPPED=(ZEL_filter.dll ZEL_filter_sim.dll zelwheel.exe zel-alpaca.exe ZEL_filter.lib ZEL_filter_sim.lib
   libZEL_filter.dll.a libZEL_filter_sim.dll.a debug/ZEL_filter.dll.debug
-  debug/ZEL_filter_sim.dll.debug debug/zelwheel.exe.debug)
+  debug/ZEL_filter_sim.dll.debug debug/zelwheel.exe.debug debug/zel-alpaca.exe.debug)
 
 # A wine prefix per architecture, made once and kept in the cache. Each gets
 # its own wineserver, started first and kept alive across the test programs.
@@ -100,7 +102,7 @@ for bits in 32 64; do
     -DZEL_BUILD_TESTS=OFF >/dev/null
   cmake --build build/win$bits-again -j "$JOBS" --target ZEL_filter ZEL_filter_sim >/dev/null
   for f in "${SHIPPED[@]}"; do
-    [[ $f == *zelwheel* ]] && continue  # built the same way; left out to save time
+    [[ $f == *zelwheel* || $f == *zel-alpaca* ]] && continue  # built the same way; left out to save time
     cmp "build/win$bits/bin/$f" "build/win$bits-again/bin/$f"
   done
   echo "win$bits: rebuilt binaries are byte-identical"

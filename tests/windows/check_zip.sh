@@ -6,7 +6,9 @@
 #     zip's CMake package;
 #   - the CMake package hands an MSVC-ABI consumer the .lib import library
 #     and refuses a consumer of the other width;
-#   - bin/zelwheel.exe runs on bin/ZEL_filter_sim.dll.
+#   - bin/zelwheel.exe runs on bin/ZEL_filter_sim.dll;
+#   - bin/zel-alpaca.exe loads with the zip's DLLs alone (its server is
+#     tested on the build tree: zel_alpaca_exe).
 #   check_zip.sh ZIP x86|x64 VENDOR_ID PRODUCT_ID_1 PRODUCT_ID_2
 # (wine set up by the caller: WINEPREFIX and friends.)
 set -euo pipefail
@@ -37,9 +39,11 @@ LICENSE.txt
 README-windows.txt
 bin/ZEL_filter.dll
 bin/ZEL_filter_sim.dll
+bin/zel-alpaca.exe
 bin/zelwheel.exe
 debug/ZEL_filter.dll.debug
 debug/ZEL_filter_sim.dll.debug
+debug/zel-alpaca.exe.debug
 debug/zelwheel.exe.debug
 examples/CMakeLists.txt
 examples/README.txt
@@ -57,6 +61,10 @@ if [ "$found" != "$(LC_ALL=C sort <<<"$expected")" ]; then
   echo "zip contents differ:"; diff <(LC_ALL=C sort <<<"$expected") <(echo "$found"); exit 1
 fi
 grep -q "$BITS-bit" "$PKG/README-windows.txt"
+grep -qF 'bin\zel-alpaca.exe --simulate 2 --bind 127.0.0.1' "$PKG/README-windows.txt"
+if [ "$(grep -c $'\r$' "$PKG/README-windows.txt")" -ne "$(wc -l <"$PKG/README-windows.txt")" ]; then
+  echo "README-windows.txt: not every line ends in CRLF" >&2; exit 1
+fi
 
 # MSVC ABI, from the zip's header and .lib only (no C runtime: see link_host.cpp).
 mkdir -p shim && echo '#include <stddef.h>' > shim/cstddef
@@ -115,4 +123,8 @@ rm -f "$PKG/bin/basic.exe" "$PKG/bin/basic_sim.exe"
 # The tool from the zip, on the zip's simulator DLL.
 out=$(wine "$PKG/bin/zelwheel.exe" --simulate 2 list , move 0 5 , position 0 | tr -d '\r')
 [[ $(tail -1 <<<"$out") == "wheel 0 at position 5" ]] || { echo "zelwheel from the zip: $out" >&2; exit 1; }
-echo "$TOP: contents match; MSVC-ABI and mingw hosts built from it run; the example builds as its README says and runs; zelwheel runs"
+
+# The server from the zip: it loads (ZEL_filter.dll is imported) and says how it is used.
+out=$(wine "$PKG/bin/zel-alpaca.exe" --help | tr -d '\r')
+[[ $out == "usage: zel-alpaca "*'%APPDATA%\zel_filter\wheels.json'* ]] || { echo "zel-alpaca from the zip: $out" >&2; exit 1; }
+echo "$TOP: contents match; MSVC-ABI and mingw hosts built from it run; the example builds as its README says and runs; zelwheel and zel-alpaca run"

@@ -1,6 +1,7 @@
 # Tests of what the Windows build ships besides ZEL_filter.dll, run under the
 # build's wine (CMAKE_CROSSCOMPILING_EMULATOR): the simulator DLL's export
-# table and a C host driving it, zelwheel.exe end to end on the simulator.
+# table and a C host driving it, zelwheel.exe end to end on the simulator,
+# zel-alpaca.exe answering on 127.0.0.1.
 # The install and the release zip are tested by the Windows CI script.
 # Included from tools/, where the targets live.
 set(zel_windows_tests ${PROJECT_SOURCE_DIR}/tests/windows)
@@ -24,3 +25,12 @@ add_test(NAME zelwheel_exe_console
 
 set_tests_properties(host_check_sim zelwheel_exe_cli zelwheel_exe_console PROPERTIES
   LABELS windows TIMEOUT 300)
+
+# zel-alpaca.exe on the simulator DLL, reached on 127.0.0.1.
+if(TARGET zel-alpaca)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_test(NAME zel_alpaca_exe
+    COMMAND ${Python3_EXECUTABLE} ${zel_windows_tests}/alpaca_exe.py ${CMAKE_CROSSCOMPILING_EMULATOR}
+      $<TARGET_FILE:zel-alpaca>)
+  set_tests_properties(zel_alpaca_exe PROPERTIES LABELS windows TIMEOUT 120)
+endif()

@@ -2,18 +2,24 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "alpaca_server.h"
 #include "discovery.h"
 #include "http_listener.h"
 #include "registry.h"
 #include "diagnosis.h"       // tools/common
+#include "platform.h"        // tools/common
 #include "request_values.h"
 #include "sim_wheels.h"      // tools/common
 #include "zel_api_linked.h"  // tools/common
@@ -50,7 +56,11 @@ const char kUsage[] =
     "  --simulate N        serve N simulated wheels instead of real ones\n"
     "  --no-discovery      do not answer Alpaca discovery\n"
     "  --discovery-port N  UDP discovery port (default 32227; 0 picks a free one)\n"
+#ifdef _WIN32
+    "  --config FILE       settings file (default %APPDATA%\\zel_filter\\wheels.json)\n"
+#else
     "  --config FILE       settings file (default ~/.config/zel_filter/wheels.json)\n"
+#endif
     "  --location TEXT     location shown to clients (default: the host name)\n"
     "  --rescan-ms N       accepted and ignored: wheels are listed when devices change\n"
     "  --verbose           log one line per request\n";
@@ -62,15 +72,19 @@ bool Number(const char* text, int low, int high, int* out) {
     return true;
 }
 
-bool Parse(int argc, char** argv, Options* o, std::string* error) {
+// `args` as UTF-8 (what clients are shown), `native` as the system's file
+// functions take them (the same on Linux; the ANSI code page on Windows).
+bool Parse(const std::vector<std::string>& args, const std::vector<std::string>& native, Options* o,
+           std::string* error) {
+    const int argc = static_cast<int>(args.size());
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+        const std::string a = args[i];
         auto value = [&](const char** out) {
             if (i + 1 >= argc) {
                 *error = a + " needs a value";
                 return false;
             }
-            *out = argv[++i];
+            *out = args[++i].c_str();
             return true;
         };
         const char* v = nullptr;
@@ -93,9 +107,12 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
         } else if (a == "--allow-host") {
             if (!value(&v)) return false;
             o->allowHosts.push_back(v);
-        } else if (a == "--bind" || a == "--config" || a == "--location") {
+        } else if (a == "--bind" || a == "--location") {
             if (!value(&v)) return false;
-            (a == "--bind" ? o->bind : a == "--config" ? o->config : o->location) = v;
+            (a == "--bind" ? o->bind : o->location) = v;
+        } else if (a == "--config") {
+            if (!value(&v)) return false;
+            o->config = native.size() == args.size() ? native[i] : v;
         } else {
             *error = "unknown option " + a;
             return false;
@@ -144,6 +161,26 @@ private:
     std::vector<int> m_handles;  // by demo wheel number; -1 while unplugged
 };
 
+#ifdef _WIN32
+// Closing the console window ends the process once its console control
+// handler returns, so the handler, on a thread of the system's, asks the loop
+// to stop and waits (within the few seconds Windows allows) until the wheels
+// are closed. Ctrl-C and Ctrl-Break arrive as signals, as on Linux.
+std::mutex g_consoleMutex;
+std::function<void()> g_stopFromConsole;  // empty once the loop has ended
+HANDLE g_stopped = nullptr;
+
+BOOL WINAPI OnConsoleClose(DWORD event) {
+    if (event != CTRL_CLOSE_EVENT) return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(g_consoleMutex);
+        if (g_stopFromConsole) g_stopFromConsole();
+    }
+    WaitForSingleObject(g_stopped, 4000);
+    return TRUE;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +192,9 @@ int main(int argc, char** argv) {
             return 0;
         }
     ListenAddress where;
-    if (!Parse(argc, argv, &options, &error) || !ParseListenAddress(options.bind, &where, &error)) {
+    const std::vector<std::string> args = zel::frontend::CommandLineArguments(argc, argv);
+    if (!Parse(args, std::vector<std::string>(argv, argv + argc), &options, &error) ||
+        !ParseListenAddress(options.bind, &where, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
@@ -184,7 +223,11 @@ int main(int argc, char** argv) {
 
     const std::string settingsPath = options.config.empty() ? zel::frontend::DefaultSettingsPath() : options.config;
     if (settingsPath.empty()) {
+#ifdef _WIN32
+        std::fprintf(stderr, "zel-alpaca: no settings file: set APPDATA or pass --config FILE\n");
+#else
         std::fprintf(stderr, "zel-alpaca: no settings file: set HOME or pass --config FILE\n");
+#endif
         return 1;
     }
     // One thread runs every socket, timer and signal of the server.
@@ -216,12 +259,22 @@ int main(int argc, char** argv) {
         if (!why.empty()) std::fprintf(stderr, "zel-alpaca: no filter wheel found yet.\n%s\n", why.c_str());
     }
 
-    net::signal_set stopSignals(loop, SIGINT, SIGTERM);
-    stopSignals.async_wait([&](const boost::system::error_code&, int) {
+    auto stop = [&] {
         http.Close();
         discovery.Stop();
         loop.stop();
-    });
+    };
+    net::signal_set stopSignals(loop, SIGINT, SIGTERM);
+#ifdef _WIN32
+    stopSignals.add(SIGBREAK);
+    g_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_consoleMutex);
+        g_stopFromConsole = [&loop, &stop] { net::post(loop, stop); };
+    }
+    SetConsoleCtrlHandler(OnConsoleClose, TRUE);
+#endif
+    stopSignals.async_wait([&](const boost::system::error_code&, int) { stop(); });
     http.Start();
 
     std::string host;
@@ -240,5 +293,13 @@ int main(int argc, char** argv) {
     server.Stop();    // lets library calls under way finish
     registry.Stop();  // closes every connected wheel
     std::printf("zel-alpaca: stopped\n");
+    std::fflush(stdout);
+#ifdef _WIN32
+    {
+        std::lock_guard<std::mutex> lock(g_consoleMutex);
+        g_stopFromConsole = nullptr;
+    }
+    SetEvent(g_stopped);
+#endif
     return 0;
 }

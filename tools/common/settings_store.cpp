@@ -169,15 +169,32 @@ std::map<std::string, WheelSettings> AllFromDocument(const json& doc) {
     return all;
 }
 
+// Every folder above the file, from the top down. The top of a Windows path
+// ("C:", "\\server\share") cannot be made yet exists, so a folder that
+// cannot be made is an error only when no folder below it could be made
+// either; the error named is that first failure.
 bool MakeFolders(const std::string& path, std::string* error) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+#ifdef _WIN32
+    const char* const separators = "/\\";
+#else
+    const char* const separators = "/";
+#endif
+    std::string failed;
+    int failure = 0;
+    for (size_t slash = path.find_first_of(separators, 1); slash != std::string::npos;
+         slash = path.find_first_of(separators, slash + 1)) {
         const std::string dir = path.substr(0, slash);
-        if (MakeFolder(dir) != 0 && errno != EEXIST) {
-            *error = Errno("cannot create", dir);
-            return false;
+        if (MakeFolder(dir) == 0 || errno == EEXIST) {
+            failed.clear();
+        } else if (failed.empty()) {
+            failed = dir;
+            failure = errno;
         }
     }
-    return true;
+    if (failed.empty()) return true;
+    errno = failure;
+    *error = Errno("cannot create", failed);
+    return false;
 }
 
 bool WriteAll(int fd, const std::string& data) {

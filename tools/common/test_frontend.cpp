@@ -237,6 +237,29 @@ TEST_F(SettingsFile, MissingFileReadsEmptyAndUpdateCreatesIt) {
     EXPECT_EQ(files, (std::vector<std::string>{"wheels.json", "wheels.json.lock"}));
 }
 
+TEST_F(SettingsFile, MissingFoldersAreMadeAndTheFirstImpossibleOneIsNamed) {
+    std::ofstream(dir_ + "/plain") << "not a folder";
+    struct Case {
+        std::string path;
+        std::string failingFolder;  // "" when the update succeeds
+    };
+    for (const Case& c : {Case{dir_ + "/a/b c/d/wheels.json", ""},
+                          Case{dir_ + "/a//e/wheels.json", ""},
+                          Case{dir_ + "/plain/f/g/wheels.json", dir_ + "/plain/f"}}) {
+        zf::SettingsStore store(c.path);
+        std::string error;
+        const bool saved = store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error);
+        if (c.failingFolder.empty()) {
+            EXPECT_TRUE(saved) << c.path << ": " << error;
+            struct stat st{};
+            EXPECT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
+        } else {
+            EXPECT_FALSE(saved) << c.path;
+            EXPECT_EQ(error.rfind("cannot create " + c.failingFolder + ":", 0), 0u) << error;
+        }
+    }
+}
+
 TEST_F(SettingsFile, KeysOfOthersSurviveAnUpdate) {
     Write(R"({"version":1,"comment":"mine","wheels":{)"
           R"("AA":{"filter_names":["Ha"],"focus_offsets":[5],"extra":{"alpaca.device_number":"0"},"colour":"red"},)"
