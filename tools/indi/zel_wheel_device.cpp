@@ -149,8 +149,10 @@ void ZelWheelDevice::startConnect() {
         return;
     }
     connecting_ = true;
-    connection[0].setState(ISS_ON);
-    connection[1].setState(ISS_OFF);
+    // Indexed with size_t: with a 32-bit size_t (armhf) a plain 0 makes
+    // libindi's subscript ambiguous.
+    connection[size_t{0}].setState(ISS_ON);
+    connection[size_t{1}].setState(ISS_OFF);
     connection.setState(IPS_BUSY);
     connection.apply();
     debugf("Opening wheel ID %d.", facts_.id);
@@ -509,7 +511,7 @@ void ZelWheelDevice::debugSwitched() {
     // the shared logger met last, and turn debug output on for every device;
     // this device keeps a debug switch of its own.
     INDI::PropertySwitch debug = getSwitch("DEBUG");
-    const bool on = debug[0].getState() == ISS_ON;
+    const bool on = debug[size_t{0}].getState() == ISS_ON;
     debug.setState(IPS_OK);
     debug.apply();
     if (on == debug_) return;
