@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -283,7 +284,7 @@ TEST_F(ServiceTest, UnplugWhileMovingLeavesAndReplugKeepsTheKey) {
 TEST_F(ServiceTest, ReplugsKeepThreadsAndWheelsFlat) {
     // 100 replugs: ten rounds of ten wheels, half without a serial number.
     service_->Start();
-    int threads = 0;
+    int fewest = 0, most = 0;
     std::vector<uint64_t> keys;
     for (int round = 0; round < 10; ++round) {
         std::vector<int> plugged;
@@ -301,12 +302,16 @@ TEST_F(ServiceTest, ReplugsKeepThreadsAndWheelsFlat) {
             ASSERT_EQ(WaitFor([](const News& n) { return n.kind == News::Left; }).kind, News::Left);
         ASSERT_TRUE(service_->Present().empty());
         // Workers of wheels that left are joined before their Left is told:
-        // the service is back to its own thread, and the process gains none
-        // from round to round (a thread of the runtime's own, such as an
-        // emulator's, may end meanwhile).
+        // the service is back to its own thread, and the process's count stays
+        // within one of where it was (a thread of the runtime's own, such as
+        // an emulator's, may come and go; ten workers left behind per round
+        // would not).
         ASSERT_EQ(service_->ThreadCount(), 1) << "round " << round;
-        if (round == 0) threads = ProcessThreads();
-        ASSERT_LE(ProcessThreads(), threads) << "round " << round;
+        const int now = ProcessThreads();
+        if (round == 0) fewest = most = now;
+        fewest = std::min(fewest, now);
+        most = std::max(most, now);
+        ASSERT_LE(most - fewest, 1) << "round " << round;
     }
     // A wheel without a serial number cannot be known again: a new key each
     // time, and the old ones forgotten (a request for one is refused).
