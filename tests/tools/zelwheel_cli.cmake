@@ -238,8 +238,9 @@ foreach(args "--simulate;1;list" "--simulate;1;--json;move;0;2")
   endif()
 endforeach()
 
-# Ctrl-C ends watch with 130, as any other command.
-execute_process(COMMAND timeout --preserve-status -s INT 1 ${ZELWHEEL} --simulate 1 watch
+# Ctrl-C ends watch with 130, as any other command. (Given 4 s: wine on a
+# loaded machine can take more than one to start the program.)
+execute_process(COMMAND timeout --preserve-status -s INT 4 ${ZELWHEEL} --simulate 1 watch
   RESULT_VARIABLE rc OUTPUT_VARIABLE out TIMEOUT 60)
 if(NOT rc EQUAL 130 OR NOT out MATCHES "\\+ wheel 0 arrived")
   fail(watch_ctrl_c "exit ${rc}:\n${out}")
