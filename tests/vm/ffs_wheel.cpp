@@ -189,11 +189,7 @@ struct FfsHub::Device {
     mutable std::mutex lock;  // guards plugged and the misbehaviour below
     bool plugged = false;
     int stallGetReports = 0;
-    int holdNextMs = -1;       // -1: answer normally
-    bool holdAnswer = false;   // answered, not refused, at the end
-    bool holding = false;      // a Get_Report is left unanswered
-    uint64_t holdUntilMs = 0;  // 0: until released
-    bool release = false;
+    GetReportHold hold;
     std::atomic<int> outputs{0};
     std::atomic<int> getReports{0};
 };
@@ -401,31 +397,19 @@ void FfsHub::StallGetReports(int index, int count) {
 void FfsHub::HoldGetReport(int index, int holdMs, bool answer) {
     Device& device = *m_devices.at(static_cast<size_t>(index));
     std::lock_guard<std::mutex> guard(device.lock);
-    device.holdNextMs = holdMs;
-    device.holdAnswer = answer;
-    device.release = false;
+    device.hold.Arm(holdMs, answer);
 }
 
 bool FfsHub::WaitHolding(int index, bool holding, int timeoutMs) const {
     const Device& device = *m_devices.at(static_cast<size_t>(index));
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
-    do {
-        {
-            std::lock_guard<std::mutex> guard(device.lock);
-            if (device.holding == holding) return true;
-        }
-        usleep(1000);
-    } while (NowMs() < deadline);
-    return false;
+    return WaitHoldState(device.lock, device.hold, holding, timeoutMs);
 }
 
 void FfsHub::ReleaseHold(int index) {
     Device& device = *m_devices.at(static_cast<size_t>(index));
     {
         std::lock_guard<std::mutex> guard(device.lock);
-        device.holdNextMs = -1;
-        if (!device.holding) return;
-        device.release = true;
+        if (!device.hold.Release()) return;
     }
     Wake();
 }
@@ -531,23 +515,23 @@ void FfsHub::Serve() {
             bool holding;
             {
                 std::lock_guard<std::mutex> guard(device->lock);
-                if (device->holding && (device->release || (device->holdUntilMs != 0 && now >= device->holdUntilMs))) {
+                if (device->hold.holding && (device->hold.release || (device->hold.untilMs != 0 && now >= device->hold.untilMs))) {
                     // Answers or gives the request up (a STALL when it is
                     // still pending, EIDRM when the host has moved on: a new
                     // setup, a reset, an unbind).
                     uint8_t data[kWheelReportLength] = {kReplyReportId};
                     DrainOut(*device, 0);
-                    const bool answer = device->holdAnswer && !device->release && device->firmware &&
+                    const bool answer = device->hold.answer && !device->hold.release && device->firmware &&
                                         device->firmware->HandleGetInput(now, data, sizeof data);
                     const ssize_t r = answer ? write(device->ep0, data, sizeof data) : read(device->ep0, nullptr, 0);
                     Trace("%s held request given up: %zd (%s)", device->name.c_str(), r,
                           r < 0 ? std::strerror(errno) : "ok");
-                    device->holding = false;
-                    device->release = false;
+                    device->hold.holding = false;
+                    device->hold.release = false;
                 }
-                holding = device->holding;
-                if (holding && device->holdUntilMs != 0) {
-                    const int left = static_cast<int>(device->holdUntilMs - now);
+                holding = device->hold.holding;
+                if (holding && device->hold.untilMs != 0) {
+                    const int left = static_cast<int>(device->hold.untilMs - now);
                     timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
                 }
             }
@@ -672,10 +656,10 @@ void FfsHub::HandleSetup(Device& device, const uint8_t* setup) {
                 stall();
                 return;
             }
-            if (device.holdNextMs >= 0) {
-                device.holding = true;
-                device.holdUntilMs = device.holdNextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.holdNextMs);
-                device.holdNextMs = -1;
+            if (device.hold.nextMs >= 0) {
+                device.hold.holding = true;
+                device.hold.untilMs = device.hold.nextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.hold.nextMs);
+                device.hold.nextMs = -1;
                 Trace("%s holding the request", device.name.c_str());
                 return;
             }

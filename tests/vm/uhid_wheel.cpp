@@ -36,12 +36,8 @@ struct UhidHub::Device {
     std::atomic<int> outputs{0};
     std::atomic<int> getReports{0};
     // A Get_Report left unanswered on purpose, under lock.
-    int holdNextMs = -1;       // -1: answer normally
-    bool holdAnswer = false;   // answered, not refused, at the end
-    bool holding = false;
+    GetReportHold hold;
     uint32_t heldId = 0;
-    uint64_t holdUntilMs = 0;  // 0: until released
-    bool release = false;
     std::atomic<int> opens{0};
 };
 
@@ -137,7 +133,7 @@ bool UhidHub::Unplug(int index) {
     // and every open hidraw handle of it answers ENODEV.
     if (!WriteEvent(device.fd, ev)) return false;
     device.plugged = false;
-    device.holding = false;  // the kernel dropped the request with the device
+    device.hold.holding = false;  // the kernel dropped the request with the device
     return true;
 }
 
@@ -166,31 +162,19 @@ int UhidHub::OpenCount(int index) const {
 void UhidHub::HoldGetReport(int index, int holdMs, bool answer) {
     Device& device = *m_devices.at(static_cast<size_t>(index));
     std::lock_guard<std::mutex> guard(device.lock);
-    device.holdNextMs = holdMs;
-    device.holdAnswer = answer;
-    device.release = false;
+    device.hold.Arm(holdMs, answer);
 }
 
 bool UhidHub::WaitHolding(int index, bool holding, int timeoutMs) const {
     const Device& device = *m_devices.at(static_cast<size_t>(index));
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
-    do {
-        {
-            std::lock_guard<std::mutex> guard(device.lock);
-            if (device.holding == holding) return true;
-        }
-        usleep(1000);
-    } while (NowMs() < deadline);
-    return false;
+    return WaitHoldState(device.lock, device.hold, holding, timeoutMs);
 }
 
 void UhidHub::ReleaseHold(int index) {
     Device& device = *m_devices.at(static_cast<size_t>(index));
     {
         std::lock_guard<std::mutex> guard(device.lock);
-        device.holdNextMs = -1;
-        if (!device.holding) return;
-        device.release = true;
+        if (!device.hold.Release()) return;
     }
     Wake();
 }
@@ -229,13 +213,13 @@ void UhidHub::Serve() {
         const uint64_t now = NowMs();
         for (auto& device : m_devices) {
             std::lock_guard<std::mutex> guard(device->lock);
-            if (!device->holding) continue;
-            if (device->release || (device->holdUntilMs != 0 && now >= device->holdUntilMs)) {
-                Finish(*device, device->heldId, device->holdAnswer && !device->release);
-                device->holding = false;
-                device->release = false;
-            } else if (device->holdUntilMs != 0) {
-                const int left = static_cast<int>(device->holdUntilMs - now);
+            if (!device->hold.holding) continue;
+            if (device->hold.release || (device->hold.untilMs != 0 && now >= device->hold.untilMs)) {
+                Finish(*device, device->heldId, device->hold.answer && !device->hold.release);
+                device->hold.holding = false;
+                device->hold.release = false;
+            } else if (device->hold.untilMs != 0) {
+                const int left = static_cast<int>(device->hold.untilMs - now);
                 timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
             }
         }
@@ -280,12 +264,12 @@ void UhidHub::HandleEvent(Device& device) {
             reply.u.get_report_reply.id = id;
             if (device.firmware && rtype == UHID_INPUT_REPORT && rnum == kReplyReportId) {
                 std::lock_guard<std::mutex> guard(device.lock);
-                if (device.holdNextMs >= 0) {
-                    device.holding = true;
+                if (device.hold.nextMs >= 0) {
+                    device.hold.holding = true;
                     device.heldId = id;
-                    device.holdUntilMs =
-                        device.holdNextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.holdNextMs);
-                    device.holdNextMs = -1;
+                    device.hold.untilMs =
+                        device.hold.nextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.hold.nextMs);
+                    device.hold.nextMs = -1;
                     break;
                 }
             }

@@ -100,6 +100,18 @@ std::string WheelHost::WaitForNode(int index, int timeoutMs) const {
     return "";
 }
 
+bool WaitHoldState(std::mutex& lock, const GetReportHold& hold, bool holding, int timeoutMs) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
+    do {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (hold.holding == holding) return true;
+        }
+        usleep(1000);
+    } while (NowMs() < deadline);
+    return false;
+}
+
 bool WheelHost::WaitGone(int index, int timeoutMs) const {
     const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
     do {

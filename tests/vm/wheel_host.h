@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,32 @@ std::vector<uint8_t> ReportDescriptorOf(const DeviceConfig& config);
 std::string SerialOf(const DeviceConfig& config, int index);
 // /dev/hidrawN of the HID device whose HID_UNIQ is SERIAL, or "".
 std::string FindHidrawBySerial(const std::string& serial);
+
+// A Get_Report left unanswered on purpose (WheelHost::HoldGetReport), kept per
+// device by each host under that device's own lock.
+struct GetReportHold {
+    int nextMs = -1;       // -1: answer the next request normally
+    bool answer = false;   // answered, not refused, at the end
+    bool holding = false;  // a request is left unanswered now
+    uint64_t untilMs = 0;  // 0: until released
+    bool release = false;
+
+    void Arm(int holdMs, bool answerAtEnd) {
+        nextMs = holdMs;
+        answer = answerAtEnd;
+        release = false;
+    }
+    // True when a request is held and its server must be woken to let it go.
+    bool Release() {
+        nextMs = -1;
+        if (!holding) return false;
+        release = true;
+        return true;
+    }
+};
+
+// Whether hold.holding becomes HOLDING within timeoutMs, read under LOCK.
+bool WaitHoldState(std::mutex& lock, const GetReportHold& hold, bool holding, int timeoutMs);
 
 class WheelHost {
 public:
