@@ -35,7 +35,8 @@ def peer(tmp_path_factory):
          str(pathlib.Path(__file__).with_name("settings_peer.cpp")),
          str(ROOT / "tools" / "common" / "settings_store.cpp"),
          str(ROOT / "tools" / "common" / "text_rules.cpp"),
-         str(ROOT / "tools" / "common" / "platform_posix.cpp"), "-o", str(program), "-ldl"],
+         str(ROOT / "tools" / "common" / "platform_posix.cpp"),
+         str(ROOT / "tools" / "common" / "diagnosis_names.cpp"), "-o", str(program), "-ldl"],
         check=True,
     )
     return str(program)
@@ -207,6 +208,38 @@ def test_planted_links_never_lead_outside_the_folder(tmp_path, name, refused):
             assert not (folder / "wheels.json").is_symlink()
         assert victim.read_text() == "mine"
         assert not (outside / "absent").exists()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="flock")
+def test_a_held_lock_ends_in_a_clear_error_within_its_bound(path):
+    import fcntl
+
+    SettingsStore(path).update("AA", lambda s: setattr(s, "filter_names", ["L"]))
+    before = pathlib.Path(path).read_bytes()
+    holder = os.open(path + ".lock", os.O_RDWR)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        with pytest.raises(SettingsError) as error:
+            SettingsStore(path, lock_wait=0.2).update("AA", lambda s: setattr(s, "filter_names", ["R"]))
+        comm = pathlib.Path("/proc/self/comm").read_text().strip()
+        assert "is being changed by %s (PID %d)" % (comm, os.getpid()) in str(error.value)
+        assert "for over 0.2 s; nothing was changed" in str(error.value)
+        assert pathlib.Path(path).read_bytes() == before
+    finally:
+        os.close(holder)
+    assert SettingsStore(path, lock_wait=0.2).update("AA", lambda s: setattr(s, "filter_names", ["R"])).filter_names == ["R"]
+
+
+def test_a_read_only_file_is_kept_as_it_is(path):
+    SettingsStore(path).update("AA", lambda s: setattr(s, "filter_names", ["L"]))
+    before = pathlib.Path(path).read_bytes()
+    os.chmod(path, 0o444)
+    with pytest.raises(SettingsError, match="is read-only, so it is kept as it is"):
+        SettingsStore(path).update("AA", lambda s: setattr(s, "filter_names", ["R"]))
+    # A change that changes nothing is no save.
+    SettingsStore(path).update("AA", lambda s: setattr(s, "filter_names", ["L"]))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o444
+    assert pathlib.Path(path).read_bytes() == before
 
 
 def test_an_oversized_file_is_reported_and_left_alone(path):

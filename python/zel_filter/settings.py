@@ -25,6 +25,7 @@ import os
 import stat
 import sys
 import tempfile
+import time
 from contextlib import contextmanager, suppress
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional
@@ -170,42 +171,105 @@ def _remove_stale_temps(path: str) -> None:
                 os.unlink(os.path.join(folder, name))
 
 
+def _lock_holder(lock_path: str) -> str:
+    """"zelwheel (PID 4242)" for the program holding the flock on the file,
+    from /proc/locks; "" where the system does not say."""
+    try:
+        st = os.stat(lock_path)
+        with open("/proc/locks", encoding="ascii", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return ""
+    want = (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    for line in lines:
+        fields = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->".
+        if len(fields) < 6 or fields[1] != "FLOCK":
+            continue
+        try:
+            major, minor, inode = fields[5].split(":")
+            found = (int(major, 16), int(minor, 16), int(inode))
+        except ValueError:
+            continue
+        if found == want and fields[4].isdigit():
+            pid = fields[4]
+            try:
+                with open("/proc/%s/comm" % pid, encoding="utf-8", errors="replace") as f:
+                    name = f.read().strip()
+            except OSError:
+                name = ""
+            return "%s (PID %s)" % (name or "a program", pid)
+    return ""
+
+
+def _wait_text(seconds: float) -> str:
+    """"10 s", "0.2 s", as the other front ends say it."""
+    ms = int(round(seconds * 1000))
+    if ms % 1000 == 0:
+        return "%d s" % (ms // 1000)
+    return "%d.%d s" % (ms // 1000, ms % 1000 // 100)
+
+
 @contextmanager
-def _locked(path: str) -> Iterator[None]:
+def _locked(path: str, wait_seconds: float) -> Iterator[None]:
     lock_path = path + ".lock"
     try:
         fd = _open_plain(lock_path, os.O_RDWR | os.O_CREAT)
     except OSError as error:
         raise SettingsError("cannot open %s: %s" % (lock_path, _os_reason(error))) from None
     try:
-        try:
-            if sys.platform == "win32":
-                import msvcrt
+        # A change waits for another program's change only so long: changes
+        # take milliseconds, and a lock held longer belongs to a program that hangs.
+        deadline = time.monotonic() + wait_seconds
+        pause = 0.005
+        while True:
+            try:
+                if sys.platform == "win32":
+                    import msvcrt
 
-                # No flock there: a lock on the lock file's first byte, waited for.
-                while True:
-                    try:
-                        msvcrt.locking(fd, msvcrt.LK_LOCK, 1)
-                        break
-                    except OSError as busy:
-                        if busy.errno != errno.EDEADLK:  # given up after 10 s: try again
-                            raise
-            else:
-                import fcntl
+                    # No flock there: a lock on the lock file's first byte.
+                    msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+                else:
+                    import fcntl
 
-                fcntl.flock(fd, fcntl.LOCK_EX)
-        except OSError as error:
-            raise SettingsError("cannot lock %s: %s" % (lock_path, error.strerror)) from None
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except OSError as error:
+                if error.errno not in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES, errno.EDEADLK, errno.EINTR):
+                    raise SettingsError("cannot lock %s: %s" % (lock_path, error.strerror)) from None
+            if time.monotonic() >= deadline:
+                holder = _lock_holder(lock_path)
+                raise SettingsError(
+                    "the settings file %s is being changed by %s, which has held %s for over %s; "
+                    "nothing was changed: try again, or end that program"
+                    % (path, holder or "another program", lock_path, _wait_text(wait_seconds))
+                )
+            time.sleep(pause)
+            pause = min(pause * 2, 0.1)
         yield
     finally:
         os.close(fd)
 
 
+def _is_read_only(path: str) -> bool:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    if sys.platform == "win32":
+        return bool(getattr(st, "st_file_attributes", 0) & getattr(stat, "FILE_ATTRIBUTE_READONLY", 1))
+    return stat.S_ISREG(st.st_mode) and (st.st_mode & 0o222) == 0
+
+
 class SettingsStore:
     """The settings file at ``path`` (default: :func:`default_settings_path`)."""
 
-    def __init__(self, path: Optional[str] = None) -> None:
+    #: How long a change waits for another program's change to end, in seconds.
+    LOCK_WAIT_SECONDS = 10.0
+
+    def __init__(self, path: Optional[str] = None, lock_wait: float = LOCK_WAIT_SECONDS) -> None:
         self.path: Optional[str] = path if path is not None else default_settings_path()
+        self.lock_wait = lock_wait
 
     def __repr__(self) -> str:
         return "SettingsStore(%r)" % self.path
@@ -287,7 +351,7 @@ class SettingsStore:
                 os.makedirs(folder, mode=0o700, exist_ok=True)
             except OSError as error:
                 raise SettingsError("cannot create %s: %s" % (folder, error.strerror)) from None
-        with _locked(path):
+        with _locked(path, self.lock_wait):
             _remove_stale_temps(path)
             doc = self._read(path)
             before = self._all(doc)
@@ -295,6 +359,11 @@ class SettingsStore:
             change(after)
             if after == before:
                 return
+            if _is_read_only(path):
+                raise SettingsError(
+                    "the settings file %s is read-only, so it is kept as it is and nothing was saved; "
+                    "make it writable to save settings" % path
+                )
             for serial, settings in after.items():
                 _check(settings, serial, before.get(serial))
             wheels = doc.get("wheels")

@@ -1,6 +1,6 @@
 """zel-alpaca.exe under wine, on the simulator DLL, reached on 127.0.0.1 only:
   - it starts on a port it picks, with a settings file in a folder it makes
-    from a Windows path (backslashes), and answers the management API, a
+    from a Windows path (backslashes, a user name outside ASCII), and answers the management API, a
     filter wheel's position before and after a move, and discovery (one
     datagram to loopback);
   - --location reaches clients as UTF-8 (taken from the wide command line);
@@ -58,7 +58,9 @@ def main():
     with open(launcher, "w") as f:
         f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (wine, exe))
     os.chmod(launcher, stat.S_IRWXU)
-    settings = os.path.join(work.name, "not yet", "wheels.json")
+    # A user folder outside ASCII (Polish and Japanese): the settings land
+    # there, not in an ANSI look-alike.
+    settings = os.path.join(work.name, "\u0141ukasz\u65e5\u672c", "not yet", "wheels.json")
     failures = []
 
     def check(ok, what):

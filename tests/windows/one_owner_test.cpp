@@ -13,6 +13,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "ZEL_filter.h"
+#include "api/registry.h"
 
 namespace {
 
@@ -55,6 +57,35 @@ void Check(bool ok, const char* what, long got, long want) {
     if (!ok) ++g_failed;
 }
 
+// The name of the device's owner mark, as the backend derives it.
+std::string OwnerMarkName(const char* path) {
+    unsigned long long hash = 1469598103934665603ull;
+    for (const char* p = path; *p != '\0'; ++p) {
+        char c = *p;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    char hex[17];
+    for (int k = 15; k >= 0; --k, hash >>= 4) hex[k] = "0123456789abcdef"[hash & 0xF];
+    hex[16] = '\0';
+    return std::string("Global\\ZEL_filter.wheel.") + hex;
+}
+
+// A squatter: another program that made an object under the wheel's owner
+// mark before any owner did.
+HANDLE Squat(const std::string& name, int kind) {
+    if (kind == 0) return CreateMutexA(nullptr, FALSE, name.c_str());
+    if (kind == 1) return CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    // A mutex whose empty access list lets nobody open it.
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    ACL acl;
+    InitializeAcl(&acl, sizeof acl, ACL_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    return CreateMutexA(&sa, FALSE, name.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,5 +114,27 @@ int main(int argc, char** argv) {
     Check(ZELClose(id) == ZEL_OK, "the owner closes it", 0, 0);
     const long afterClose = static_cast<long>(RunSecond(0));
     Check(afterClose == want + ZEL_OK, "then the second process opens it", afterClose, want);
+
+    // Whatever holds the owner mark's name, the wheel is taken as in use:
+    // no open succeeds beside it, and the wheel opens once it is gone.
+    const char* const kSquatters[] = {"a mutex of that name", "an event of that name",
+                                      "a mutex of that name nobody may open"};
+    const std::string mark = OwnerMarkName(zel::g_idPaths[id]);
+    for (int kind = 0; kind < 3; ++kind) {
+        HANDLE squatter = Squat(mark, kind);
+        if (squatter == nullptr) {
+            std::printf("FAIL cannot make %s (error %lu)\n", kSquatters[kind], GetLastError());
+            ++g_failed;
+            continue;
+        }
+        const ZEL_ERROR_CODE beside = ZELOpen(id);
+        const std::string what = std::string("with ") + kSquatters[kind] + ", ZELOpen gives ZEL_ERR_REMOVED";
+        Check(beside == ZEL_ERR_REMOVED, what.c_str(), beside, ZEL_ERR_REMOVED);
+        if (beside == ZEL_OK) ZELClose(id);
+        CloseHandle(squatter);
+        const ZEL_ERROR_CODE after = ZELOpen(id);
+        Check(after == ZEL_OK, "once it is gone the wheel opens", after, ZEL_OK);
+        if (after == ZEL_OK) ZELClose(id);
+    }
     return g_failed == 0 ? 0 : 1;
 }

@@ -26,6 +26,12 @@ add_test(NAME zelwheel_exe_console
 set_tests_properties(host_check_sim zelwheel_exe_cli zelwheel_exe_console PROPERTIES
   LABELS windows TIMEOUT 300)
 
+# The settings store on Windows paths and with other programs holding its
+# files.
+add_executable(windows_settings_store_test ${zel_windows_tests}/settings_store_test.cpp)
+target_link_libraries(windows_settings_store_test PRIVATE zel_frontend GTest::gtest GTest::gtest_main)
+zel_windows_program(windows_settings_store_test --gtest_brief=1)
+
 # zel-alpaca.exe on the simulator DLL, reached on 127.0.0.1.
 if(TARGET zel-alpaca)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)

@@ -72,10 +72,9 @@ bool Number(const char* text, int low, int high, int* out) {
     return true;
 }
 
-// `args` as UTF-8 (what clients are shown), `native` as the system's file
-// functions take them (the same on Linux; the ANSI code page on Windows).
-bool Parse(const std::vector<std::string>& args, const std::vector<std::string>& native, Options* o,
-           std::string* error) {
+// `args` as UTF-8, paths included: the settings store takes UTF-8 paths on
+// every system.
+bool Parse(const std::vector<std::string>& args, Options* o, std::string* error) {
     const int argc = static_cast<int>(args.size());
     for (int i = 1; i < argc; ++i) {
         const std::string a = args[i];
@@ -112,7 +111,7 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
             (a == "--bind" ? o->bind : o->location) = v;
         } else if (a == "--config") {
             if (!value(&v)) return false;
-            o->config = native.size() == args.size() ? native[i] : v;
+            o->config = v;
         } else {
             *error = "unknown option " + a;
             return false;
@@ -193,7 +192,7 @@ int main(int argc, char** argv) {
         }
     ListenAddress where;
     const std::vector<std::string> args = zel::frontend::CommandLineArguments(argc, argv);
-    if (!Parse(args, std::vector<std::string>(argv, argv + argc), &options, &error) ||
+    if (!Parse(args, &options, &error) ||
         !ParseListenAddress(options.bind, &where, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
         return 2;
@@ -260,6 +259,8 @@ int main(int argc, char** argv) {
     }
 
     auto stop = [&] {
+        // A settings change waiting for another program's lock gives up now.
+        SettingsStore::StopWaiting();
         http.Close();
         discovery.Stop();
         loop.stop();

@@ -6,6 +6,7 @@
 // disk, an atomic replace).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ void CloseLibrary(void* library);
 // Sets an environment variable for this process, where both this program and
 // the libraries it loads read it.
 void SetEnvironment(const char* name, const char* value);
+// An environment variable's value as UTF-8 ("" when unset). On Windows it is
+// read in UTF-16: the C runtime's copy holds it in the ANSI code page.
+std::string EnvironmentValue(const char* name);
 
 // At the first Ctrl-C `onInterrupt` runs (in a signal handler, or on a thread
 // of its own on Windows: it may only set a flag); a second one ends the
@@ -69,11 +73,22 @@ bool RemoveFile(const std::string& path);
 bool SyncFolder(const std::string& dir);
 // mkdir for a private folder; -1 with errno set on failure.
 int MakeFolder(const std::string& path);
-// Waits for an exclusive lock on an open file; the lock ends with the file.
-bool LockExclusive(int fd);
+// Waits for an exclusive lock on an open file, for at most timeoutMs and only
+// while *cancel (if given) stays false; the lock ends with the file. Failed
+// has errno set.
+enum class LockResult { Locked, TimedOut, Cancelled, Failed };
+LockResult LockExclusive(int fd, int timeoutMs, const std::atomic<bool>* cancel);
+// "zelwheel (PID 4242)" for the program holding a lock on the file at path,
+// where the system tells; "" where it does not.
+std::string LockHolder(const std::string& path);
+// Whether the file at path is marked read-only (no write permission for
+// anyone; the read-only attribute on Windows).
+bool FileIsReadOnly(const std::string& path);
 // Flushes an open file's data to the disk.
 bool SyncFile(int fd);
-// Renames `from` over `to` in one step, replacing `to` if it exists.
+// Renames `from` over `to` in one step, replacing `to` if it exists. On
+// Windows a program holding `to` for a moment (a scanner) is waited for; a
+// lasting hold fails with errno EBUSY.
 bool RenameOver(const std::string& from, const std::string& to);
 int ProcessId();
 

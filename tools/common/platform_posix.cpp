@@ -4,14 +4,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 
+#include "diagnosis.h"
 #include "platform.h"
 
 namespace zel::frontend {
@@ -76,6 +80,11 @@ std::string LastSystemError() {
     return std::strerror(errno);
 }
 
+std::string EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::string UserConfigDir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config";
@@ -138,10 +147,44 @@ int MakeFolder(const std::string& path) {
     return mkdir(path.c_str(), 0700);
 }
 
-bool LockExclusive(int fd) {
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
-    return true;
+LockResult LockExclusive(int fd, int timeoutMs, const std::atomic<bool>* cancel) {
+    // flock has no timed wait: a refused try is tried again after a pause
+    // that grows to 100 ms, which costs nothing while no other program
+    // holds the lock.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long pauseMs = 5;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockResult::Locked;
+        if (errno != EWOULDBLOCK && errno != EINTR) return LockResult::Failed;
+        if (cancel && cancel->load()) return LockResult::Cancelled;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        if (elapsedMs >= timeoutMs) return LockResult::TimedOut;
+        const timespec pause{0, pauseMs * 1000000L};
+        nanosleep(&pause, nullptr);
+        pauseMs = pauseMs < 100 ? pauseMs * 2 : 100;
+    }
+}
+
+std::string LockHolder(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    std::ifstream locks("/proc/locks");
+    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+    const int pid = FlockHolder(text, major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino));
+    if (pid <= 0) return "";
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return (name.empty() ? std::string("a program") : name) + " (PID " + std::to_string(pid) + ")";
+}
+
+bool FileIsReadOnly(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
 }
 
 bool SyncFile(int fd) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ int FocusOffset(const WheelSettings& settings, int slot) {
 }
 
 std::string DefaultSettingsPath() {
-    if (const char* explicitPath = std::getenv("ZEL_FILTER_CONFIG"); explicitPath && *explicitPath)
+    if (std::string explicitPath = EnvironmentValue("ZEL_FILTER_CONFIG"); !explicitPath.empty())
         return explicitPath;
     const std::string dir = UserConfigDir();
     return dir.empty() ? "" : dir + "/zel_filter/wheels.json";
@@ -43,10 +44,12 @@ constexpr int kFormatVersion = 1;
 // A settings file is a few kilobytes; anything this large is not one, and
 // reading it would cost time and memory on every call.
 constexpr long long kMaxFileBytes = 1 << 20;
+std::atomic<bool> g_stopWaiting{false};
 
 std::string Errno(const std::string& what, const std::string& path) {
     if (errno == ELOOP) return what + " " + path + ": it is a symbolic link; settings are kept in plain files only, remove it";
     if (errno == EINVAL) return what + " " + path + ": it is not a plain file; remove it";
+    if (errno == EBUSY) return what + " " + path + ": another program keeps it open; close that program and try again";
     return what + " " + path + ": " + std::strerror(errno);
 }
 
@@ -239,12 +242,12 @@ bool WriteDocument(const std::string& path, const json& doc, std::string* error)
     if (close(fd) != 0 || !written) {
         errno = written ? errno : writeErrno;
         *error = Errno("cannot write", temp);
-        unlink(temp.c_str());
+        RemoveFile(temp);
         return false;
     }
     if (!RenameOver(temp, path)) {
         *error = Errno("cannot replace", path);
-        unlink(temp.c_str());
+        RemoveFile(temp);
         return false;
     }
     if (!SyncFolder(FolderOf(path))) {
@@ -254,22 +257,41 @@ bool WriteDocument(const std::string& path, const json& doc, std::string* error)
     return true;
 }
 
+// "10 s", "0.2 s".
+std::string WaitText(int ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
 // Holds an exclusive lock on "<path>.lock" while it lives.
 class FileLock {
 public:
-    FileLock(const std::string& path, std::string* error) {
+    FileLock(const std::string& path, int waitMs, std::string* error) {
         const std::string lockPath = path + ".lock";
         m_fd = OpenFile(lockPath, O_RDWR | O_CREAT);
         if (m_fd < 0) {
             *error = Errno("cannot open", lockPath);
             return;
         }
-        if (!LockExclusive(m_fd)) {
-            *error = Errno("cannot lock", lockPath);
-            close(m_fd);
-            m_fd = -1;
-            return;
+        switch (LockExclusive(m_fd, waitMs, &g_stopWaiting)) {
+            case LockResult::Locked:
+                return;
+            case LockResult::TimedOut: {
+                const std::string holder = LockHolder(lockPath);
+                *error = "the settings file " + path + " is being changed by " +
+                         (holder.empty() ? std::string("another program") : holder) + ", which has held " +
+                         lockPath + " for over " + WaitText(waitMs) + "; nothing was changed: try again, or end that program";
+                break;
+            }
+            case LockResult::Cancelled:
+                *error = "the settings in " + path + " were not changed: the program is stopping";
+                break;
+            case LockResult::Failed:
+                *error = Errno("cannot lock", lockPath);
+                break;
         }
+        close(m_fd);
+        m_fd = -1;
     }
     ~FileLock() {
         if (m_fd >= 0) close(m_fd);
@@ -283,6 +305,10 @@ private:
 };
 
 }  // namespace
+
+void SettingsStore::StopWaiting() {
+    g_stopWaiting = true;
+}
 
 bool SettingsStore::Get(const std::string& serial, WheelSettings* out, std::string* error) const {
     std::map<std::string, WheelSettings> all;
@@ -334,7 +360,7 @@ bool SettingsStore::UpdateLocked(const std::function<void(std::map<std::string, 
         return false;
     }
     if (!MakeFolders(m_path, error)) return false;
-    FileLock lock(m_path, error);
+    FileLock lock(m_path, m_lockWaitMs, error);
     if (!lock.held()) return false;
     RemoveStaleTemps(m_path);
     json doc;
@@ -343,6 +369,11 @@ bool SettingsStore::UpdateLocked(const std::function<void(std::map<std::string, 
     std::map<std::string, WheelSettings> after = before;
     change(after);
     if (after == before) return true;
+    if (FileIsReadOnly(m_path)) {
+        *error = "the settings file " + m_path +
+                 " is read-only, so it is kept as it is and nothing was saved; make it writable to save settings";
+        return false;
+    }
     for (const auto& [serial, settings] : after) {
         auto old = before.find(serial);
         if (auto problem = ChangeProblem(serial, old == before.end() ? nullptr : &old->second, settings)) {

@@ -46,7 +46,12 @@ std::string DefaultSettingsPath();
 
 class SettingsStore {
 public:
-    explicit SettingsStore(std::string path) : m_path(std::move(path)) {}
+    // How long a change waits for another program's change to end. Changes
+    // take milliseconds; a lock held longer belongs to a program that hangs.
+    static constexpr int kLockWaitMs = 10000;
+
+    explicit SettingsStore(std::string path, int lockWaitMs = kLockWaitMs)
+        : m_path(std::move(path)), m_lockWaitMs(lockWaitMs) {}
 
     const std::string& path() const { return m_path; }
 
@@ -62,7 +67,10 @@ public:
     // back if they changed. The folder is created when missing. A file that
     // cannot be parsed, or is over 1 MiB, is left untouched and reported: it
     // is the user's data. A new filter name or focus offset that breaks the
-    // rule (text_rules.h) is refused with the reason. Text is stored as UTF-8
+    // rule (text_rules.h) is refused with the reason, and so is a change to a
+    // file marked read-only, which is kept as it is. While another program is
+    // changing the file this waits for it (10 s by default), then fails naming
+    // that program where the system tells. Text is stored as UTF-8
     // (bytes that are not UTF-8 read as Latin-1). Never throws: false and
     // *error on any failure.
     bool Update(const std::string& serial, const std::function<void(WheelSettings&)>& change,
@@ -73,11 +81,17 @@ public:
     bool UpdateAll(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
                    std::string* error);
 
+    // Ends every wait of this process for another program's change, now and
+    // from now on (the wait is bounded at 10 s): a program that is stopping
+    // calls it so that it stops at once. Changes then fail with a reason.
+    static void StopWaiting();
+
 private:
     bool UpdateLocked(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
                       std::string* error);
 
     std::string m_path;
+    int m_lockWaitMs;
 };
 
 }  // namespace zel::frontend

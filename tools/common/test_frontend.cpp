@@ -1,6 +1,8 @@
 // The pieces every front end shares: the alias rule against the shared case
 // table, and the settings store's file handling.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -396,6 +398,46 @@ TEST_F(SettingsFile, OversizedFileIsReportedAndLeftAlone) {
     Write(R"({"wheels":{"AA":{"filter_names":["L"]}},"pad":")" + std::string((1 << 20) - 64, 'x') + "\"}");
     ASSERT_TRUE(zf::SettingsStore(path_).Get("AA", &s, &error)) << error;
     EXPECT_EQ(zf::FilterName(s, 0), "L");
+}
+
+// A change waits for another program's change only so long, then fails
+// naming the holder, and changes nothing; once the lock is free it goes
+// through.
+TEST_F(SettingsFile, HeldLockEndsInAClearErrorWithinItsBound) {
+    Write(R"({"wheels":{"AA":{"filter_names":["L"]}}})");
+    const std::string before = Read();
+    const int holder = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::string error;
+    zf::SettingsStore store(path_, 200);
+    EXPECT_FALSE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error));
+    std::ifstream comm("/proc/self/comm");
+    std::string self;
+    std::getline(comm, self);
+    const std::string named = self + " (PID " + std::to_string(getpid()) + ")";
+    EXPECT_NE(error.find("is being changed by " + named), std::string::npos) << error;
+    EXPECT_NE(error.find("for over 0.2 s; nothing was changed"), std::string::npos) << error;
+    EXPECT_EQ(Read(), before);
+    close(holder);
+    EXPECT_TRUE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error)) << error;
+}
+
+// A file its owner made read-only is kept so: a change is refused with the
+// reason, and a change that changes nothing still succeeds.
+TEST_F(SettingsFile, ReadOnlyFileIsKeptAsItIs) {
+    Write(R"({"wheels":{"AA":{"filter_names":["L"]}}})");
+    const std::string before = Read();
+    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+    std::string error;
+    zf::SettingsStore store(path_);
+    EXPECT_FALSE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error));
+    EXPECT_NE(error.find("is read-only, so it is kept as it is"), std::string::npos) << error;
+    EXPECT_TRUE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(Read(), before);
 }
 
 // Text a client sent as Latin-1 is stored as UTF-8; a name that breaks the

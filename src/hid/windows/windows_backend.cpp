@@ -154,9 +154,10 @@ struct CHidEnumerator::Impl {
 namespace {
 bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim);
 
-// "Global\ZEL_filter.wheel.<hash>", from the device path as Windows compares
-// it (without regard to case); a name may not hold the path's backslashes.
-void OwnerMarkName(const char* path, char* name, size_t size) {
+// "<scope>\ZEL_filter.wheel.<hash>", from the device path as Windows
+// compares it (without regard to case); a name may not hold the path's
+// backslashes.
+void OwnerMarkName(const char* path, const char* scope, char* name, size_t size) {
     uint64_t hash = 1469598103934665603ull;  // FNV-1a
     for (const char* p = path; *p != '\0'; ++p) {
         char c = *p;
@@ -172,7 +173,33 @@ void OwnerMarkName(const char* path, char* name, size_t size) {
         hash >>= 4;
     }
     hex[16] = '\0';
-    std::snprintf(name, size, "Global\\ZEL_filter.wheel.%s", hex);
+    std::snprintf(name, size, "%s\\ZEL_filter.wheel.%s", scope, hex);
+}
+
+// A new owner mark for the device, or null when the mark exists already or
+// cannot be made. The machine-wide name is tried first; where a sandbox has
+// no global namespace at all, the session's guards the wheel within it.
+HANDLE ClaimOwnerMark(const char* path) {
+    static const char* const kScopes[] = {"Global", "Local"};
+    for (const char* scope : kScopes) {
+        char name[80];
+        OwnerMarkName(path, scope, name, sizeof name);
+        SetLastError(ERROR_SUCCESS);
+        HANDLE mark = CreateMutexA(nullptr, FALSE, name);
+        const DWORD error = GetLastError();
+        if (mark != nullptr && error != ERROR_ALREADY_EXISTS) {
+            return mark;
+        }
+        if (mark != nullptr) {
+            CloseHandle(mark);
+            return nullptr;
+        }
+        // Denied, or a name taken by an object of another type: held.
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE) {
+            return nullptr;
+        }
+    }
+    return nullptr;
 }
 }  // namespace
 
@@ -273,16 +300,13 @@ bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim) {
     // Besides the share mode, a named object marks the ownership, so that a
     // system that grants a second unshared handle (wine does) still refuses
     // the second owner. It lasts while its handle does, so it goes with the
-    // owning process however that ends.
+    // owning process however that ends. Any program can make an object of
+    // that name, so a mark that cannot be had for any reason (it exists, it
+    // is of another type, its access is denied) counts as another owner:
+    // the wheel is reported as in use, never shared.
     if (claim) {
-        char name[64];
-        OwnerMarkName(impl.paths[i], name, sizeof name);
-        // Where no such object can be made at all (a sandbox without the
-        // global namespace), the share mode alone guards the wheel.
-        SetLastError(ERROR_SUCCESS);
-        HANDLE mark = CreateMutexA(nullptr, FALSE, name);
-        if (mark != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-            CloseHandle(mark);
+        HANDLE mark = ClaimOwnerMark(impl.paths[i]);
+        if (mark == nullptr) {
             CloseHandle(handle);
             SetLastError(ERROR_SHARING_VIOLATION);
             return false;
