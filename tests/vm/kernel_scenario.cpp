@@ -521,6 +521,68 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
           "and after it has gone, this process opens it again; closed, no lock is left");
 }
 
+// fork() without exec while a wheel is open: the child gets no usable copy
+// of the opening. Its calls on the wheel fail as on an unplugged wheel, it
+// cannot open the wheel while the parent has it, and the lock is the
+// parent's alone: it ends with the parent's ZELClose while the child lives on.
+void ForkedChildDropsTheOpening(int id, const std::string& node) {
+    Section("fork without exec");
+    if (!Check(ZELOpen(id) == ZEL_OK, "the parent opens the wheel (ID %d)", id)) return;
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+        Check(false, "pipes for the child");
+        return;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        unsigned char ma = 0, mi = 0, bu = 0;
+        int position = -2;
+        const int firmware = ZELGetFirmwareVersion(id, &ma, &mi, &bu);
+        const int read = ZELGetPosition(id, &position);
+        const int reopen = ZELOpen(id);
+        const int closed = ZELClose(id);
+        char line[128];
+        std::snprintf(line, sizeof line, "firmware %d position %d open %d close %d\n", firmware, read, reopen,
+                      closed);
+        (void)!write(fromChild[1], line, std::strlen(line));
+        // Waits for the parent's close, then opens the freed wheel.
+        char go = 0;
+        (void)!::read(toChild[0], &go, 1);
+        const int late = ZELOpen(id);
+        if (late == ZEL_OK) ZELClose(id);
+        std::snprintf(line, sizeof line, "late open %d\n", late);
+        (void)!write(fromChild[1], line, std::strlen(line));
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    const std::string first = ReadLine(fromChild[0]);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "firmware %d position %d open %d close %d", ZEL_ERR_REMOVED,
+                  ZEL_ERR_REMOVED, ZEL_ERR_REMOVED, ZEL_OK);
+    Check(first == expected,
+          "the child's calls on the inherited opening fail as unplugged, its own open is refused: \"%s\"",
+          first.c_str());
+    unsigned char ma = 0, mi = 0, bu = 0;
+    Check(ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ma == 3,
+          "the parent still drives the wheel: firmware %d.%d.%d", ma, mi, bu);
+    char pidText[32];
+    std::snprintf(pidText, sizeof pidText, " WRITE %d ", static_cast<int>(getpid()));
+    Check(FlockLine(node).find(pidText) != std::string::npos, "/proc/locks names the parent: \"%s\"",
+          FlockLine(node).c_str());
+    Check(ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
+          "the parent's ZELClose ends the lock while the child still runs");
+    const char go = 'g';
+    (void)!write(toChild[1], &go, 1);
+    const std::string second = ReadLine(fromChild[0]);
+    Check(second == "late open 0", "then the child opens the freed wheel itself: \"%s\"", second.c_str());
+    close(toChild[1]);
+    close(fromChild[0]);
+    int status = 0;
+    Check(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child ends cleanly");
+}
+
 // A wheel node the caller may not open for reading and writing is not listed;
 // one it may open is. Told for a user other than root, who may open anything.
 void ListingFollowsAccess(const std::string& node) {
@@ -711,6 +773,7 @@ void OwnerAndListingCases(const std::string& kind) {
     // Twenty reads on uhid; five behind usbhid, where the USB stack adds
     // nothing to what one owner means and each host's run is kept short.
     OneOwnerPerWheel(solo, wheel, id, node, kind == "uhid" ? 20 : 5);
+    ForkedChildDropsTheOpening(id, node);
     ListingFollowsAccess(node);
 
     BesideACrowd(solo, wheel, id, kind == "uhid");
