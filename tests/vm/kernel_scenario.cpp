@@ -540,11 +540,12 @@ void ForkedChildDropsTheOpening(int id, const std::string& node) {
         int position = -2;
         const int firmware = ZELGetFirmwareVersion(id, &ma, &mi, &bu);
         const int read = ZELGetPosition(id, &position);
-        const int reopen = ZELOpen(id);
+        // Its table still says open: closed first, then an opening of its own.
         const int closed = ZELClose(id);
+        const int reopen = ZELOpen(id);
         char line[128];
-        std::snprintf(line, sizeof line, "firmware %d position %d open %d close %d\n", firmware, read, reopen,
-                      closed);
+        std::snprintf(line, sizeof line, "firmware %d position %d close %d open %d\n", firmware, read, closed,
+                      reopen);
         (void)!write(fromChild[1], line, std::strlen(line));
         // Waits for the parent's close, then opens the freed wheel.
         char go = 0;
@@ -559,18 +560,18 @@ void ForkedChildDropsTheOpening(int id, const std::string& node) {
     close(fromChild[1]);
     const std::string first = ReadLine(fromChild[0]);
     char expected[128];
-    std::snprintf(expected, sizeof expected, "firmware %d position %d open %d close %d", ZEL_ERR_REMOVED,
-                  ZEL_ERR_REMOVED, ZEL_ERR_REMOVED, ZEL_OK);
+    std::snprintf(expected, sizeof expected, "firmware %d position %d close %d open %d", ZEL_ERR_REMOVED,
+                  ZEL_ERR_REMOVED, ZEL_OK, ZEL_ERR_REMOVED);
     Check(first == expected,
           "the child's calls on the inherited opening fail as unplugged, its own open is refused: \"%s\"",
           first.c_str());
     unsigned char ma = 0, mi = 0, bu = 0;
-    Check(ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ma == 3,
-          "the parent still drives the wheel: firmware %d.%d.%d", ma, mi, bu);
+    const bool drives = ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ma == 3;
+    Check(drives, "the parent still drives the wheel: firmware %d.%d.%d", ma, mi, bu);
     char pidText[32];
     std::snprintf(pidText, sizeof pidText, " WRITE %d ", static_cast<int>(getpid()));
-    Check(FlockLine(node).find(pidText) != std::string::npos, "/proc/locks names the parent: \"%s\"",
-          FlockLine(node).c_str());
+    const std::string lock = FlockLine(node);
+    Check(lock.find(pidText) != std::string::npos, "/proc/locks names the parent: \"%s\"", lock.c_str());
     Check(ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
           "the parent's ZELClose ends the lock while the child still runs");
     const char go = 'g';
