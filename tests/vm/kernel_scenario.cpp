@@ -371,7 +371,51 @@ bool StdinHasInput() {
 // opens a closed wheel for a moment) and opening every wheel until told to
 // stop, then says what it got. "open": lists and opens every wheel once.
 // "count": lists, and says whether it may open the node given.
+// "serve-wheel KIND": one wheel on a KIND host for the servers' scenario
+// (tests/vm/servers_scenario.py), plugged in and out on its commands: each
+// line on stdin ("unplug", "plug") is done and answered with the node
+// ("node /dev/hidrawN") or "unplugged"; the end of stdin ends it.
+int ServeWheel(const char* kind) {
+    std::string error;
+    std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(kind, &error);
+    if (!host) {
+        std::printf("error %s\n", error.c_str());
+        return 2;
+    }
+    DeviceConfig w;
+    w.name = "ZEL virtual wheel S";
+    w.vendor = ZEL_VENDOR_ID;
+    w.product = ZEL_PRODUCT_ID_1;
+    w.firmware.slots = 7;
+    w.firmware.major = 3;
+    w.firmware.minor = 1;
+    w.firmware.build = 0;
+    w.firmware.msPerSlot = 100;
+    w.serial = "0123456789ABC001";
+    const int wheel = host->Add(w);
+    if (!host->Start(&error)) {
+        std::printf("error %s\n", error.c_str());
+        return 2;
+    }
+    std::printf("node %s\n", host->WaitForNode(wheel, 10000).c_str());
+    std::fflush(stdout);
+    for (std::string line = ReadLine(0); !line.empty(); line = ReadLine(0)) {
+        if (line == "unplug") {
+            const bool gone = host->Unplug(wheel) && host->WaitGone(wheel, 10000);
+            std::printf("%s\n", gone ? "unplugged" : "error unplug");
+        } else if (line == "plug") {
+            const std::string node = host->Plug(wheel) ? host->WaitForNode(wheel, 10000) : "";
+            std::printf("%s%s\n", node.empty() ? "error plug" : "node ", node.c_str());
+        } else {
+            std::printf("error unknown command %s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int ChildRole(const char* role, const char* argument) {
+    if (std::strcmp(role, "serve-wheel") == 0) return ServeWheel(argument);
     if (std::strcmp(role, "count") == 0) {
         const int n = ZELGetNum();
         const int fd = open(argument, O_RDWR | O_CLOEXEC);
