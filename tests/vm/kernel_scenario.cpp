@@ -293,6 +293,20 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
 
 int ChildRole(const char* role, const char* argument);
 
+// A wheel of the first product ID with 7 slots and firmware 3.1.0 (which has
+// the serial-number and alias commands), named NAME on the bus.
+DeviceConfig SevenSlotWheel(const char* name) {
+    DeviceConfig w;
+    w.name = name;
+    w.vendor = ZEL_VENDOR_ID;
+    w.product = ZEL_PRODUCT_ID_1;
+    w.firmware.slots = 7;
+    w.firmware.major = 3;
+    w.firmware.minor = 1;
+    w.firmware.build = 0;
+    return w;
+}
+
 // ---- One owner per wheel, a listing that opens nothing, an unplug mid-exchange.
 // These run at the end, on every host, on a wheel of their own: the host of
 // the cases above is gone by then, so its USB device controllers are free.
@@ -382,14 +396,7 @@ int ServeWheel(const char* kind) {
         std::printf("error %s\n", error.c_str());
         return 2;
     }
-    DeviceConfig w;
-    w.name = "ZEL virtual wheel S";
-    w.vendor = ZEL_VENDOR_ID;
-    w.product = ZEL_PRODUCT_ID_1;
-    w.firmware.slots = 7;
-    w.firmware.major = 3;
-    w.firmware.minor = 1;
-    w.firmware.build = 0;
+    DeviceConfig w = SevenSlotWheel("ZEL virtual wheel S");
     w.firmware.msPerSlot = 100;
     w.serial = "0123456789ABC001";
     const int wheel = host->Add(w);
@@ -797,14 +804,7 @@ void OwnerAndListingCases(const std::string& kind) {
     if (!Check(soloHost != nullptr, "a %s host for wheel W%s%s", kind.c_str(), error.empty() ? "" : ": ", error.c_str()))
         return;
     WheelHost& solo = *soloHost;
-    DeviceConfig w;
-    w.name = "ZEL virtual wheel W";
-    w.vendor = ZEL_VENDOR_ID;
-    w.product = ZEL_PRODUCT_ID_1;
-    w.firmware.slots = 7;
-    w.firmware.major = 3;
-    w.firmware.minor = 1;
-    w.firmware.build = 0;
+    DeviceConfig w = SevenSlotWheel("ZEL virtual wheel W");
     // Apart from the crowd's serial texts, which its hub numbers from 0.
     w.serial = "zel-vm-W";
     const int wheel = solo.Add(w);
@@ -859,14 +859,7 @@ int main(int argc, char** argv) {
     }
 
     WheelHost& hub = *host;
-    DeviceConfig a;
-    a.name = "ZEL virtual wheel A";
-    a.vendor = ZEL_VENDOR_ID;
-    a.product = ZEL_PRODUCT_ID_1;
-    a.firmware.slots = 7;
-    a.firmware.major = 3;
-    a.firmware.minor = 1;
-    a.firmware.build = 0;
+    DeviceConfig a = SevenSlotWheel("ZEL virtual wheel A");
     // Slow enough that a move is still under way well after the library's
     // 200 ms wait, however busy the emulated machine is.
     a.firmware.msPerSlot = 400;

@@ -2,9 +2,8 @@
 // (the n-th wheel node as udev lists them is the wheel at listing index n,
 // the library's own order), its holder's flock in /proc/locks, and inotify on
 // the node, whose IN_CLOSE_WRITE comes with every close by a program that had
-// it open for writing. One thread waits in poll; nothing happens at rest.
-#include <poll.h>
-#include <sys/eventfd.h>
+// it open for writing. One thread waits in poll (FdWatch); nothing happens
+// at rest.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +14,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "diagnosis.h"
+#include "fd_watch.h"
 #include "wheel_service.h"
 
 namespace zel::frontend {
@@ -26,16 +25,14 @@ namespace {
 
 class SystemHolders : public WheelHolders {
 public:
-    SystemHolders(int inotifyFd, int stopFd) : inotify_(inotifyFd), stop_(stopFd) {
-        thread_ = std::thread([this] { Run(); });
-    }
+    explicit SystemHolders(int inotifyFd) : inotify_(inotifyFd) {}
     ~SystemHolders() override {
-        const uint64_t one = 1;
-        while (write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        thread_.join();
+        watch_.reset();
         close(inotify_);
-        close(stop_);
+    }
+    bool Start(std::string* error) {
+        watch_ = FdWatch::Start(inotify_, [this] { Received(); }, error);
+        return watch_ != nullptr;
     }
 
     void Listed(const std::vector<int>& ids) override {
@@ -107,45 +104,35 @@ private:
         dev_t rdev = 0;
     };
 
-    void Run() {
-        pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        for (;;) {
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents == 0) continue;
-            std::set<int> freed;
-            alignas(inotify_event) char buffer[4096];
-            ssize_t n;
-            while ((n = read(inotify_, buffer, sizeof buffer)) > 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (ssize_t at = 0; at < n;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    const auto ids = ids_.find(event->wd);
-                    if (ids == ids_.end()) continue;
-                    freed.insert(ids->second.begin(), ids->second.end());
-                    // The node went: its watch has ended with it.
-                    if ((event->mask & IN_IGNORED) != 0) {
-                        for (int id : ids->second) watching_.erase(id);
-                        ids_.erase(ids);
-                    }
+    void Received() {
+        std::set<int> freed;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = read(inotify_, buffer, sizeof buffer)) > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const auto ids = ids_.find(event->wd);
+                if (ids == ids_.end()) continue;
+                freed.insert(ids->second.begin(), ids->second.end());
+                // The node went: its watch has ended with it.
+                if ((event->mask & IN_IGNORED) != 0) {
+                    for (int id : ids->second) watching_.erase(id);
+                    ids_.erase(ids);
                 }
             }
-            for (int id : freed)
-                if (released) released(id);
         }
+        for (int id : freed)
+            if (released) released(id);
     }
 
     const int inotify_;
-    const int stop_;
     std::mutex mutex_;
     std::map<int, Node> nodes_;        // wheel ID -> its node at the last listing
     std::map<int, int> watching_;      // wheel ID -> watch
     std::map<int, std::set<int>> ids_;  // watch -> wheel IDs
-    std::thread thread_;
+    std::unique_ptr<FdWatch> watch_;
 };
 
 }  // namespace
@@ -156,13 +143,9 @@ std::unique_ptr<WheelHolders> WatchSystemHolders(std::string* error) {
         *error = std::string("inotify: ") + std::strerror(errno);
         return nullptr;
     }
-    const int stopFd = eventfd(0, EFD_CLOEXEC);
-    if (stopFd < 0) {
-        *error = std::string("eventfd: ") + std::strerror(errno);
-        close(inotifyFd);
-        return nullptr;
-    }
-    return std::make_unique<SystemHolders>(inotifyFd, stopFd);
+    auto holders = std::make_unique<SystemHolders>(inotifyFd);
+    if (!holders->Start(error)) return nullptr;
+    return holders;
 }
 
 }  // namespace zel::frontend
