@@ -45,3 +45,44 @@ def test_errors_that_are_not_results_carry_no_code():
     assert isinstance(zel_filter.MoveTimeout("t"), TimeoutError)
     assert isinstance(zel_filter.LibraryNotFoundError("l"), OSError)
     assert isinstance(zel_filter.BadValueError("v", 3), ValueError)
+
+
+def test_in_use_is_a_removal_that_names_the_holder():
+    error = zel_filter.InUseError("cannot open wheel 0: it is in use by kstars (PID 4242)", 4, 4242, "kstars")
+    assert isinstance(error, zel_filter.RemovedError)
+    assert (error.code, error.name, error.holder_pid, error.holder_name) == (4, "ZEL_ERR_REMOVED", 4242, "kstars")
+
+
+def test_the_holder_is_read_from_proc_locks(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from zel_filter import _holders
+
+    text = (
+        "1: FLOCK  ADVISORY  WRITE 4242 00:05:371 0 EOF\n"
+        "1: -> FLOCK  ADVISORY  WRITE 4343 00:05:371 0 EOF\n"
+        "2: POSIX  ADVISORY  WRITE 77 00:05:372 0 EOF\n"
+    )
+    assert _holders.flock_holder(text, 0, 5, 371) == 4242
+    assert _holders.flock_holder(text, 0, 5, 372) == -1, "a POSIX lock is not the library's"
+    assert _holders.flock_holder(text, 0, 5, 999) == -1
+    assert _holders.holder_text(4242, "kstars") == "in use by kstars (PID 4242)"
+    assert _holders.holder_text(7, "") == "in use by another program (PID 7)"
+    # A real lock, held by another process until told to let go.
+    path = tmp_path / "node"
+    path.write_text("")
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl,sys;f=open(sys.argv[1]);fcntl.flock(f,fcntl.LOCK_EX);"
+         "print('held',flush=True);sys.stdin.read()", str(path)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        st = os.stat(path)
+        with open("/proc/locks") as f:
+            locks = f.read()
+        assert _holders.flock_holder(locks, os.major(st.st_dev), os.minor(st.st_dev), st.st_ino) == holder.pid
+    finally:
+        holder.stdin.close()
+        holder.wait()

@@ -63,6 +63,17 @@ class RemovedError(ZelError):
     """The wheel is no longer connected, or its device cannot be opened."""
 
 
+class InUseError(RemovedError):
+    """Another program holds the wheel (its device is still there): the
+    library gives a wheel to one program at a time. ``holder_pid`` and
+    ``holder_name`` name that program."""
+
+    def __init__(self, message: str, code: Optional[int] = 4, holder_pid: int = -1, holder_name: str = "") -> None:
+        super().__init__(message, code)
+        self.holder_pid = holder_pid
+        self.holder_name = holder_name
+
+
 class BusyError(ZelError):
     """The wheel is moving (or holds a fault while automatic clearing is off)."""
 

@@ -9,13 +9,14 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from . import _library
+from . import _holders, _library
 from ._library import ZEL_ALIAS, ZEL_INFO, ZEL_SERIAL, Library
 from .alias import alias_bytes, alias_from_name, alias_problem
 from .errors import (
     AliasError,
     BadValueError,
     FaultError,
+    InUseError,
     MoveTimeout,
     NotOpenError,
     RemovedError,
@@ -150,6 +151,23 @@ def _listing(library: Library) -> List[int]:
     return ids
 
 
+def _listing_index(library: Library, wheel_id: int) -> Optional[int]:
+    """The ID's place in the last listing (no new listing made); None when not in it."""
+    value = ctypes.c_int(-1)
+    for index in range(128):
+        if library.ZELGetID(index, ctypes.byref(value)) != _OK:
+            return None
+        if value.value == wheel_id:
+            return index
+    return None
+
+
+def _product_ids(library: Library) -> Tuple[int, int]:
+    ids = (ctypes.c_int * 2)()
+    library.ZELGetProductIDs(ids)
+    return ids[0], ids[1]
+
+
 def _ensure_listed(library: Library) -> None:
     with _registry_lock:
         listed = _listed.get(library, False)
@@ -260,6 +278,18 @@ class Wheel:
     def _open_wheel(self, entry: _Entry) -> None:
         library, wheel_id = self._library, self._id
         code = library.ZELOpen(wheel_id)
+        if code == _REMOVED and not library.simulated:
+            # Refused as for an unplugged wheel; a node still there, locked by
+            # another program, means that program has it.
+            holder = _holders.holder_of(_product_ids(library), _listing_index(library, wheel_id))
+            if holder is not None:
+                raise InUseError(
+                    "cannot open wheel %d: it is %s; one program at a time owns a wheel: close it there, or "
+                    "share it through the INDI driver or the Alpaca server" % (wheel_id, _holders.holder_text(*holder)),
+                    code,
+                    holder[0],
+                    holder[1],
+                )
         if code != _OK:
             raise error_for(code, "cannot open wheel %d" % wheel_id)
         code, info = _read_info(library, wheel_id)

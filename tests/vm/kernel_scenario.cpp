@@ -293,6 +293,20 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
 
 int ChildRole(const char* role, const char* argument);
 
+// A wheel of the first product ID with 7 slots and firmware 3.1.0 (which has
+// the serial-number and alias commands), named NAME on the bus.
+DeviceConfig SevenSlotWheel(const char* name) {
+    DeviceConfig w;
+    w.name = name;
+    w.vendor = ZEL_VENDOR_ID;
+    w.product = ZEL_PRODUCT_ID_1;
+    w.firmware.slots = 7;
+    w.firmware.major = 3;
+    w.firmware.minor = 1;
+    w.firmware.build = 0;
+    return w;
+}
+
 // ---- One owner per wheel, a listing that opens nothing, an unplug mid-exchange.
 // These run at the end, on every host, on a wheel of their own: the host of
 // the cases above is gone by then, so its USB device controllers are free.
@@ -371,7 +385,44 @@ bool StdinHasInput() {
 // opens a closed wheel for a moment) and opening every wheel until told to
 // stop, then says what it got. "open": lists and opens every wheel once.
 // "count": lists, and says whether it may open the node given.
+// "serve-wheel KIND": one wheel on a KIND host for the servers' scenario
+// (tests/vm/servers_scenario.py), plugged in and out on its commands: each
+// line on stdin ("unplug", "plug") is done and answered with the node
+// ("node /dev/hidrawN") or "unplugged"; the end of stdin ends it.
+int ServeWheel(const char* kind) {
+    std::string error;
+    std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(kind, &error);
+    if (!host) {
+        std::printf("error %s\n", error.c_str());
+        return 2;
+    }
+    DeviceConfig w = SevenSlotWheel("ZEL virtual wheel S");
+    w.firmware.msPerSlot = 100;
+    w.serial = "0123456789ABC001";
+    const int wheel = host->Add(w);
+    if (!host->Start(&error)) {
+        std::printf("error %s\n", error.c_str());
+        return 2;
+    }
+    std::printf("node %s\n", host->WaitForNode(wheel, 10000).c_str());
+    std::fflush(stdout);
+    for (std::string line = ReadLine(0); !line.empty(); line = ReadLine(0)) {
+        if (line == "unplug") {
+            const bool gone = host->Unplug(wheel) && host->WaitGone(wheel, 10000);
+            std::printf("%s\n", gone ? "unplugged" : "error unplug");
+        } else if (line == "plug") {
+            const std::string node = host->Plug(wheel) ? host->WaitForNode(wheel, 10000) : "";
+            std::printf("%s%s\n", node.empty() ? "error plug" : "node ", node.c_str());
+        } else {
+            std::printf("error unknown command %s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int ChildRole(const char* role, const char* argument) {
+    if (std::strcmp(role, "serve-wheel") == 0) return ServeWheel(argument);
     if (std::strcmp(role, "count") == 0) {
         const int n = ZELGetNum();
         const int fd = open(argument, O_RDWR | O_CLOEXEC);
@@ -519,6 +570,69 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
           "then the second process opens it: \"%s\"", opened2.c_str());
     Check(ZELOpen(id) == ZEL_OK && ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
           "and after it has gone, this process opens it again; closed, no lock is left");
+}
+
+// fork() without exec while a wheel is open: the child gets no usable copy
+// of the opening. Its calls on the wheel fail as on an unplugged wheel, it
+// cannot open the wheel while the parent has it, and the lock is the
+// parent's alone: it ends with the parent's ZELClose while the child lives on.
+void ForkedChildDropsTheOpening(int id, const std::string& node) {
+    Section("fork without exec");
+    if (!Check(ZELOpen(id) == ZEL_OK, "the parent opens the wheel (ID %d)", id)) return;
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+        Check(false, "pipes for the child");
+        return;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        unsigned char ma = 0, mi = 0, bu = 0;
+        int position = -2;
+        const int firmware = ZELGetFirmwareVersion(id, &ma, &mi, &bu);
+        const int read = ZELGetPosition(id, &position);
+        // Its table still says open: closed first, then an opening of its own.
+        const int closed = ZELClose(id);
+        const int reopen = ZELOpen(id);
+        char line[128];
+        std::snprintf(line, sizeof line, "firmware %d position %d close %d open %d\n", firmware, read, closed,
+                      reopen);
+        (void)!write(fromChild[1], line, std::strlen(line));
+        // Waits for the parent's close, then opens the freed wheel.
+        char go = 0;
+        (void)!::read(toChild[0], &go, 1);
+        const int late = ZELOpen(id);
+        if (late == ZEL_OK) ZELClose(id);
+        std::snprintf(line, sizeof line, "late open %d\n", late);
+        (void)!write(fromChild[1], line, std::strlen(line));
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    const std::string first = ReadLine(fromChild[0]);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "firmware %d position %d close %d open %d", ZEL_ERR_REMOVED,
+                  ZEL_ERR_REMOVED, ZEL_OK, ZEL_ERR_REMOVED);
+    Check(first == expected,
+          "the child's calls on the inherited opening fail as unplugged, its own open is refused: \"%s\"",
+          first.c_str());
+    unsigned char ma = 0, mi = 0, bu = 0;
+    const bool drives = ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ma == 3;
+    Check(drives, "the parent still drives the wheel: firmware %d.%d.%d", ma, mi, bu);
+    char pidText[32];
+    std::snprintf(pidText, sizeof pidText, " WRITE %d ", static_cast<int>(getpid()));
+    const std::string lock = FlockLine(node);
+    Check(lock.find(pidText) != std::string::npos, "/proc/locks names the parent: \"%s\"", lock.c_str());
+    Check(ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
+          "the parent's ZELClose ends the lock while the child still runs");
+    const char go = 'g';
+    (void)!write(toChild[1], &go, 1);
+    const std::string second = ReadLine(fromChild[0]);
+    Check(second == "late open 0", "then the child opens the freed wheel itself: \"%s\"", second.c_str());
+    close(toChild[1]);
+    close(fromChild[0]);
+    int status = 0;
+    Check(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child ends cleanly");
 }
 
 // A wheel node the caller may not open for reading and writing is not listed;
@@ -690,14 +804,7 @@ void OwnerAndListingCases(const std::string& kind) {
     if (!Check(soloHost != nullptr, "a %s host for wheel W%s%s", kind.c_str(), error.empty() ? "" : ": ", error.c_str()))
         return;
     WheelHost& solo = *soloHost;
-    DeviceConfig w;
-    w.name = "ZEL virtual wheel W";
-    w.vendor = ZEL_VENDOR_ID;
-    w.product = ZEL_PRODUCT_ID_1;
-    w.firmware.slots = 7;
-    w.firmware.major = 3;
-    w.firmware.minor = 1;
-    w.firmware.build = 0;
+    DeviceConfig w = SevenSlotWheel("ZEL virtual wheel W");
     // Apart from the crowd's serial texts, which its hub numbers from 0.
     w.serial = "zel-vm-W";
     const int wheel = solo.Add(w);
@@ -711,6 +818,7 @@ void OwnerAndListingCases(const std::string& kind) {
     // Twenty reads on uhid; five behind usbhid, where the USB stack adds
     // nothing to what one owner means and each host's run is kept short.
     OneOwnerPerWheel(solo, wheel, id, node, kind == "uhid" ? 20 : 5);
+    ForkedChildDropsTheOpening(id, node);
     ListingFollowsAccess(node);
 
     BesideACrowd(solo, wheel, id, kind == "uhid");
@@ -751,14 +859,7 @@ int main(int argc, char** argv) {
     }
 
     WheelHost& hub = *host;
-    DeviceConfig a;
-    a.name = "ZEL virtual wheel A";
-    a.vendor = ZEL_VENDOR_ID;
-    a.product = ZEL_PRODUCT_ID_1;
-    a.firmware.slots = 7;
-    a.firmware.major = 3;
-    a.firmware.minor = 1;
-    a.firmware.build = 0;
+    DeviceConfig a = SevenSlotWheel("ZEL virtual wheel A");
     // Slow enough that a move is still under way well after the library's
     // 200 ms wait, however busy the emulated machine is.
     a.firmware.msPerSlot = 400;

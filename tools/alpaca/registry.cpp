@@ -91,7 +91,11 @@ std::vector<std::shared_ptr<Wheel>> Registry::All() const {
 
 void Registry::OnNews(const WheelNews& news) {
     if (news.kind == WheelNews::Arrived) return OnArrived(news);
-    if (news.kind == WheelNews::Unreadable) {
+    if (news.kind == WheelNews::Unreadable || news.kind == WheelNews::InUse) {
+        // Another program's wheel is listed once it lets go.
+        if (news.kind == WheelNews::InUse)
+            std::fprintf(stderr, "zel-alpaca: wheel ID %d is %s; it is listed as soon as that program lets it go\n",
+                         news.facts.id, news.holder.c_str());
         std::lock_guard<std::mutex> lock(m_mutex);
         m_read.insert(news.facts.id);
         m_readChanged.notify_all();

@@ -14,7 +14,13 @@ namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(200);
 constexpr auto kReadLimit = std::chrono::seconds(10);
 
-bool MeansGone(int code) { return code == ZEL_ERR_REMOVED || code == ZEL_ERR_BAD_ID || code == ZEL_ERR_NOT_OPEN; }
+using zel::frontend::MeansGone;
+
+// A refused open of a wheel another program holds.
+AscomError InUseError(const std::string& holder) {
+    return {kInUse, "the wheel is " + holder +
+                        ": one program at a time owns a wheel; disconnect it there, or use this server from it"};
+}
 
 }  // namespace
 
@@ -90,8 +96,9 @@ void Wheel::OnNews(const WheelNews& n) {
                 m_position = n.position;
                 m_connectError = {};
             } else if (n.kind == WheelNews::ConnectFailed) {
-                m_connectError = MeansGone(n.rc) ? AscomError{kNotConnected, "the wheel was unplugged"}
-                                                 : FromLibrary(n.rc, 0);
+                m_connectError = !n.holder.empty() ? InUseError(n.holder)
+                                 : MeansGone(n.rc) ? AscomError{kNotConnected, "the wheel was unplugged"}
+                                                   : FromLibrary(n.rc, 0);
             }
             break;
         case WheelNews::Settled:
@@ -118,7 +125,9 @@ void Wheel::OnNews(const WheelNews& n) {
         case WheelNews::AliasDone:
             if (n.gen != m_aliasGen) break;
             m_aliasDone = n.gen;
-            m_aliasError = n.rc == ZEL_OK ? AscomError{} : FromLibrary(n.rc, 0);
+            m_aliasError = n.rc == ZEL_OK       ? AscomError{}
+                           : !n.holder.empty() ? InUseError(n.holder)
+                                               : FromLibrary(n.rc, 0);
             if (n.rc == ZEL_OK) m_identity.displayName = n.text;
             break;
         case WheelNews::Position:

@@ -28,6 +28,8 @@ constexpr int kInvalidOperation = 0x40B;
 constexpr int kLibraryBase = 0x500;
 // The settings file cannot be read or written.
 constexpr int kSettingsError = 0x510;
+// Another program holds the wheel (its name in the message); it stays listed.
+constexpr int kInUse = 0x511;
 
 struct AscomError {
     int number = 0;

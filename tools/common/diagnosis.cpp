@@ -57,18 +57,13 @@ std::string ReadFile(const std::string& path) {
 // /proc/locks, without taking the lock (that could refuse the owner's own
 // open for a moment).
 void FindOwner(HidNode* node) {
-    struct stat st;
-    if (stat(node->devnode.c_str(), &st) != 0) return;
-    const int pid = FlockHolder(ReadFile("/proc/locks"), major(st.st_dev), minor(st.st_dev),
-                                static_cast<unsigned long>(st.st_ino));
-    if (pid < 0 || pid == static_cast<int>(getpid())) return;
+    int pid = -1;
+    std::string name;
+    if (!FindHolder(node->devnode, &pid, &name)) return;
     node->access = HidNode::Access::InUse;
     node->ownerPid = pid;
-    std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     node->ownerName = name;
-    node->accessError = "in use by " + (name.empty() ? std::string("another program") : name) + " (PID " +
-                        std::to_string(pid) + ")";
+    node->accessError = HolderText(pid, name);
 }
 
 // Opens the node the way the library does, and closes it again at once.
@@ -111,7 +106,20 @@ std::string Describe(const HidNode& node) {
 
 }  // namespace
 
-std::vector<HidNode> ListHidNodes() {
+bool FindHolder(const std::string& devnode, int* pid, std::string* name) {
+    struct stat st;
+    if (stat(devnode.c_str(), &st) != 0) return false;
+    const int holder = FlockHolder(ReadFile("/proc/locks"), major(st.st_dev), minor(st.st_dev),
+                                   static_cast<unsigned long>(st.st_ino));
+    if (holder < 0 || holder == static_cast<int>(getpid())) return false;
+    std::string comm = ReadFile("/proc/" + std::to_string(holder) + "/comm");
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
+    *pid = holder;
+    *name = comm;
+    return true;
+}
+
+std::vector<HidNode> ListHidNodes(bool tryAccess) {
     std::vector<HidNode> nodes;
     udev* context = udev_new();
     if (!context) return nodes;
@@ -136,7 +144,7 @@ std::vector<HidNode> ListHidNodes() {
             if (node.devnode.empty()) {
                 node.access = HidNode::Access::Gone;
                 node.accessError = "the system gives no device node";
-            } else {
+            } else if (tryAccess) {
                 TryAccess(&node);
             }
             nodes.push_back(std::move(node));

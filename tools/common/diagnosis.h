@@ -30,8 +30,18 @@ struct HidNode {
 int FlockHolder(const std::string& procLocks, unsigned devMajor, unsigned devMinor, unsigned long inode);
 
 // Every hidraw node present now (libudev), in the system's order, each tried
-// for access. Empty where the system has no hidraw nodes or the listing fails.
-std::vector<HidNode> ListHidNodes();
+// for access (tryAccess false: none opened, access left Error). Empty where
+// the system has no hidraw nodes or the listing fails.
+std::vector<HidNode> ListHidNodes(bool tryAccess = true);
+
+// Who holds the wheel at devnode through the library (its flock), found in
+// /proc/locks without taking the lock: pid and command name of another
+// process. False when no other process holds it (or the node is gone).
+bool FindHolder(const std::string& devnode, int* pid, std::string* name);
+
+// "in use by kstars (PID 4242)"; "in use by another program" when the holder
+// is not known.
+std::string HolderText(int pid, const std::string& name);
 
 // What the explanations depend on besides the nodes, taken from the system
 // by CurrentAccessFacts.

@@ -36,6 +36,12 @@ int FlockHolder(const std::string& procLocks, unsigned devMajor, unsigned devMin
     return -1;
 }
 
+std::string HolderText(int pid, const std::string& name) {
+    std::string out = "in use by " + (name.empty() ? std::string("another program") : name);
+    if (pid > 0) out += " (PID " + std::to_string(pid) + ")";
+    return out;
+}
+
 std::string InUseText(const std::vector<HidNode>& nodes) {
     std::vector<std::string> owners;
     for (const HidNode& node : nodes) {

@@ -82,7 +82,7 @@ void TryAccess(HidNode* node) {
 
 }  // namespace
 
-std::vector<HidNode> ListHidNodes() {
+std::vector<HidNode> ListHidNodes(bool tryAccess) {
     std::vector<HidNode> nodes;
     GUID guid;
     HidD_GetHidGuid(&guid);
@@ -104,11 +104,16 @@ std::vector<HidNode> ListHidNodes() {
         node.syspath = node.devnode;  // the interface path is what the library binds to a wheel ID
         ReadIdentity(&node);
         node.isWheel = IsWheelId(node.vendorId, node.productId);
-        TryAccess(&node);
+        if (tryAccess) TryAccess(&node);
         nodes.push_back(node);
     }
     SetupDiDestroyDeviceInfoList(set);
     return nodes;
+}
+
+// The system does not say who holds a handle.
+bool FindHolder(const std::string&, int*, std::string*) {
+    return false;
 }
 
 // Windows needs no rule or group for HID devices.

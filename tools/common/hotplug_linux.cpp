@@ -1,13 +1,6 @@
 #include <libudev.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <thread>
-
+#include "fd_watch.h"
 #include "hotplug.h"
 
 namespace zel::frontend {
@@ -16,42 +9,30 @@ namespace {
 
 class UdevMonitor : public HotplugMonitor {
 public:
-    UdevMonitor(udev* context, udev_monitor* monitor, int stopFd, std::function<void()> changed)
-        : context_(context), monitor_(monitor), stopFd_(stopFd), changed_(std::move(changed)) {
-        thread_ = std::thread([this] { Run(); });
-    }
+    UdevMonitor(udev* context, udev_monitor* monitor, std::function<void()> changed)
+        : context_(context), monitor_(monitor), changed_(std::move(changed)) {}
     ~UdevMonitor() override {
-        const uint64_t one = 1;
-        while (write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        thread_.join();
+        watch_.reset();
         udev_monitor_unref(monitor_);
         udev_unref(context_);
-        close(stopFd_);
+    }
+    bool Start(std::string* error) {
+        watch_ = FdWatch::Start(udev_monitor_get_fd(monitor_), [this] { Received(); }, error);
+        return watch_ != nullptr;
     }
 
 private:
-    void Run() {
-        pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        for (;;) {
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents == 0) continue;
-            // One plug is several events (the node, its parents): take them
-            // all, then say once that something changed.
-            while (udev_device* device = udev_monitor_receive_device(monitor_)) udev_device_unref(device);
-            changed_();
-        }
+    void Received() {
+        // One plug is several events (the node, its parents): take them
+        // all, then say once that something changed.
+        while (udev_device* device = udev_monitor_receive_device(monitor_)) udev_device_unref(device);
+        changed_();
     }
 
     udev* const context_;
     udev_monitor* const monitor_;
-    const int stopFd_;
     const std::function<void()> changed_;
-    std::thread thread_;
+    std::unique_ptr<FdWatch> watch_;
 };
 
 }  // namespace
@@ -70,14 +51,9 @@ std::unique_ptr<HotplugMonitor> WatchHidDevices(std::function<void()> changed, s
         udev_unref(context);
         return nullptr;
     }
-    const int stopFd = eventfd(0, EFD_CLOEXEC);
-    if (stopFd < 0) {
-        *error = std::string("eventfd: ") + std::strerror(errno);
-        udev_monitor_unref(monitor);
-        udev_unref(context);
-        return nullptr;
-    }
-    return std::make_unique<UdevMonitor>(context, monitor, stopFd, std::move(changed));
+    auto watcher = std::make_unique<UdevMonitor>(context, monitor, std::move(changed));
+    if (!watcher->Start(error)) return nullptr;
+    return watcher;
 }
 
 }  // namespace zel::frontend

@@ -12,6 +12,7 @@ extern "C" {
 #include <thread>
 
 #include "hotplug.h"
+#include "wheel_service.h"
 
 namespace zel::frontend {
 
@@ -96,6 +97,13 @@ std::unique_ptr<HotplugMonitor> WatchHidDevices(std::function<void()> changed, s
         return nullptr;
     }
     return monitor;
+}
+
+// The system names no holder of a HID handle and tells of no close: a wheel
+// that another program holds is read again at the next device change.
+std::unique_ptr<WheelHolders> WatchSystemHolders(std::string* error) {
+    *error = "no news of a wheel's holder letting go";
+    return nullptr;
 }
 
 }  // namespace zel::frontend

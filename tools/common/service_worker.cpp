@@ -15,8 +15,6 @@ std::string Text(const char* bytes, size_t max) {
     return std::string(bytes, n);
 }
 
-bool MeansGone(int rc) { return rc == ZEL_ERR_REMOVED || rc == ZEL_ERR_BAD_ID || rc == ZEL_ERR_NOT_OPEN; }
-
 }  // namespace
 
 ServiceWorker::ServiceWorker(const ZelApi& api, int id, int simHandle, std::atomic<uint64_t>* generations,
@@ -95,6 +93,26 @@ void ServiceWorker::Gone() {
     wake_.notify_one();
 }
 
+void ServiceWorker::Released() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;
+    wake_.notify_one();
+}
+
+uint64_t ServiceWorker::releases() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return releases_;
+}
+
+bool ServiceWorker::HeldElsewhere(int rc, std::string* holder) {
+    if (rc != ZEL_ERR_REMOVED || hooks_.holders == nullptr) return false;
+    const WheelHolders::Holder h = hooks_.holders->Check(id_);
+    if (!h.known || !h.present) return false;
+    // Still there: held, or let go a moment ago.
+    *holder = HolderText(h.held ? h.pid : -1, h.held ? h.program : std::string());
+    return true;
+}
+
 void ServiceWorker::Stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -167,18 +185,65 @@ void ServiceWorker::Run() {
 
 void ServiceWorker::Probe() {
     WheelNews news;
-    news.kind = WheelNews::Arrived;
-    WheelFacts& f = news.facts;
-    f.id = id_;
-    f.simHandle = simHandle_;
-    news.rc = Call("Open", api_.Open(id_));
-    if (news.rc != ZEL_OK) {
-        news.kind = WheelNews::Unreadable;
-        // Listed but not to be opened: most often the node's permissions.
-        if (!api_.simulated) news.text = ExplainNoWheel(ListHidNodes());
-        hooks_.probed(std::move(news));
-        return;
+    std::string toldHolder;
+    // Tries in a row that were refused with nobody to be seen holding the
+    // wheel, each after a close (a holder that cannot be named, or an open
+    // refused for another reason): a few, then it waits for the next change.
+    constexpr int kUnseenTries = 3;
+    int unseen = 0;
+    for (;;) {
+        news = WheelNews();
+        news.kind = WheelNews::Arrived;
+        news.facts.id = id_;
+        news.facts.simHandle = simHandle_;
+        // Watched before the open, so that a close between the refusal and
+        // the look at the holder is not missed.
+        if (hooks_.holders != nullptr) hooks_.holders->Watch(id_);
+        uint64_t seen = releases();
+        news.rc = Call("Open", api_.Open(id_));
+        if (news.rc == ZEL_OK) break;
+        WheelHolders::Holder h;
+        if (news.rc == ZEL_ERR_REMOVED && hooks_.holders != nullptr) h = hooks_.holders->Check(id_);
+        const bool retry = h.known && h.present && !h.held && releases() != seen && ++unseen < kUnseenTries;
+        if (!h.known || !h.present || (!h.held && !retry)) {
+            if (hooks_.holders != nullptr) hooks_.holders->Forget(id_);
+            news.kind = WheelNews::Unreadable;
+            // Listed but not to be opened: most often the node's permissions.
+            if (!api_.simulated) news.text = ExplainNoWheel(ListHidNodes());
+            hooks_.probed(std::move(news));
+            return;
+        }
+        if (retry) continue;
+        unseen = 0;
+        // Held: told (once per holder), and tried again once it lets go.
+        // Another server's identity read holds the wheel a moment too; its
+        // close comes as any holder's does. A close that leaves the wheel
+        // held (another program's refused open) is only looked at: an open
+        // here would wake every other waiter in turn.
+        while (h.present && h.held) {
+            news.kind = WheelNews::InUse;
+            news.holder = HolderText(h.pid, h.program);
+            news.text = "The wheel is " + news.holder + "; it is read as soon as that program lets it go.";
+            if (news.holder != toldHolder) {
+                toldHolder = news.holder;
+                hooks_.probed(news);
+            }
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || gone_ || releases_ != seen; });
+                if (stop_ || gone_) {
+                    lock.unlock();
+                    hooks_.holders->Forget(id_);
+                    return;
+                }
+                seen = releases_;
+            }
+            h = hooks_.holders->Check(id_);
+        }
+        // Freed, or its node went: tried afresh.
     }
+    if (hooks_.holders != nullptr) hooks_.holders->Forget(id_);
+    WheelFacts& f = news.facts;
     ZEL_INFO info{};
     news.rc = Call("GetProperty", api_.GetProperty(id_, &info));
     f.displayName = Text(info.Name, sizeof info.Name);
@@ -266,8 +331,12 @@ void ServiceWorker::Open(const Goal& goal) {
     if (rc != ZEL_OK) {
         failed.rc = rc;
         failed.text = "Cannot open the wheel";
+        // Another program's wheel stays listed; only a wheel whose node has
+        // gone is unplugged.
+        const bool held = HeldElsewhere(rc, &failed.holder);
+        if (held) failed.text += ": it is " + failed.holder;
         Emit(std::move(failed));
-        if (MeansGone(rc)) Lost();
+        if (MeansGone(rc) && !held) Lost();
         return;
     }
     // Reading the properties of an open wheel reads its slot count, without
@@ -350,6 +419,8 @@ void ServiceWorker::Alias(const Goal& goal) {
     // Not connected: the wheel is opened for the write alone.
     const bool wasOpen = open_;
     int rc = wasOpen ? ZEL_OK : Call("Open", api_.Open(id_));
+    const bool held = !wasOpen && HeldElsewhere(rc, &news.holder);
+    if (held) news.text = "Cannot open the wheel: it is " + news.holder;
     if (rc == ZEL_OK) rc = Call("SetID", api_.SetID(id_, ToAliasRecord(goal.alias)));
     // The wheel does not confirm an alias: its display name shows what it took.
     ZEL_INFO info{};
@@ -361,7 +432,7 @@ void ServiceWorker::Alias(const Goal& goal) {
     }
     news.rc = rc;
     Emit(std::move(news));
-    if (MeansGone(rc)) Lost();
+    if (MeansGone(rc) && !held) Lost();
 }
 
 void ServiceWorker::Issue(const Goal& goal) {

@@ -24,6 +24,7 @@ public:
         std::function<void(WheelNews)> emit;       // news, tagged with the wheel's key
         std::function<void(WheelNews)> probed;     // the identity read (Arrived or Unreadable)
         std::function<void(int id)> lost;          // a call found the wheel gone
+        WheelHolders* holders = nullptr;           // who holds a wheel whose open is refused; may be null
     };
 
     // generations: the service's counter, so that a wheel that comes back
@@ -47,6 +48,9 @@ public:
     // The wheel has left the listing: no further call on its ID, which may
     // soon name another wheel.
     void Gone();
+    // A program that had the wheel's node open closed it: a wheel in use is
+    // tried again.
+    void Released();
     // Closes the wheel if open and ends the thread; then waits for it.
     void Stop();
 
@@ -83,6 +87,10 @@ private:
     void Emit(WheelNews news);
     void Debug(const std::string& text);
     int Call(const char* what, int rc);
+    // After an open refused with rc: whether the wheel is still there (then
+    // another program holds it, named in *holder), not unplugged.
+    bool HeldElsewhere(int rc, std::string* holder);
+    uint64_t releases() const;
     int pollMs() const;
 
     const ZelApi api_;
@@ -101,6 +109,7 @@ private:
     bool debug_ = false;
     int pollMs_ = WheelService::kDefaultPollMs;
     uint64_t key_ = 0;
+    uint64_t releases_ = 0;  // closes of the node seen by the holders' watch
 
     // The thread's own view of the wheel.
     bool open_ = false;

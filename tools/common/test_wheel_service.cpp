@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,197 @@ TEST_F(ServiceTest, StopDuringMoveClosesAndEndsEveryThread) {
     const size_t after = Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Count(), after) << "no news after Stop";
+}
+
+// Another program that holds wheels, as the service sees one: the library
+// refuses an open of a wheel it holds (ZEL_ERR_REMOVED, as for an unplugged
+// wheel), the wheel's node is still there with the holder's name on it, and
+// the holder's close comes as the system's news of a close of the node.
+namespace other {
+std::mutex mutex;
+std::set<int> held;     // wheel IDs it holds
+std::set<int> watched;  // wheel IDs the service watches for a close
+std::set<int> gone;     // wheel IDs whose node has gone (refused as unplugged)
+int racing = -1;        // the next open of this ID meets another server's identity read, which ends at once
+int opens = 0;          // opens the service tried
+ZEL_ERROR_CODE (*libraryOpen)(int) = nullptr;
+zf::WheelHolders* holders = nullptr;
+
+ZEL_ERROR_CODE Open(int id) {
+    bool race = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++opens;
+        if (held.count(id) != 0 || gone.count(id) != 0) return ZEL_ERR_REMOVED;
+        race = racing == id;
+        if (race) racing = -1;
+    }
+    if (!race) return libraryOpen(id);
+    // Refused while the other read had the wheel; its close comes before the
+    // refused side looks for a holder, and finds none.
+    bool watching = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        watching = watched.count(id) != 0;
+    }
+    if (watching) holders->released(id);
+    return ZEL_ERR_REMOVED;
+}
+
+class Holders : public zf::WheelHolders {
+public:
+    void Listed(const std::vector<int>&) override {}
+    Holder Check(int id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Holder h;
+        h.known = true;
+        h.present = gone.count(id) == 0;
+        h.held = h.present && held.count(id) != 0;
+        if (h.held) {
+            h.pid = 4242;
+            h.program = "kstars";
+        }
+        return h;
+    }
+    void Watch(int id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        watched.insert(id);
+    }
+    void Forget(int id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        watched.erase(id);
+    }
+};
+
+// A close of the node: the holder's own (free true), or another program's
+// refused open, after which the wheel is still held.
+void Close(int id, bool free) {
+    bool watching = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (free) held.erase(id);
+        watching = watched.count(id) != 0;
+    }
+    if (watching) holders->released(id);
+}
+int Opens() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return opens;
+}
+void Hold(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.insert(id);
+}
+}  // namespace other
+
+class HeldTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        other::held.clear();
+        other::watched.clear();
+        other::gone.clear();
+        other::racing = -1;
+        other::opens = 0;
+        other::libraryOpen = api_.Open;
+        zf::ZelApi api = api_;
+        api.Open = other::Open;
+        service_ = std::make_unique<zf::WheelService>(api, [this](const News& n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            news_.push_back(n);
+            cv_.notify_all();
+        });
+        auto holders = std::make_unique<other::Holders>();
+        other::holders = holders.get();
+        service_->SetHolders(std::move(holders));
+    }
+};
+
+TEST_F(HeldTest, WheelHeldAtArrivalIsToldInUseAndReadTheMomentItIsFreed) {
+    ASSERT_EQ(api_.GetNum(), 0) << "the one wheel gets ID 0";
+    Plug(0);
+    other::Hold(0);
+    service_->Start();
+    const News inUse = WaitFor([](const News& n) { return n.kind == News::InUse; });
+    ASSERT_EQ(inUse.kind, News::InUse);
+    EXPECT_EQ(inUse.facts.id, 0);
+    EXPECT_EQ(inUse.holder, "in use by kstars (PID 4242)");
+    // Told counts as read: a front end waiting for the first listing goes on.
+    EXPECT_TRUE(service_->WaitUntilRead(kWait));
+    // Closes that leave it held (other programs' refused opens) are looked
+    // at only: no open, no second news, so two waiting servers never wake
+    // each other in turn.
+    const int opens = other::Opens();
+    const size_t told = Count();
+    for (int i = 0; i < 5; ++i) other::Close(0, false);
+    const long trace = TraceSize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(other::Opens(), opens);
+    EXPECT_EQ(Count(), told);
+    EXPECT_EQ(TraceSize(), trace) << "reports were exchanged while the wheel is another program's";
+    EXPECT_TRUE(service_->Present().empty());
+    // The holder's close: read at once, one open.
+    other::Close(0, true);
+    const News arrived = WaitFor([](const News& n) { return n.kind == News::Arrived; });
+    ASSERT_EQ(arrived.kind, News::Arrived);
+    EXPECT_EQ(arrived.facts.slots, 7);
+    EXPECT_EQ(arrived.facts.serial.size(), 16u);
+    EXPECT_EQ(other::Opens(), opens + 1);
+    EXPECT_EQ(service_->Present().size(), 1u);
+    for (const News& n : Since(0)) EXPECT_NE(n.kind, News::Unreadable);
+}
+
+TEST_F(HeldTest, CollidingIdentityReadRetriesOnTheCloseAndArrives) {
+    ASSERT_EQ(api_.GetNum(), 0) << "the one wheel gets ID 0";
+    other::racing = 0;
+    Plug(0);
+    service_->Start();
+    const News arrived = WaitFor([](const News& n) { return n.kind == News::Arrived; });
+    ASSERT_EQ(arrived.kind, News::Arrived);
+    EXPECT_EQ(other::Opens(), 2);
+    for (const News& n : Since(0)) {
+        EXPECT_NE(n.kind, News::Unreadable);
+        EXPECT_NE(n.kind, News::InUse) << "nobody held it when it was looked at";
+    }
+}
+
+TEST_F(HeldTest, ConnectOrAliasWhileHeldFailsNamingTheHolderAndTheWheelStays) {
+    ASSERT_EQ(api_.GetNum(), 0) << "the one wheel gets ID 0";
+    Plug(0);
+    service_->Start();
+    const uint64_t key = Arrivals(1).at(0).wheel;
+    other::Hold(0);
+    const News refused = Connect(key);
+    ASSERT_EQ(refused.kind, News::ConnectFailed);
+    EXPECT_EQ(refused.rc, ZEL_ERR_REMOVED);
+    EXPECT_EQ(refused.holder, "in use by kstars (PID 4242)");
+    EXPECT_EQ(refused.text, "Cannot open the wheel: it is in use by kstars (PID 4242)");
+    const uint64_t aliasGen = service_->SetAlias(key, "LRGB");
+    const News alias = WaitFor([&](const News& n) { return n.wheel == key && n.gen == aliasGen; });
+    ASSERT_EQ(alias.kind, News::AliasDone);
+    EXPECT_EQ(alias.rc, ZEL_ERR_REMOVED);
+    EXPECT_EQ(alias.holder, "in use by kstars (PID 4242)");
+    // Still listed, under its key, with no news of leaving.
+    EXPECT_TRUE(service_->WaitUntilRead(kWait));
+    EXPECT_EQ(service_->Present(), std::vector<uint64_t>{key});
+    for (const News& n : Since(0)) EXPECT_NE(n.kind, News::Left);
+    other::Close(0, true);
+    EXPECT_EQ(Connect(key).kind, News::Connected);
+}
+
+TEST_F(HeldTest, RefusedOpenOfAWheelWhoseNodeWentIsAnUnplug) {
+    ASSERT_EQ(api_.GetNum(), 0) << "the one wheel gets ID 0";
+    Plug(0);
+    service_->Start();
+    const uint64_t key = Arrivals(1).at(0).wheel;
+    {
+        std::lock_guard<std::mutex> lock(other::mutex);
+        other::gone.insert(0);
+    }
+    const News refused = Connect(key);
+    ASSERT_EQ(refused.kind, News::ConnectFailed);
+    EXPECT_EQ(refused.holder, "");
+    EXPECT_EQ(WaitFor([&](const News& n) { return n.kind == News::Left; }).wheel, key);
 }
 
 }  // namespace

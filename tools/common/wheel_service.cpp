@@ -26,8 +26,15 @@ void WheelService::Start(std::string* warning) {
         hotplug_ = WatchHidDevices([this] { Rescan(); }, &error);
         if (!hotplug_ && warning != nullptr)
             *warning = "wheels plugged in or out later are not seen until asked for (" + error + ")";
+        if (!holders_) holders_ = WatchSystemHolders(&error);
     }
+    if (holders_) holders_->released = [this](int id) { OnReleased(id); };
     hub_ = std::thread([this] { HubRun(); });
+}
+
+void WheelService::SetHolders(std::unique_ptr<WheelHolders> holders) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) holders_ = std::move(holders);
 }
 
 void WheelService::Stop() {
@@ -57,6 +64,8 @@ void WheelService::Stop() {
     }
     // Each closes its wheel if it is connected.
     for (auto& w : workers) w->Stop();
+    // Its thread tells no worker any more.
+    holders_.reset();
 }
 
 void WheelService::Rescan() {
@@ -202,13 +211,17 @@ void WheelService::List() {
     for (auto& w : leaving) w->Stop();
     leaving.clear();
     for (const WheelNews& n : news) Emit(n);
+    if (holders_) holders_->Listed(order);
     if (listingHook_) listingHook_(order);
 
     for (int id : fresh) {
         ServiceWorker::Hooks hooks;
         hooks.emit = [this](WheelNews n) { Emit(n); };
         auto self = std::make_shared<std::weak_ptr<ServiceWorker>>();
-        hooks.probed = [this, self](WheelNews n) {
+        // A wheel in use is told, and read again once freed: the first news
+        // alone ends its read for WaitUntilRead.
+        auto told = std::make_shared<bool>(false);
+        hooks.probed = [this, self, told](WheelNews n) {
             std::shared_ptr<ServiceWorker> w;
             {
                 // Set under this lock, which its creator holds until then.
@@ -217,9 +230,12 @@ void WheelService::List() {
             }
             if (w) OnProbed(w, std::move(n));
             std::lock_guard<std::mutex> lock(mutex_);
+            if (*told) return;
+            *told = true;
             --probing_;
             read_.notify_all();
         };
+        hooks.holders = holders_.get();
         hooks.lost = [this](int lostId) { OnLost(lostId); };
         int simHandle = -1;
         {
@@ -251,7 +267,7 @@ void WheelService::OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelN
             if (key == 0) key = nextKey_++;
             entries_[key] = Entry{news.facts.serial, worker};
             news.wheel = key;
-        } else {
+        } else if (news.kind == WheelNews::Unreadable) {
             unreadable_.insert(worker->id());
         }
     }
@@ -264,6 +280,17 @@ void WheelService::OnLost(int id) {
     lost_.insert(id);
     listNow_ = true;
     wake_.notify_all();
+}
+
+void WheelService::OnReleased(int id) {
+    std::shared_ptr<ServiceWorker> worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto w = byId_.find(id);
+        if (stopping_ || w == byId_.end()) return;
+        worker = w->second;
+    }
+    worker->Released();
 }
 
 std::shared_ptr<ServiceWorker> WheelService::WorkerOf(uint64_t wheel) const {
@@ -327,7 +354,8 @@ std::vector<uint64_t> WheelService::Present() const {
 
 int WheelService::ThreadCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(byId_.size() + retired_.size()) + (hub_.joinable() ? 1 : 0) + (hotplug_ ? 1 : 0);
+    return static_cast<int>(byId_.size() + retired_.size()) + (hub_.joinable() ? 1 : 0) + (hotplug_ ? 1 : 0) +
+           (holders_ ? holders_->Threads() : 0);
 }
 
 }  // namespace zel::frontend

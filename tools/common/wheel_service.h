@@ -60,9 +60,10 @@ struct WheelNews {
     enum Kind {
         Arrived,        // facts: a wheel was found and read
         Unreadable,     // rc, text, facts.id: listed but cannot be opened; tried again at the next change
+        InUse,          // rc, text, facts.id, holder: listed, but another program holds it; read once it lets go
         Left,           // the wheel has gone; its key stays only when it has a serial number
         Connected,      // gen, facts, position (0-based, -1 while it still moves), rc of that read, directionRc
-        ConnectFailed,  // gen, rc, text
+        ConnectFailed,  // gen, rc, text; holder when another program holds the wheel
         Disconnected,   // gen
         Settled,        // gen (0: a move from before the connection), position, truth
         MoveFailed,     // gen, rc, slot asked for
@@ -84,7 +85,42 @@ struct WheelNews {
     int truth = -1;  // simulator: the model's own 0-based position; -1 unknown
     std::string text;
     WheelFacts facts;
+    // InUse, and a ConnectFailed or AliasDone refused because another program
+    // holds the wheel (its node is still there): "in use by kstars (PID 4242)".
+    std::string holder;
 };
+
+// What the service asks about a wheel whose open was refused, and how it
+// hears that the program holding it let go. The library answers a refused
+// open as it answers an unplugged wheel; the node tells them apart.
+class WheelHolders {
+public:
+    struct Holder {
+        bool known = false;    // the wheel's node is known
+        bool present = false;  // ... and is still there
+        bool held = false;     // another program holds it
+        int pid = -1;
+        std::string program;
+    };
+    virtual ~WheelHolders() = default;
+    // After each listing, on the service's thread: the wheel IDs in listing order.
+    virtual void Listed(const std::vector<int>& ids) = 0;
+    virtual Holder Check(int id) = 0;
+    // From Watch(id) to Forget(id), released(id) is called after each close
+    // of the wheel's node by a program that had it open for writing (the
+    // holder's close, or another program's refused open), and when the node goes.
+    virtual void Watch(int id) = 0;
+    virtual void Forget(int id) = 0;
+    // Threads of its own.
+    virtual int Threads() const { return 0; }
+
+    std::function<void(int id)> released;  // set by the service before its first Watch
+};
+
+// The system's holders: on Linux the wheel's hidraw node, its flock in
+// /proc/locks and inotify on the node. Null, with *error, where there is no
+// such news.
+std::unique_ptr<WheelHolders> WatchSystemHolders(std::string* error);
 
 using NewsSink = std::function<void(const WheelNews&)>;
 
@@ -117,6 +153,9 @@ public:
     // with the wheel IDs in listing order (a front end that maps the
     // system's device nodes to wheels, or says why there is none, uses it).
     void SetListingHook(std::function<void(const std::vector<int>& ids)> hook) { listingHook_ = std::move(hook); }
+    // Set before Start: who holds a wheel whose open is refused (tests; the
+    // shipped library gets the system's own at Start).
+    void SetHolders(std::unique_ptr<WheelHolders> holders);
 
     // Simulator build: plugs a wheel in / takes it out, and lists again.
     // The handle, or -1.
@@ -159,6 +198,7 @@ private:
     void List();
     void OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelNews news);
     void OnLost(int id);
+    void OnReleased(int id);
     std::shared_ptr<ServiceWorker> WorkerOf(uint64_t wheel) const;
     void Emit(const WheelNews& news);
     void Retire(std::shared_ptr<ServiceWorker> worker);
@@ -186,6 +226,7 @@ private:
     std::vector<std::shared_ptr<ServiceWorker>> retired_;  // joined by the hub thread
 
     std::unique_ptr<HotplugMonitor> hotplug_;
+    std::unique_ptr<WheelHolders> holders_;
     std::thread hub_;
 };
 

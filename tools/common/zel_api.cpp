@@ -134,6 +134,8 @@ const ResultRow* Find(int code) {
 }
 }  // namespace
 
+bool MeansGone(int code) { return code == ZEL_ERR_REMOVED || code == ZEL_ERR_BAD_ID || code == ZEL_ERR_NOT_OPEN; }
+
 const char* ResultText(int code) {
     const ResultRow* row = Find(code);
     return row ? row->text : "unknown result";

@@ -60,6 +60,11 @@ bool LoadZelApi(bool simulated, ZelApi* api, std::string* error);
 // folder beside the program's bin/, the build tree, then the system's search.
 std::vector<std::string> LibraryCandidates(bool simulated);
 
+// Whether a result code says the wheel cannot be reached under its ID any
+// more (unplugged, or its ID gone). A refused open says so too: whether the
+// wheel's node is still there tells the two apart (WheelHolders).
+bool MeansGone(int code);
+
 // A short text for a result code, e.g. "the wheel is busy".
 const char* ResultText(int code);
 // "ZEL_ERR_FAULT", or "result 42" for a value outside the ten codes.

@@ -295,6 +295,15 @@ void WheelHub::onNews(const WheelNews& news) {
             if (devices_.empty()) showNoWheel(why);
             return;
         }
+        case WheelNews::InUse: {
+            // Read, and defined, as soon as the holder lets go.
+            const std::string why = "A wheel was found (wheel ID " + std::to_string(news.facts.id) + ") but it is " +
+                                    news.holder + ". It is defined here as soon as that program lets it go.";
+            IDLog("indi_zel_wheel: %s\n", why.c_str());
+            IDMessage(nullptr, "[WARNING] ZEL filter wheels: %s", why.c_str());
+            if (devices_.empty()) showNoWheel(why);
+            return;
+        }
         case WheelNews::Left: {
             const auto d = devices_.find(news.wheel);
             if (d == devices_.end()) return;

@@ -168,7 +168,13 @@ void ZelWheelDevice::finishConnect(const WheelNews& e) {
     if (!connecting_ || e.gen != connectGen_) return;
     connecting_ = false;
     if (e.kind == WheelNews::ConnectFailed) {
-        LOGF_ERROR("%s: %s (code %d).", e.text.c_str(), ResultText(e.rc), e.rc);
+        // Another program's wheel: this device stays, and connects once that program lets go.
+        if (!e.holder.empty())
+            LOGF_ERROR("%s. One program at a time owns a wheel: disconnect it there, or connect that program to "
+                       "this driver instead.",
+                       e.text.c_str());
+        else
+            LOGF_ERROR("%s: %s (code %d).", e.text.c_str(), ResultText(e.rc), e.rc);
         setConnected(false, IPS_ALERT);
         return;
     }
@@ -304,7 +310,9 @@ void ZelWheelDevice::onNews(const WheelNews& e) {
         case WheelNews::AliasDone: {
             aliasPending_ = false;
             AliasTP.s = IPS_ALERT;
-            if (e.rc != ZEL_OK) {
+            if (e.rc != ZEL_OK && !e.holder.empty()) {
+                LOGF_ERROR("Cannot set the alias: the wheel is %s.", e.holder.c_str());
+            } else if (e.rc != ZEL_OK) {
                 LOGF_ERROR("Cannot set the alias: %s (code %d).", ResultText(e.rc), e.rc);
             } else {
                 if (!e.text.empty()) facts_.displayName = e.text;

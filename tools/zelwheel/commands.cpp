@@ -53,12 +53,19 @@ public:
         ZEL_ERROR_CODE code = m_api.Open(m_id);
         if (code == ZEL_ERR_REMOVED && !m_api.simulated) {
             // A listed wheel that does not open is most often another program's.
-            const std::string inUse = zel::frontend::InUseText(zel::frontend::ListHidNodes());
-            if (!inUse.empty())
-                return LibraryFailure("cannot open " + WheelName(m_id) + ": " + inUse +
-                                          ".\nOne program at a time owns a wheel: close that program, or share "
-                                          "the wheel through the INDI driver or the Alpaca server",
-                                      code);
+            const std::vector<zel::frontend::HidNode> nodes = zel::frontend::ListHidNodes();
+            const std::string inUse = zel::frontend::InUseText(nodes);
+            if (!inUse.empty()) {
+                Failure failure = LibraryFailure("cannot open " + WheelName(m_id) + ": " + inUse +
+                                                     ".\nOne program at a time owns a wheel: close that program, or "
+                                                     "share the wheel through the INDI driver or the Alpaca server",
+                                                 code);
+                for (const zel::frontend::HidNode& node : nodes)
+                    if (node.isWheel && node.access == zel::frontend::HidNode::Access::InUse)
+                        failure.inUse = failure.inUse.empty() ? zel::frontend::HolderText(node.ownerPid, node.ownerName)
+                                                              : inUse.substr(inUse.find("in use"));
+                return failure;
+            }
         }
         if (code != ZEL_OK) return LibraryFailure("cannot open " + WheelName(m_id), code);
         m_open = true;
@@ -271,11 +278,15 @@ int RunList(const ZelApi& api, const Invocation& inv) {
             if (!failure) failure = ReadIdentity(api, w.id, &identity);
         }
         if (failure) {
-            std::string reason = failure->code >= 0 ? ResultName(failure->code) : failure->message;
+            // Another program's wheel is listed as such, not as unplugged.
+            std::string reason = !failure->inUse.empty() ? failure->inUse
+                                 : failure->code >= 0    ? ResultName(failure->code)
+                                                         : failure->message;
             row.Add("error", json::Object()
                                  .Add("message", json::Str(failure->message))
                                  .Add("result", failure->code >= 0 ? json::Str(ResultName(failure->code))
-                                                                   : json::Null()));
+                                                                   : json::Null())
+                                 .Add("in_use", failure->inUse.empty() ? json::Null() : json::Str(failure->inUse)));
             if (!inv.json)
                 std::printf("%-6d %-4s unavailable: %s\n", w.index,
                             w.id >= 0 ? std::to_string(w.id).c_str() : "-", reason.c_str());

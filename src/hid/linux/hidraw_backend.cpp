@@ -4,8 +4,9 @@
 // open wakes a device from autosuspend, and usbhid makes the first open of a
 // node wait for the device.
 //
-// Nothing here throws and nothing here holds global mutable state except the
-// per-thread error, so enumerators and handles can be used from any thread.
+// Nothing here throws. The only global state is the per-thread error and the
+// table of open devices that a forked child drops (below); enumerators and
+// handles can be used from any thread.
 
 #include "hid/hid.h"
 
@@ -17,6 +18,7 @@
 #include <limits.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -47,6 +49,9 @@ struct HidDevice {
     // device is still there.
     char devnode[kMaxNodeLen];
     dev_t devnum;
+    // Set in a forked child, whose copy of the opening was dropped: its
+    // transfers fail as on a wheel that has gone.
+    bool dropped;
 };
 
 struct HidPreparsed {
@@ -88,6 +93,65 @@ bool CopyString(char* dst, size_t capacity, const char* src) {
 
 bool IsOpen(HidHandle handle) {
     return handle != nullptr && handle->fd >= 0;
+}
+
+// The error of a transfer on a handle that is not open.
+int NotOpenError(HidHandle handle) {
+    return handle != nullptr && handle->dropped ? ENODEV : EBADF;
+}
+
+// fork() without exec: a child gets a copy of every descriptor, and with it
+// the open file that holds the wheel's lock, so it could drive a wheel its
+// parent owns and would keep the lock after the parent's close. Every open
+// device is listed here, and the child drops its copies at once: it closes
+// them (the lock belongs to the open file, which the parent's descriptor keeps
+// open, so the parent keeps its lock) and its calls on those wheels fail as on
+// an unplugged wheel. Opening and closing take the table's lock, and so does
+// fork, so that no descriptor is in the child unlisted.
+constexpr int kMaxOpenDevices = 256;
+pthread_mutex_t g_openLock = PTHREAD_MUTEX_INITIALIZER;
+HidDevice* g_openDevices[kMaxOpenDevices];
+pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
+
+void LockOpenDevices() {
+    pthread_mutex_lock(&g_openLock);
+}
+void UnlockOpenDevices() {
+    pthread_mutex_unlock(&g_openLock);
+}
+// Only the forking thread runs in the child: nobody else is inside the table.
+void DropOpenDevicesInChild() {
+    for (HidDevice*& device : g_openDevices) {
+        if (device == nullptr) {
+            continue;
+        }
+        close(device->fd);
+        device->fd = -1;
+        device->dropped = true;
+        device = nullptr;
+    }
+    pthread_mutex_unlock(&g_openLock);
+}
+void WatchForks() {
+    pthread_atfork(LockOpenDevices, UnlockOpenDevices, DropOpenDevicesInChild);
+}
+
+// Under g_openLock.
+bool ListOpenDevice(HidDevice* device) {
+    for (HidDevice*& slot : g_openDevices) {
+        if (slot == nullptr) {
+            slot = device;
+            return true;
+        }
+    }
+    return false;
+}
+void UnlistOpenDevice(const HidDevice* device) {
+    for (HidDevice*& slot : g_openDevices) {
+        if (slot == device) {
+            slot = nullptr;
+        }
+    }
 }
 
 // A uevent file of /sys is a few hundred bytes.
@@ -315,7 +379,7 @@ struct CHidEnumerator::Impl {
     uint8_t order[kMaxInterfaces];
     int count = 0;
 
-    HidDevice device{-1, {}, 0};
+    HidDevice device{-1, {}, 0, false};
     char openPath[kMaxPathLen] = {};
 
     // Whether the character device numbered devnum is, right now, the one at
@@ -362,6 +426,7 @@ struct CHidEnumerator::Impl {
     void SortByPath();
 
     bool Open(int i, bool claim);
+    bool OpenListed(Entry& entry, bool claim);
 };
 
 bool CHidEnumerator::Impl::ReadEntry(int classFd, const char* className, Entry* entry) {
@@ -612,6 +677,16 @@ bool CHidEnumerator::Impl::Open(int i, bool claim) {
         return false;
     }
 
+    pthread_once(&g_forkOnce, WatchForks);
+    // From the open to the listing, no fork copies the descriptor unlisted.
+    LockOpenDevices();
+    const bool opened = OpenListed(entry, claim);
+    UnlockOpenDevices();
+    return opened;
+}
+
+bool CHidEnumerator::Impl::OpenListed(Entry& entry, bool claim) {
+    Impl& impl = *this;
     int fd;
     do {
         fd = open(entry.devnode, O_RDWR | O_CLOEXEC);
@@ -643,7 +718,14 @@ bool CHidEnumerator::Impl::Open(int i, bool claim) {
         }
     }
 
+    // A full table (more open devices than wheels can be) is refused rather
+    // than left for a child to inherit.
+    if (!ListOpenDevice(&impl.device)) {
+        close(fd);
+        return false;
+    }
     impl.device.fd = fd;
+    impl.device.dropped = false;
     std::memcpy(impl.device.devnode, entry.devnode, sizeof entry.devnode);
     impl.device.devnum = entry.devnum;
     std::memcpy(impl.openPath, entry.path, std::strlen(entry.path) + 1);
@@ -652,13 +734,21 @@ bool CHidEnumerator::Impl::Open(int i, bool claim) {
 }
 
 void CHidEnumerator::CloseInterface() {
-    if (m_impl == nullptr || m_impl->device.fd < 0) {
+    if (m_impl == nullptr) {
+        return;
+    }
+    // A forked child's dropped copy: nothing of it is left to close.
+    m_impl->device.dropped = false;
+    if (m_impl->device.fd < 0) {
         return;
     }
     TraceClosed(&m_impl->device);
+    LockOpenDevices();
+    UnlistOpenDevice(&m_impl->device);
     // No retry on EINTR: Linux releases the descriptor even then.
     close(m_impl->device.fd);
     m_impl->device.fd = -1;
+    UnlockOpenDevices();
     m_impl->openPath[0] = '\0';
 }
 
@@ -738,7 +828,7 @@ bool HidGetCaps(const HidPreparsed* preparsed, HidCaps* caps) {
 
 bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t length) {
     if (!IsOpen(handle)) {
-        SetLastError(EBADF);
+        SetLastError(NotOpenError(handle));
         return false;
     }
     // A report is at least its ID byte.
@@ -765,7 +855,7 @@ bool BackendSetOutputReport(HidHandle handle, const uint8_t* buffer, size_t leng
 
 bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
     if (!IsOpen(handle)) {
-        SetLastError(EBADF);
+        SetLastError(NotOpenError(handle));
         return false;
     }
     // The length travels in the 14-bit size field of the request code; a larger

@@ -289,7 +289,10 @@ bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim) {
     // A handle that only reads the attributes asks for no access at all, so
     // it opens beside an owner and a listing still finds an owned wheel.
     // Opened in overlapped mode; the HidD_ report transfers used here are
-    // synchronous on any handle.
+    // synchronous on any handle. Neither this handle nor the mark below is
+    // inheritable (no security attributes), so a process this one starts
+    // gets no copy of the opening, whatever it asks CreateProcess for; there
+    // is no fork to copy it otherwise.
     const DWORD access = claim ? GENERIC_READ | GENERIC_WRITE : 0;
     const DWORD share = claim ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
     HANDLE handle =
