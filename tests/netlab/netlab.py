@@ -59,7 +59,10 @@ START = time.monotonic()
 
 
 def sh(*args, check=True):
-    return subprocess.run(args, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check and done.returncode != 0:
+        raise AssertionError("%s: exit %d: %s" % (" ".join(args), done.returncode, done.stdout.strip()))
+    return done.stdout
 
 
 def until(predicate, limit, what, step=0.05):
@@ -117,6 +120,8 @@ class Lab:
     def __init__(self, prefix):
         self.prefix = prefix
         self.made = []
+        self.lock = threading.Lock()
+        self.probe = None
         self.root_links = set(self.links_of_root())
 
     @staticmethod
@@ -125,13 +130,15 @@ class Lab:
 
     def ns(self, short):
         name = self.prefix + short
-        sh("ip", "netns", "add", name)
-        self.made.append(name)
-        # Addresses are usable at once (no duplicate detection on a lab link).
-        for key in ("net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.all.accept_dad=0"):
-            sh("ip", "netns", "exec", name, "sysctl", "-qw", key)
-        sh("ip", "-n", name, "link", "set", "lo", "up")
-        nft(name, GUARD)
+        # ip netns add sets up /run/netns on first use: one at a time.
+        with self.lock:
+            sh("ip", "netns", "add", name)
+            self.made.append(name)
+            # Addresses are usable at once (no duplicate detection on a lab link).
+            for key in ("net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.all.accept_dad=0"):
+                sh("ip", "netns", "exec", name, "sysctl", "-qw", key)
+            sh("ip", "-n", name, "link", "set", "lo", "up")
+            nft(name, GUARD)
         return name
 
     def bridge(self, sw, name):
@@ -157,10 +164,34 @@ class Lab:
             sh("ip", "-n", host, "addr", "add", a, "dev", ifname, *extra)
         sh("ip", "-n", host, "link", "set", ifname, "up")
 
+    def probe_guard(self):
+        """The guard is shown to work: a host given a route out of the lab (on a
+        veth pair whose two ends it holds itself) sends one datagram per
+        family; the guard must drop and count both."""
+        probe = self.ns("probe")
+        sh("ip", "-n", probe, "link", "add", "out0", "type", "veth", "peer", "name", "out1")
+        sh("ip", "-n", probe, "link", "set", "out1", "up")
+        self.address(probe, "out0", ["10.77.0.250/32", "fd77::f:1/128"])
+        sh("ip", "-n", probe, "route", "add", "192.0.2.0/24", "dev", "out0")
+        sh("ip", "-n", probe, "-6", "route", "add", "2001:db8::/64", "dev", "out0")
+        for family, to in ((socket.AF_INET, "192.0.2.1"), (socket.AF_INET6, "2001:db8::1")):
+            with inside(probe):
+                s = socket.socket(family, socket.SOCK_DGRAM)
+            try:
+                s.sendto(b"x", (to, 9))
+                raise AssertionError("the guard let a datagram to %s go" % to)
+            except PermissionError:
+                pass
+            finally:
+                s.close()
+        self.probe = probe
+
     def check_contained(self):
         """No namespace has a default route, the machine's own namespace got no
         link, and no guard counted a packet bound outside the lab."""
         for ns in self.made:
+            if ns == self.probe:
+                continue
             for family in ("-4", "-6"):
                 routes = sh("ip", family, "-n", ns, "route", "show", "default").strip()
                 assert routes == "", "%s has a default route: %s" % (ns, routes)
@@ -173,9 +204,13 @@ class Lab:
                                       "zel_guard"))["nftables"]:
                 if "counter" in item:
                     counters[item["counter"]["name"]] = item["counter"]["packets"]
+            if ns == self.probe:
+                assert counters.get("escaped") == 2, "the guard counted %s of the probe's 2" % counters
+                continue
             assert counters.get("escaped") == 0, "%s sent %s packet(s) outside the lab" % (ns, counters)
             seen[ns[len(self.prefix):]] = counters.get("inside", 0)
-        log("contained: no packet outside 10.77.0.0/24 / fd77::/64 / link-local; packets inside per host:", seen)
+        log("contained: no packet outside 10.77.0.0/24 / fd77::/64 / link-local (the guard dropped and counted "
+            "the probe's two); packets inside per host:", seen)
         return seen
 
     def remove(self):
@@ -657,6 +692,7 @@ def main():
             t = threading.Thread(target=link_drop, args=(lab, args, work, number, seconds, results), daemon=True)
             t.start()
             drops.append(t)
+        lab.probe_guard()
         sw = lab.ns("sw")
         srv, ca, cb, cx = (lab.ns(n) for n in ("srv", "ca", "cb", "cx"))
         lab.bridge(sw, "brA")

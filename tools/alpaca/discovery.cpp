@@ -79,6 +79,17 @@ net::ip::address RouteSource(const sockaddr_storage& asker, socklen_t length) {
     ::close(fd);
     return source;
 }
+
+// The one control message of a datagram to send: m's control buffer must hold it.
+template <class Info>
+void PutControl(msghdr* m, int level, int type, const Info& info) {
+    cmsghdr* c = CMSG_FIRSTHDR(m);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    m->msg_controllen = CMSG_SPACE(sizeof info);
+}
 #endif
 
 }  // namespace
@@ -229,27 +240,19 @@ void Discovery::Answer(const std::shared_ptr<Socket>& s, const sockaddr_storage&
     m.msg_iov = &data;
     m.msg_iovlen = 1;
     m.msg_control = control;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    m.msg_controllen = sizeof control;
     if (from.is_v4()) {
         in_pktinfo info{};
         info.ipi_ifindex = static_cast<int>(arrival);
         const auto bytes = from.to_v4().to_bytes();
         std::memcpy(&info.ipi_spec_dst, bytes.data(), 4);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        m.msg_controllen = CMSG_SPACE(sizeof info);
+        PutControl(&m, IPPROTO_IP, IP_PKTINFO, info);
     } else {
         in6_pktinfo info{};
         info.ipi6_ifindex = arrival;
         const auto bytes = from.to_v6().to_bytes();
         std::memcpy(&info.ipi6_addr, bytes.data(), 16);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        m.msg_controllen = CMSG_SPACE(sizeof info);
+        PutControl(&m, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
     // One small datagram: sent at once, or dropped if the socket is full, as
     // the asker retries.
