@@ -228,7 +228,10 @@ def nft(ns, rules):
 class Proc:
     """A program in a namespace, its output kept line by line; stopped by its PID."""
 
+    started = []
+
     def __init__(self, ns, args, env=None, what=None):
+        Proc.started.append(self)
         self.what = what or os.path.basename(args[0])
         self.lines = []
         self.cond = threading.Condition()
@@ -723,6 +726,11 @@ def main():
         if len(results) != len(drops):
             failures.append("a link-drop case did not end")
         lab.check_contained()
+        # A sanitizer build of the servers reports here.
+        for p in Proc.started:
+            bad = [line for line in p.lines if "Sanitizer" in line or "runtime error:" in line]
+            if bad:
+                failures.append("%s: %s" % (p.what, "\n".join(bad[:20])))
     except Exception:
         failures.append(traceback.format_exc())
         log("FAILED:\n" + failures[-1])
