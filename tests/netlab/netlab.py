@@ -619,15 +619,16 @@ def link_drop(lab, args, work, number, seconds, results):
         remote.put(0, "connected", {"Connected": "true"})
         ekos.connect()
         watcher.connect()
-        # Both moves under way, as the desktop sees them, then the link drops.
+        # Both moves accepted, as the desktop sees them, then the link drops
+        # (a move across the wheel takes about a second).
         ekos.move(7)
         remote.put(0, "position", {"Position": "6"})
-        assert remote.value(0, "position") == -1, "the Alpaca move is under way"
         ekos.wait(lambda: ekos.slot()[0] == "Busy", 10, "FILTER_SLOT Busy")
         nft(desk, DROP)
         dropped = time.monotonic()
         # On the board the wheels finish their moves and the servers serve.
         moving = local.value(0, "position")
+        assert moving == -1, "the link dropped after the move (the board reads %d)" % moving
         local.wait_position(0, 6)
         watcher.wait_slot(7)
         finished = time.monotonic() - dropped
