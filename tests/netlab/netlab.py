@@ -596,13 +596,17 @@ class Board:
                 p.stop()
 
 
-def link_drop(lab, args, work, number, seconds, results):
-    """A move under way when the desktop's link drops for `seconds`."""
-    name = "%d s" % seconds
+def link_drop(lab, args, work, number, seconds, retries, results):
+    """A move under way when the desktop's link drops for `seconds`. With
+    retries, the board's kernel gives up on unacknowledged data after that
+    many retransmissions (net.ipv4.tcp_retries2) instead of its default."""
+    name = "%d s" % seconds + (", board's tcp_retries2=%d" % retries if retries else "")
     board = lab.ns("s%d" % number)
     desk = lab.ns("c%d" % number)
     server, client = "10.77.0.%d" % (192 + 16 * number + 1), "10.77.0.%d" % (192 + 16 * number + 2)
     lab.pair(board, desk, server + "/28", client + "/28")
+    if retries:
+        sh("ip", "netns", "exec", board, "sysctl", "-qw", "net.ipv4.tcp_retries2=%d" % retries)
     b = Board(board, args, work)
     chained = None
     clients = []
@@ -634,14 +638,29 @@ def link_drop(lab, args, work, number, seconds, results):
         finished = time.monotonic() - dropped
         assert finished < seconds, "the moves finished %.1f s into the outage" % finished
         assert local.value(0, "connected") is True
-        abandoned = None
+        # What the board lets go of while the desktop is unreachable: its idle
+        # keep-alive connection, by the server's idle limit (30 s), in a long
+        # outage; with retries, the chained server's connection, once TCP
+        # gives up on the move's updates.
+        watched = {}
         if seconds > 40:
-            # The desktop's idle keep-alive connection, now unreachable, is let
-            # go by the server's idle limit (30 s).
-            until(lambda: not established(board, ALPACA_PORT, client), seconds - 1, "the abandoned connection to go")
-            abandoned = time.monotonic() - dropped
+            watched[ALPACA_PORT] = None
+        if retries:
+            watched[INDI_PORT] = None
+
+        def all_gone():
+            for port in watched:
+                if watched[port] is None and not established(board, port, client):
+                    watched[port] = time.monotonic() - dropped
+            return all(v is not None for v in watched.values())
+        until(all_gone, seconds - 1, "the board to let go of %s" % sorted(watched), step=0.2)
+        abandoned, let_go = watched.get(ALPACA_PORT), watched.get(INDI_PORT)
+        if abandoned is not None:
             assert abandoned < 32, "abandoned connection held %.0f s" % abandoned
+        if let_go is not None:
+            assert let_go < 45, "the chained server's connection held %.0f s" % let_go
         indi_held = bool(established(board, INDI_PORT, client))
+        mark = chained.mark()
         time.sleep(max(0.0, seconds - (time.monotonic() - dropped)))  # the outage itself
         subprocess.run(["ip", "netns", "exec", desk, "nft", "delete", "table", "inet", "zel_outage"], check=True)
         back = time.monotonic()
@@ -651,7 +670,19 @@ def link_drop(lab, args, work, number, seconds, results):
         alpaca_back = time.monotonic() - back
         remote.put(0, "position", {"Position": "2"})
         remote.wait_position(0, 2)
-        ekos.wait_slot(7, limit=150)
+        # The desktop's client asks again; the chained server passes it on.
+        ekos.send('<getProperties version="1.7"/>')
+        ekos.wait(lambda: ekos.slot() == ("Ok", 7) or ekos.prop("FILTER_SLOT") is None, 150,
+                  "slot 7, or the devices withdrawn")
+        lost = ekos.prop("FILTER_SLOT") is None
+        assert lost == bool(retries), "the chained server %s its remote" % ("lost" if lost else "kept")
+        if lost:
+            # The chained server found its remote gone, withdrew its devices
+            # and connected again: its client asks anew, as INDI clients do.
+            chained.wait_line(r"restart #", since=mark)
+            chained.wait_line(r"socket=\d+", since=mark)
+            ekos.send('<getProperties version="1.7"/>')
+            ekos.wait_slot(7, limit=30)
         indi_back = time.monotonic() - back
         fresh = IndiClient(desk, "127.0.0.1")
         clients.append(fresh)
@@ -662,13 +693,16 @@ def link_drop(lab, args, work, number, seconds, results):
         results.append((name, "ok", "move under way at the drop (board read %d), finished %.1f s into it; "
                         "Alpaca answered %.1f s after (held connection %s, reconnects %d)%s; INDI through the "
                         "chained server at slot 7 %.1f s after (board still held the chained connection "
-                        "during the outage: %s)" % (
+                        "at the end of the outage: %s%s)" % (
                             moving, finished, alpaca_back, "kept" if not remote.reconnects else "gone",
                             remote.reconnects,
                             "; the abandoned keep-alive connection was let go %.1f s into the outage" % abandoned
-                            if abandoned else "", indi_back, "yes" if indi_held else "no")))
+                            if abandoned else "", indi_back, "yes" if indi_held else "no",
+                            "; it let go %.1f s into the outage, and the chained server, finding its remote "
+                            "lost, withdrew the devices and connected again" % let_go if let_go else "")))
     except Exception:
-        results.append((name, "FAILED", traceback.format_exc()))
+        said = "\n".join(chained.lines[-15:]) if chained is not None else ""
+        results.append((name, "FAILED", traceback.format_exc() + "the chained server's last lines:\n" + said))
     finally:
         for c in clients:
             c.close()
@@ -682,7 +716,8 @@ def main():
     parser.add_argument("--alpaca", required=True)
     parser.add_argument("--indi-driver", required=True)
     parser.add_argument("--prefix", default="zelnl%d-" % os.getpid())
-    parser.add_argument("--drops", default="5,60", help="outage lengths in seconds, run side by side")
+    parser.add_argument("--drops", default="5,60,60:6",
+                        help="outages run side by side: SECONDS or SECONDS:RETRIES (the board's tcp_retries2)")
     args = parser.parse_args()
     args.alpaca = os.path.abspath(args.alpaca)
     args.indi_driver = os.path.abspath(args.indi_driver)
@@ -692,8 +727,10 @@ def main():
     drops, results = [], []
     try:
         # The link drops run beside the other cases.
-        for number, seconds in enumerate(int(s) for s in args.drops.split(",") if s):
-            t = threading.Thread(target=link_drop, args=(lab, args, work, number, seconds, results), daemon=True)
+        for number, drop in enumerate(d for d in args.drops.split(",") if d):
+            seconds, _, retries = drop.partition(":")
+            t = threading.Thread(target=link_drop, daemon=True,
+                                 args=(lab, args, work, number, int(seconds), int(retries or 0), results))
             t.start()
             drops.append(t)
         lab.probe_guard()
