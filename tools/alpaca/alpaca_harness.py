@@ -27,7 +27,7 @@ REPLY_KEYS = {"ClientTransactionID", "ServerTransactionID", "ErrorNumber", "Erro
 class Server:
     """One zel-alpaca process with its own settings file."""
 
-    def __init__(self, binary, wheels=2, config=None, extra=(), discovery=True, host="127.0.0.1"):
+    def __init__(self, binary, wheels=2, config=None, extra=(), discovery=True, host="127.0.0.1", wait=True):
         self.tmp = None
         if config is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="zel-alpaca-test-")
@@ -51,8 +51,9 @@ class Server:
         found = re.search(r"discovery on UDP port (\d+)", line)
         self.discovery_port = int(found.group(1)) if found else None
         self.banner = line
-        # The server answers at once; its wheels appear as they are read.
-        if wheels > 0:
+        # The server answers once the wheels there are have been read; the
+        # tests wait for them all the same, but for the test of that.
+        if wheels > 0 and wait:
             self.wait_until(lambda: len(self.devices()) >= wheels, limit=30, what="%d wheels to be read" % wheels)
 
     def stop(self, sig=signal.SIGTERM):

@@ -605,6 +605,18 @@ def filter_name_cases():
 class RestartTest(unittest.TestCase):
     """Device numbers, UniqueIDs and settings survive restarts and replugging."""
 
+    def test_first_answers_know_the_wheels(self):
+        # A client that held its connection through a restart asks again the
+        # moment the server is back: no answer may say its wheel is not there.
+        s = Server(BINARY, wheels=2, wait=False)
+        try:
+            self.assertIn("2 filter wheel(s)", s.banner)
+            self.assertEqual(sorted(s.devices()), [0, 1])
+            status, reply = s.get(s.api(1, "connected"))
+            self.assertEqual((status, reply["ErrorNumber"], reply["Value"]), (200, 0, False))
+        finally:
+            s.stop()
+
     def test_saved_numbers_and_settings_survive_a_restart(self):
         import tempfile
         with tempfile.TemporaryDirectory(prefix="zel-alpaca-restart-") as tmp:
