@@ -22,6 +22,35 @@ ALL_PARTS=(-DZEL_WERROR=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON -DZEL_BUILD
 # scenario have builds of their own in the suites below.
 TEST_PARTS=(-DZEL_WERROR=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF)
 
+# The lanes, which run side by side. asan: the AddressSanitizer build, then
+# the suites that reuse build/release or build/asan, in this order. tsan: the
+# ThreadSanitizer build. own: each suite named has build folders of its own
+# and gets a lane of its own. Every scripts/ci/NAME.sh is named here once.
+#   lane   suites
+LANES='
+  asan   30-tools 50-indi 70-python
+  tsan
+  own    10-kernel-vm 15-arm 20-windows 40-fuzz 60-alpaca 80-packages
+'
+shared_tree=()
+own_tree=()
+while read -r lane suites; do
+  [ -n "$lane" ] || continue
+  for suite in $suites; do
+    [ -f "scripts/ci/$suite.sh" ] || { echo "scripts/test.sh names scripts/ci/$suite.sh, which is missing" >&2; exit 1; }
+    case $lane in
+      asan) shared_tree+=("scripts/ci/$suite.sh") ;;
+      own) own_tree+=("scripts/ci/$suite.sh") ;;
+    esac
+  done
+done <<<"$LANES"
+for suite in scripts/ci/*.sh; do
+  case " ${shared_tree[*]} ${own_tree[*]} " in
+    *" $suite "*) ;;
+    *) echo "$suite is in no lane: name it in the table of lanes in scripts/test.sh" >&2; exit 1 ;;
+  esac
+done
+
 # Every suite installs its packages first, one after the other (dpkg has one
 # lock), so that the lanes below never wait on each other's installs.
 for suite in scripts/ci/*.sh; do
@@ -50,18 +79,6 @@ tsan() {
     ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" -L "unit|stress"
 }
 
-# Suites that build in, or reuse, build/release and build/asan run after the
-# AddressSanitizer build, one after the other; the ThreadSanitizer build and
-# the other suites have build folders of their own and run beside them.
-shared_tree=()
-own_tree=()
-for suite in scripts/ci/*.sh; do
-  if grep -q 'build/release\|build/asan\|scripts/demo.sh' "$suite"; then
-    shared_tree+=("$suite")
-  else
-    own_tree+=("$suite")
-  fi
-done
 asan_then_shared_tree() {
   local suite failed=0
   asan || { echo "== FAILED: AddressSanitizer build or tests"; failed=1; }
