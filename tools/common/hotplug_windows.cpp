@@ -8,8 +8,10 @@ extern "C" {
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "hotplug.h"
 #include "wheel_service.h"
@@ -99,11 +101,38 @@ std::unique_ptr<HotplugMonitor> WatchHidDevices(std::function<void()> changed, s
     return monitor;
 }
 
-// The system names no holder of a HID handle and tells of no close: a wheel
-// that another program holds is read again at the next device change.
-std::unique_ptr<WheelHolders> WatchSystemHolders(std::string* error) {
-    *error = "no news of a wheel's holder letting go";
-    return nullptr;
+namespace {
+
+// Windows names no holder of a HID handle and tells of no close. A refused
+// open of a wheel the last listing found is taken as another program's hold
+// (the library refuses a second owner as it refuses an unplugged wheel); an
+// unplugged wheel leaves the next listing, which device news brings at once.
+// A wheel found held at arrival is read again at the next device change.
+class ListedHolders : public WheelHolders {
+public:
+    void Listed(const std::vector<int>& ids) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listed_.assign(ids.begin(), ids.end());
+    }
+    Holder Check(int id) override {
+        Holder h;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int listed : listed_)
+            if (listed == id) h.known = h.present = true;
+        return h;
+    }
+    void Watch(int) override {}
+    void Forget(int) override {}
+
+private:
+    std::mutex mutex_;
+    std::vector<int> listed_;
+};
+
+}  // namespace
+
+std::unique_ptr<WheelHolders> WatchSystemHolders(std::string*) {
+    return std::make_unique<ListedHolders>();
 }
 
 }  // namespace zel::frontend
