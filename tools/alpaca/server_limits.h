@@ -30,6 +30,11 @@ constexpr std::size_t kMaxRefusals = 64;
 constexpr std::chrono::seconds kLingerDeadline{2};
 // After accept fails (no descriptors left), the pause before the next accept.
 constexpr std::chrono::milliseconds kAcceptRetry{200};
+// A request that needs the wheels (the device list, a device member, a
+// setup page) waits at most this long for them to be read: at start, and
+// after a device change for a device number not yet (or no longer) present.
+// Then it is answered with what is known.
+constexpr std::chrono::seconds kWheelsReadWait{5};
 // Threads that make the library calls requests need, beside the loop thread.
 constexpr int kLibraryThreads = 2;
 
