@@ -60,9 +60,11 @@ std::string Lower(std::string text) {
 // worker, and the next waiting there.
 constexpr int kReadsInFlight = 2;
 
+// A port: 1 to 5 digits, at most 65535.
 bool AllDigits(const std::string& text) {
     return !text.empty() && text.size() <= 5 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stoul(text) <= 65535;
 }
 
 }  // namespace
@@ -216,6 +218,12 @@ bool AlpacaServer::HostAllowed(const Request& req) const {
     return HostIsOurs(std::string(req[http::field::host]), m_hostNames);
 }
 
+bool AlpacaServer::OriginAllowed(const Request& req) {
+    // Clients other than browsers send none; a page of this server sends its own.
+    const auto origin = req.find(http::field::origin);
+    return origin == req.end() || origin->value() == "http://" + std::string(req[http::field::host]);
+}
+
 void AlpacaServer::Reply(Exchange& x, uint32_t clientTransaction, const AscomError& error, const Json* value) {
     Json body;
     if (value != nullptr && error.ok()) body["Value"] = *value;
@@ -252,14 +260,19 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
                 "this server does not answer to the host name '" + std::string(x->req[http::field::host]) +
                     "'; use its IP address, or start it with --allow-host NAME");
     };
+    auto refuseOrigin = [&] {
+        x->Text(http::status::forbidden, "requests from another site's page are not answered");
+    };
 
     if (starts("/api/")) {
         if (verb != http::verb::get && verb != http::verb::put) {
             x->Text(http::status::method_not_allowed,
                     std::string(x->req.method_string()) + " is not used by the Alpaca API");
             x->res.set(http::field::allow, "GET, PUT");
-        } else if (verb == http::verb::put && !HostAllowed(x->req)) {
+        } else if (!HostAllowed(x->req)) {
             refuseHost();
+        } else if (!OriginAllowed(x->req)) {
+            refuseOrigin();
         } else {
             return HandleDevice(x, verb == http::verb::put);
         }
@@ -267,6 +280,10 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
         if (verb != http::verb::get) {
             x->Text(http::status::method_not_allowed, "the management API takes GET only");
             x->res.set(http::field::allow, "GET");
+        } else if (!HostAllowed(x->req)) {
+            refuseHost();
+        } else if (!OriginAllowed(x->req)) {
+            refuseOrigin();
         } else if (path == "/management/v1/configureddevices" && MustWait(nullptr)) {
             return Hold([this, x] {
                 HandleManagement(*x);
@@ -299,7 +316,13 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
             return page();
         }
     } else if (starts("/simulator/") && m_sim.unplug && verb == http::verb::put) {
-        return OnLibraryThread(x, [this](Exchange& e) { HandleSim(e); });
+        if (!HostAllowed(x->req)) {
+            refuseHost();
+        } else if (!OriginAllowed(x->req)) {
+            refuseOrigin();
+        } else {
+            return OnLibraryThread(x, [this](Exchange& e) { HandleSim(e); });
+        }
     } else {
         x->Text(http::status::not_found, "nothing here: " + path);
     }
@@ -532,8 +555,7 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     if (!wheel) return x.Html(http::status::not_found, SetupErrorHtml("There is no setup page at " + x.path + "."));
     // Any web page the user visits could post a form here; only this
     // server's own pages may change settings.
-    const auto origin = x.req.find(http::field::origin);
-    if (post && origin != x.req.end() && origin->value() != "http://" + std::string(x.req[http::field::host]))
+    if (post && !OriginAllowed(x.req))
         return x.Html(http::status::forbidden,
                       SetupErrorHtml("Settings can be changed only from this server's own setup page."));
     std::string message;

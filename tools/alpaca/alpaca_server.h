@@ -98,6 +98,8 @@ private:
     void StartRead(const std::shared_ptr<Wheel>& wheel);
     void StartReadSoon(const std::shared_ptr<Wheel>& wheel);
     bool HostAllowed(const Request& req) const;
+    // No Origin, or this server's own (the name the request was sent to).
+    static bool OriginAllowed(const Request& req);
     // Whether a request for this wheel (null: no such device number) is to
     // wait: the wheels are being read and this one is not present.
     bool MustWait(const std::shared_ptr<Wheel>& wheel) const;
