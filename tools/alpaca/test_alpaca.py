@@ -1096,6 +1096,94 @@ class HttpLayerTest(unittest.TestCase):
         self.assertEqual(statuses(reply), [403])
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class StartTest(unittest.TestCase):
+    """Clients that poll from the moment the server is started: every answer
+    is already true, although the wheels take a while to be read."""
+
+    def poll_from_exec(self, wheels):
+        import tempfile
+        port = free_port()
+        tmp = tempfile.TemporaryDirectory(prefix="zel-alpaca-start-")
+        proc = subprocess.Popen([BINARY, "--simulate", str(wheels), "--port", str(port), "--bind", "127.0.0.1",
+                                 "--no-discovery", "--config", os.path.join(tmp.name, "wheels.json")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        answers = {}
+
+        def client(kind):
+            # Connects as soon as the server listens (refused before: not up yet).
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    c = KeepAliveClient(port)
+                    c.conn.connect()
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, "the server never listened")
+                    time.sleep(0.001)
+            try:
+                if kind == "devices":
+                    answers[kind] = sorted(d["DeviceNumber"] for d in
+                                           c.get_json("/management/v1/configureddevices")["Value"])
+                elif kind == "connect":
+                    c.conn.request("PUT", "/api/v1/filterwheel/%d/connected" % (wheels - 1), body="Connected=true",
+                                   headers={"Content-Type": "application/x-www-form-urlencoded"})
+                    res = c.conn.getresponse()
+                    answers[kind] = (res.status, json.loads(res.read())["ErrorNumber"])
+                elif kind == "name":
+                    answers[kind] = c.get_json("/api/v1/filterwheel/0/name")["Value"]
+                else:
+                    for number, key in ((0, "setup"), (wheels, "no setup")):
+                        c.conn.request("GET", "/setup/v1/filterwheel/%d/setup" % number)
+                        res = c.conn.getresponse()
+                        res.read()
+                        answers[key] = res.status
+            finally:
+                c.close()
+
+        try:
+            timed_in_threads(client, ("devices", "connect", "name", "pages"))
+        finally:
+            proc.terminate()
+            out, err = proc.communicate(timeout=20)
+            tmp.cleanup()
+        return answers, out
+
+    def test_every_first_answer_is_true(self):
+        for wheels in (1, 2, 8):
+            with self.subTest(wheels=wheels):
+                answers, out = self.poll_from_exec(wheels)
+                self.assertEqual(answers, {"devices": list(range(wheels)), "connect": (200, 0), "name": "ZEL(LRGB)",
+                                           "setup": 200, "no setup": 404})
+                lines = out.splitlines()
+                self.assertRegex(lines[0], r"^zel-alpaca: %d filter wheel\(s\) on http://" % wheels)
+                arrived = [line for line in lines if " arrived: " in line]
+                self.assertEqual(len(arrived), wheels, out)
+                self.assertIn("zel-alpaca: filter wheel 0 arrived: ZEL(LRGB) (", arrived[0])
+
+    def test_arrivals_and_departures_are_logged_one_line_each(self):
+        s = Server(BINARY, wheels=2, discovery=False)
+        try:
+            s.sim(1, "unplug")
+            s.wait_until(lambda: 1 not in s.devices(), what="unplug")
+            s.sim(1, "plug")
+            s.wait_until(lambda: 1 in s.devices(), what="replug")
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+        # (The lines of the wheels found at start may have been read with the start line.)
+        events = [line for line in output.splitlines() if " arrived: " in line or " left: " in line][-2:]
+        self.assertEqual([e.split(":")[1].strip() for e in events],
+                         ["filter wheel 1 left", "filter wheel 1 arrived"], output)
+        self.assertIn("ZEL(NB)", events[0])
+        self.assertIn("serial 123456789ABCDEF2", events[1])
+
+
 class MoveModeTest(unittest.TestCase):
     """One way or either way, per wheel serial in the settings every front end shares."""
 
