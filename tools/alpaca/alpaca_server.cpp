@@ -199,8 +199,9 @@ void AlpacaServer::ReleaseHeld(bool all) {
         due.push_back(std::move(m_held.front().resume));
         m_held.pop_front();
     }
-    if (m_held.empty())
-        m_heldTimer.cancel();
+    if (m_held.empty()) {
+        if (m_heldTimer.cancel() != 0) ReleaseReactorTimer(m_loop);
+    }
     else if (!all)
         ArmHeld();
     for (auto& resume : due) resume();

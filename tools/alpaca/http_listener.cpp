@@ -1,6 +1,7 @@
 #include "http_listener.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -117,6 +118,13 @@ Response TextReply(unsigned version, http::status status, const std::string& tex
     return res;
 }
 
+void ReleaseReactorTimer(net::io_context& loop) {
+    // Only a timer that becomes the earliest one reprograms the kernel timer;
+    // with nothing pending this one does, and then it goes.
+    net::steady_timer far(loop, std::chrono::hours(24 * 365));
+    far.async_wait([](error_code) {});
+}
+
 bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string* error) {
     if (text.empty() || text == "::" || text == "[::]") {
         out->bothFamilies = true;
@@ -151,6 +159,7 @@ std::string PeerKey(const net::ip::address& address) {
 }  // namespace
 
 struct HttpListener::Shared {
+    net::io_context* loop = nullptr;
     Handler handler;
     bool verbose = false;
     bool closed = false;
@@ -420,6 +429,8 @@ private:
         // The timer's wait holds the session: let it go now.
         m_armedAt = {};
         m_timer.cancel();
+        // The last connection gone: its deadline is to wake no one.
+        if (m_shared->connections == 0) ReleaseReactorTimer(*m_shared->loop);
     }
 
     tcp::socket m_stream;
@@ -531,6 +542,7 @@ void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HttpListene
 
 HttpListener::HttpListener(net::io_context& loop, Handler handler, bool verbose)
     : m_loop(loop), m_shared(std::make_shared<Shared>()) {
+    m_shared->loop = &loop;
     m_shared->handler = std::move(handler);
     m_shared->verbose = verbose;
 }

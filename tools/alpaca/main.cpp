@@ -285,10 +285,10 @@ int main(int argc, char** argv) {
     // Wheels slower to read than a request may wait: the start line comes
     // with those read by then.
     net::steady_timer startWait(loop);
-    info.wheelsRead = [&wheelLog, &startWait] {
+    info.wheelsRead = [&wheelLog, &startWait, &loop] {
         if (!wheelLog) return;
         wheelLog->Update();
-        startWait.cancel();
+        if (startWait.cancel() != 0) ReleaseReactorTimer(loop);
     };
     AlpacaServer server(loop, registry, info, sim);
     HttpListener http(
