@@ -121,8 +121,8 @@ Response TextReply(unsigned version, http::status status, const std::string& tex
 void ReleaseReactorTimer(net::io_context& loop) {
     // Only a timer that becomes the earliest one reprograms the kernel timer;
     // with nothing pending this one does, and then it goes.
-    net::steady_timer far(loop, std::chrono::hours(24 * 365));
-    far.async_wait([](error_code) {});
+    net::steady_timer distant(loop, std::chrono::hours(24 * 365));
+    distant.async_wait([](error_code) {});
 }
 
 bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string* error) {
