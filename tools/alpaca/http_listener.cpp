@@ -97,8 +97,8 @@ const char* HeadFault(const Request& req, std::size_t headBytes, http::status* s
     *status = http::status::bad_request;
     // A coding other than chunked cannot be read, so the body's end would
     // be unknown: what follows must not be taken for the next request.
-    for (auto it = req.find(http::field::transfer_encoding); it != req.end() && it->name() == http::field::transfer_encoding;
-         ++it)
+    for (auto it = req.find(http::field::transfer_encoding);
+         it != req.end() && it->name() == http::field::transfer_encoding; ++it)
         if (!beast::iequals(it->value(), "chunked")) return "the only transfer coding taken is chunked";
     if (!IsUtf8(std::string(req.target()))) return "the request target is not UTF-8";
     const auto hosts = req.count(http::field::host);
@@ -524,9 +524,9 @@ void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HttpListene
         const auto peer = shared->perPeer.find(key);
         // An idle keep-alive connection makes room; one of the same client
         // when that client has its share.
-        const bool room =
-            (peer == shared->perPeer.end() || peer->second < limits::kMaxConnectionsPerPeer || shared->EvictIdle(&key)) &&
-            (shared->connections < limits::kMaxConnections || shared->EvictIdle(nullptr));
+        const bool peerRoom =
+            peer == shared->perPeer.end() || peer->second < limits::kMaxConnectionsPerPeer || shared->EvictIdle(&key);
+        const bool room = peerRoom && (shared->connections < limits::kMaxConnections || shared->EvictIdle(nullptr));
         if (!room) {
             if (shared->refusals < limits::kMaxRefusals)
                 std::make_shared<Refusal>(std::move(socket), shared)->Start();

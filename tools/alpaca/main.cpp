@@ -313,7 +313,8 @@ int main(int argc, char** argv) {
     else
         host = where.address.is_v6() ? "[" + where.address.to_string() + "]" : where.address.to_string();
     std::string startLine = "http://" + host + ":" + std::to_string(http.port()) + "/ (setup: /setup)";
-    if (where.bothFamilies) startLine += std::string(", ") + (http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
+    if (where.bothFamilies)
+        startLine += std::string(", ") + (http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
     if (options.discovery) startLine += ", discovery on UDP port " + std::to_string(discovery.port());
     wheelLog = std::make_unique<WheelLog>(registry, info.explainNoWheel, startLine);
     registry.Start();
