@@ -17,6 +17,7 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -138,11 +139,14 @@ def http_put(port, path, body):
 
 
 def run_alpaca(binary, env, config):
+    # A free port of our choosing, so that the first answer is timed from
+    # exec (the start line comes only once the wheels are read).
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
     started = time.monotonic()
-    proc = subprocess.Popen([binary, "--simulate", "2", "--port", "0", "--bind", "127.0.0.1", "--no-discovery",
-                             "--config", config], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-    line = proc.stdout.readline()
-    port = int(re.search(r"http://127\.0\.0\.1:(\d+)/", line).group(1))
+    proc = subprocess.Popen([binary, "--simulate", "2", "--port", str(port), "--bind", "127.0.0.1", "--no-discovery",
+                             "--config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, text=True)
     while True:
         try:
             if http_get(port, "/management/apiversions")[0] == 200:

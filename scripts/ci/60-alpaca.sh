@@ -42,6 +42,19 @@ if grep -q "ZEL_FILTER_CONFIG\|^User=" "$USER_UNIT"; then
   echo "the user unit must use the user's own settings" >&2
   exit 1
 fi
+# The user unit's sandbox, as far as a user manager can set one up, rated
+# the same way (a user manager cannot limit devices, IP addresses or the
+# user, which costs it about 1.5). systemd-analyze --user needs a runtime
+# folder, which a CI container may lack.
+RUNTIME=$(mktemp -d)
+XDG_RUNTIME_DIR="$RUNTIME" systemd-analyze security --offline=yes --user "$USER_UNIT" |
+  tee "$STAGE/user-security.txt" | tail -n 1
+rm -rf "$RUNTIME"
+EXPOSURE=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' "$STAGE/user-security.txt")
+awk -v e="$EXPOSURE" 'BEGIN { exit !(e != "" && e <= 2.5) }' || {
+  echo "user zel-alpaca.service: exposure ${EXPOSURE:-unknown}, above 2.5" >&2
+  exit 1
+}
 # Under /usr the loader finds the library itself: no run path. Here the
 # build tree's library stands in for the installed one.
 if readelf -d "$STAGE/usr/bin/zel-alpaca" | grep -q 'RPATH\|RUNPATH'; then

@@ -51,8 +51,8 @@ class Server:
         found = re.search(r"discovery on UDP port (\d+)", line)
         self.discovery_port = int(found.group(1)) if found else None
         self.banner = line
-        # The server answers once the wheels there are have been read; the
-        # tests wait for them all the same, but for the test of that.
+        # Requests that depend on the wheels wait until they have been read;
+        # the tests wait for them all the same, but for the tests of that.
         if wheels > 0 and wait:
             self.wait_until(lambda: len(self.devices()) >= wheels, limit=30, what="%d wheels to be read" % wheels)
 

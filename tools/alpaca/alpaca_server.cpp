@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "alias_rule.h"  // tools/common
@@ -55,9 +56,15 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// Position reads of one wheel asked at once: one under way on the wheel's
+// worker, and the next waiting there.
+constexpr int kReadsInFlight = 2;
+
+// A port: 1 to 5 digits, at most 65535.
 bool AllDigits(const std::string& text) {
     return !text.empty() && text.size() <= 5 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stoul(text) <= 65535;
 }
 
 }  // namespace
@@ -146,7 +153,9 @@ struct AlpacaServer::Call {
 
 AlpacaServer::AlpacaServer(net::io_context& loop, Registry& registry, ServerInfo info, SimControls sim)
     : m_loop(loop), m_registry(registry), m_info(std::move(info)), m_sim(std::move(sim)),
-      m_library(static_cast<std::size_t>(limits::kLibraryThreads)) {
+      m_library(static_cast<std::size_t>(limits::kLibraryThreads)), m_heldTimer(loop) {
+    // Set before the service starts (main starts it after this).
+    m_registry.service().SetAllReadHook([this] { net::post(m_loop, [this] { OnWheelsRead(); }); });
     boost::system::error_code ec;
     const std::string self = Lower(net::ip::host_name(ec));
     if (m_info.location.empty()) m_info.location = self;
@@ -167,8 +176,53 @@ AlpacaServer::~AlpacaServer() { Stop(); }
 
 void AlpacaServer::Stop() { m_library.join(); }
 
+bool AlpacaServer::MustWait(const std::shared_ptr<Wheel>& wheel) const {
+    return (!wheel || wheel->Key() == 0) && !m_registry.service().AllRead();
+}
+
+void AlpacaServer::Hold(std::function<void()> resume) {
+    m_held.push_back({std::chrono::steady_clock::now() + limits::kWheelsReadWait, std::move(resume)});
+    if (m_held.size() == 1) ArmHeld();
+}
+
+void AlpacaServer::ArmHeld() {
+    m_heldTimer.expires_at(m_held.front().until);
+    m_heldTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) ReleaseHeld(false);
+    });
+}
+
+void AlpacaServer::ReleaseHeld(bool all) {
+    std::vector<std::function<void()>> due;
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_held.empty() && (all || m_held.front().until <= now)) {
+        due.push_back(std::move(m_held.front().resume));
+        m_held.pop_front();
+    }
+    if (m_held.empty()) {
+        if (m_heldTimer.cancel() != 0) ReleaseReactorTimer(m_loop);
+    }
+    else if (!all)
+        ArmHeld();
+    for (auto& resume : due) resume();
+}
+
+void AlpacaServer::OnWheelsRead() {
+    // Told from the service's threads; by now another listing may have
+    // begun, whose end is told again.
+    if (!m_registry.service().AllRead()) return;
+    ReleaseHeld(true);
+    if (m_info.wheelsRead) m_info.wheelsRead();
+}
+
 bool AlpacaServer::HostAllowed(const Request& req) const {
     return HostIsOurs(std::string(req[http::field::host]), m_hostNames);
+}
+
+bool AlpacaServer::OriginAllowed(const Request& req) {
+    // Clients other than browsers send none; a page of this server sends its own.
+    const auto origin = req.find(http::field::origin);
+    return origin == req.end() || origin->value() == "http://" + std::string(req[http::field::host]);
 }
 
 void AlpacaServer::Reply(Exchange& x, uint32_t clientTransaction, const AscomError& error, const Json* value) {
@@ -207,14 +261,19 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
                 "this server does not answer to the host name '" + std::string(x->req[http::field::host]) +
                     "'; use its IP address, or start it with --allow-host NAME");
     };
+    auto refuseOrigin = [&] {
+        x->Text(http::status::forbidden, "requests from another site's page are not answered");
+    };
 
     if (starts("/api/")) {
         if (verb != http::verb::get && verb != http::verb::put) {
             x->Text(http::status::method_not_allowed,
                     std::string(x->req.method_string()) + " is not used by the Alpaca API");
             x->res.set(http::field::allow, "GET, PUT");
-        } else if (verb == http::verb::put && !HostAllowed(x->req)) {
+        } else if (!HostAllowed(x->req)) {
             refuseHost();
+        } else if (!OriginAllowed(x->req)) {
+            refuseOrigin();
         } else {
             return HandleDevice(x, verb == http::verb::put);
         }
@@ -222,6 +281,15 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
         if (verb != http::verb::get) {
             x->Text(http::status::method_not_allowed, "the management API takes GET only");
             x->res.set(http::field::allow, "GET");
+        } else if (!HostAllowed(x->req)) {
+            refuseHost();
+        } else if (!OriginAllowed(x->req)) {
+            refuseOrigin();
+        } else if (path == "/management/v1/configureddevices" && MustWait(nullptr)) {
+            return Hold([this, x] {
+                HandleManagement(*x);
+                x->Send();
+            });
         } else {
             HandleManagement(*x);
         }
@@ -234,21 +302,35 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
             x->res.set(http::field::allow, "GET, POST");
         } else if (!HostAllowed(x->req)) {
             refuseHost();
-        } else if (path == "/setup") {
-            return OnLibraryThread(x, [this](Exchange& e) { HandleSetupIndex(e); });
         } else {
+            // The index lists every wheel; a wheel's page needs that wheel.
+            const std::vector<std::string> parts = SplitPath(path);
+            uint32_t number = 0;
+            std::shared_ptr<Wheel> wheel;
+            if (parts.size() == 6 && ParseUint32(parts[4], &number)) wheel = m_registry.Find(number);
             const bool post = verb == http::verb::post;
-            return OnLibraryThread(x, [this, post](Exchange& e) { HandleSetupPage(e, post); });
+            auto page = [this, x, post, index = path == "/setup"] {
+                if (index) return OnLibraryThread(x, [this](Exchange& e) { HandleSetupIndex(e); });
+                OnLibraryThread(x, [this, post](Exchange& e) { HandleSetupPage(e, post); });
+            };
+            if (MustWait(path == "/setup" ? nullptr : wheel)) return Hold(page);
+            return page();
         }
     } else if (starts("/simulator/") && m_sim.unplug && verb == http::verb::put) {
-        return OnLibraryThread(x, [this](Exchange& e) { HandleSim(e); });
+        if (!HostAllowed(x->req)) {
+            refuseHost();
+        } else if (!OriginAllowed(x->req)) {
+            refuseOrigin();
+        } else {
+            return OnLibraryThread(x, [this](Exchange& e) { HandleSim(e); });
+        }
     } else {
         x->Text(http::status::not_found, "nothing here: " + path);
     }
     x->Send();
 }
 
-void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put) {
+void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayWait) {
     Exchange& ex = *x;
     auto send = [&ex] { ex.Send(); };
     // Path elements are lower case and matched exactly.
@@ -271,6 +353,7 @@ void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put) {
         return send();
     }
     std::shared_ptr<Wheel> wheel = m_registry.Find(number);
+    if (mayWait && MustWait(wheel)) return Hold([this, x, put] { HandleDevice(x, put, false); });
     if (!wheel) {
         ex.BadRequest("there is no filter wheel with device number " + parts[4]);
         return send();
@@ -366,25 +449,21 @@ void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put) {
         return send();
     }
     const Member member = found->second;
-    auto answer = [this, x, wheel, member, put](const AscomError* readError, int position) {
+    auto answer = [this, x, wheel, member, put](const AscomError& readError, int position) {
         const RequestValues values =
             put ? RequestValues::FromForm(x->req.body()) : RequestValues::FromQuery(x->query);
-        Call call{*this, *x, *wheel, values, values.TransactionId("ClientTransactionID"), {}, -1};
-        if (readError != nullptr) {
-            call.readError = *readError;
-            call.readPosition = position;
-        }
+        Call call{*this, *x, *wheel, values, values.TransactionId("ClientTransactionID"), readError, position};
         member.run(call);
         x->Send();
     };
     switch (member.where) {
         case Where::kLoop:
-            return answer(nullptr, -1);
+            return answer({}, -1);
         case Where::kLibrary:
-            net::post(m_library, [answer] { answer(nullptr, -1); });
+            net::post(m_library, [answer] { answer({}, -1); });
             return;
         case Where::kSharedRead:
-            ReadPosition(wheel, [answer](const AscomError& error, int position) { answer(&error, position); });
+            ReadPosition(wheel, std::move(answer));
             return;
     }
 }
@@ -392,23 +471,37 @@ void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put) {
 void AlpacaServer::ReadPosition(const std::shared_ptr<Wheel>& wheel, PositionDone done) {
     SharedRead& read = m_reads[wheel->number()];
     read.next.push_back(std::move(done));
-    if (!read.inFlight) StartRead(wheel);
+    if (read.inFlight < kReadsInFlight) StartReadSoon(wheel);
+}
+
+void AlpacaServer::StartReadSoon(const std::shared_ptr<Wheel>& wheel) {
+    SharedRead& read = m_reads[wheel->number()];
+    if (read.starting) return;
+    read.starting = true;
+    // Behind the requests the loop already has in hand: they join this read.
+    net::post(m_loop, [this, wheel] {
+        const auto it = m_reads.find(wheel->number());
+        it->second.starting = false;
+        if (!it->second.next.empty()) return StartRead(wheel);
+        if (it->second.inFlight == 0) m_reads.erase(it);
+    });
 }
 
 void AlpacaServer::StartRead(const std::shared_ptr<Wheel>& wheel) {
     SharedRead& read = m_reads[wheel->number()];
-    read.inFlight = true;
+    ++read.inFlight;
     auto batch = std::make_shared<std::vector<PositionDone>>(std::move(read.next));
     read.next.clear();
-    net::post(m_library, [this, wheel, batch] {
-        int position = -1;
-        const AscomError error = wheel->Position(&position);
-        net::post(m_loop, [this, wheel, batch, error, position] {
+    // Asked of the wheel's worker straight from the loop, and answered back
+    // to the loop: one hand-off each way. An answer this side knows at once
+    // (not connected, moving) comes on the loop and is used there.
+    wheel->ReadPosition([this, wheel, batch](const AscomError& error, int position) {
+        net::dispatch(m_loop, [this, wheel, batch, error, position] {
             for (const PositionDone& done : *batch) done(error, position);
             const auto it = m_reads.find(wheel->number());
-            it->second.inFlight = false;
-            if (!it->second.next.empty()) return StartRead(wheel);
-            m_reads.erase(it);
+            --it->second.inFlight;
+            if (!it->second.next.empty()) return StartReadSoon(wheel);
+            if (it->second.inFlight == 0 && !it->second.starting) m_reads.erase(it);
         });
     });
 }
@@ -460,11 +553,10 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     if (parts.size() == 6 && parts[3] == "filterwheel" && parts[5] == "state" && !post &&
         ParseUint32(parts[4], &number))
         if (const std::shared_ptr<Wheel> w = m_registry.Find(number)) return HandleWheelState(x, *w);
-    if (!wheel) return x.Html(http::status::forbidden, SetupErrorHtml("There is no setup page at " + x.path + "."));
+    if (!wheel) return x.Html(http::status::not_found, SetupErrorHtml("There is no setup page at " + x.path + "."));
     // Any web page the user visits could post a form here; only this
     // server's own pages may change settings.
-    const auto origin = x.req.find(http::field::origin);
-    if (post && origin != x.req.end() && origin->value() != "http://" + std::string(x.req[http::field::host]))
+    if (post && !OriginAllowed(x.req))
         return x.Html(http::status::forbidden,
                       SetupErrorHtml("Settings can be changed only from this server's own setup page."));
     std::string message;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,10 @@ struct ServerInfo {
     // Host names a request may name besides IP literals, localhost and this
     // machine's own names (--allow-host).
     std::vector<std::string> allowHosts;
+    // Called on the loop each time the wheels listed last have all been read
+    // (and after kWheelsReadWait at start if they are slower): the log's
+    // start line and arrivals.
+    std::function<void()> wheelsRead;
 };
 
 // Plugs the simulated demo wheels in and out; empty on the shipped library.
@@ -66,11 +73,14 @@ private:
     struct Call;
     using PositionDone = std::function<void(const AscomError& error, int position)>;
     struct SharedRead {
-        bool inFlight = false;
-        std::vector<PositionDone> next;  // waiting for the read after the one in flight
+        int inFlight = 0;                // reads asked of the wheel and not yet answered
+        bool starting = false;           // a read is to be asked once the loop has taken in what came
+        std::vector<PositionDone> next;  // waiting for the next read to be asked
     };
 
-    void HandleDevice(std::shared_ptr<Exchange> x, bool put);
+    // mayWait: a request for a device number not yet known waits for the
+    // wheels to be read first.
+    void HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayWait = true);
     void HandleManagement(Exchange& x);
     void HandleSetupIndex(Exchange& x);
     void HandleSetupPage(Exchange& x, bool post);
@@ -78,10 +88,27 @@ private:
     // Runs work on a library thread, then sends the exchange's reply.
     void OnLibraryThread(std::shared_ptr<Exchange> x, std::function<void(Exchange&)> work);
     // Concurrent position reads of one wheel share one library call: a read
-    // serves every request that came before it started (loop thread only).
+    // serves the requests that came before it was asked, never one that came
+    // later (loop thread only). A read is asked once the loop has taken in
+    // the requests that came with the first, so that clients polling together
+    // share it; and while one read is under way the next may already be
+    // asked, so that under load the wheel's worker goes from one read to the
+    // next without sleeping and the loop never idles waiting for it.
     void ReadPosition(const std::shared_ptr<Wheel>& wheel, PositionDone done);
     void StartRead(const std::shared_ptr<Wheel>& wheel);
+    void StartReadSoon(const std::shared_ptr<Wheel>& wheel);
     bool HostAllowed(const Request& req) const;
+    // No Origin, or this server's own (the name the request was sent to).
+    static bool OriginAllowed(const Request& req);
+    // Whether a request for this wheel (null: no such device number) is to
+    // wait: the wheels are being read and this one is not present.
+    bool MustWait(const std::shared_ptr<Wheel>& wheel) const;
+    // Holds a request on the loop until the wheels are read or its wait
+    // runs out, then runs resume (loop thread only).
+    void Hold(std::function<void()> resume);
+    void ReleaseHeld(bool all);
+    void ArmHeld();
+    void OnWheelsRead();
     // A move with the wheel's saved move mode; remembers the target for the
     // drawing on the wheel's page. On a library thread.
     AscomError Move(Wheel& wheel, int target);
@@ -97,6 +124,12 @@ private:
     std::vector<std::string> m_hostNames;
     net::thread_pool m_library;
     std::map<uint32_t, SharedRead> m_reads;
+    struct Held {
+        std::chrono::steady_clock::time_point until;
+        std::function<void()> resume;
+    };
+    std::deque<Held> m_held;  // in the order they came, so by deadline too
+    net::steady_timer m_heldTimer;
     std::mutex m_targetsMutex;
     std::map<uint32_t, int> m_targets;  // the last move asked for, by device number
     std::atomic<uint32_t> m_serverTransaction{0};

@@ -6,7 +6,8 @@
   position (a status poll of the library, shared by the requests that arrive
   together) beside the same clients polling interfaceversion (no library
   call), side by side in one run: the phases alternate and the medians are
-  compared;
+  compared, with the server's context switches and CPU time per request
+  (over all its threads, from /proc/PID/task/*);
 - at rest with one idle keep-alive client connected: wakeups per minute over
   all the server's threads (from /proc/PID/task/*/schedstat), and threads.
 
@@ -53,10 +54,11 @@ def rate_ab(ab, port, path, seconds, clients):
     non2xx = re.search(r"Non-2xx responses:\s+(\d+)", done.stdout)
     if non2xx or not keep or int(keep.group(1)) != int(complete.group(1)):
         raise RuntimeError("ab: not every request was a kept-alive 200:\n" + done.stdout)
-    return float(re.search(r"Requests per second:\s+([\d.]+)", done.stdout).group(1))
+    return float(re.search(r"Requests per second:\s+([\d.]+)", done.stdout).group(1)), int(complete.group(1))
 
 
 def rate(port, path, seconds, clients):
+    """Requests per second, and the requests made."""
     ab = shutil.which("ab")
     if ab:
         return rate_ab(ab, port, path, seconds, clients)
@@ -68,7 +70,31 @@ def rate(port, path, seconds, clients):
     total = sum(out.get() for _ in procs)
     for p in procs:
         p.join()
-    return total / seconds
+    return total / seconds, total
+
+
+def server_load(pid):
+    """Context switches (voluntary and not) and CPU nanoseconds, over all the server's threads."""
+    switches = cpu = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                cpu += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return switches, cpu
+
+
+def measured(pid, port, path, seconds, clients):
+    """(requests per second, switches per request, CPU microseconds per request)."""
+    s0, c0 = server_load(pid)
+    per_second, requests = rate(port, path, seconds, clients)
+    s1, c1 = server_load(pid)
+    return per_second, (s1 - s0) / max(1, requests), (c1 - c0) / 1e3 / max(1, requests)
 
 
 def wakeups(pid):
@@ -95,15 +121,23 @@ def main():
     try:
         server.connect(0)
         free, shared = [], []
+        pid = server.proc.pid
         for _ in range(args.rounds):
-            free.append(rate(server.port, "/api/v1/filterwheel/0/interfaceversion", args.seconds, args.clients))
-            shared.append(rate(server.port, "/api/v1/filterwheel/0/position", args.seconds, args.clients))
-        f, s = statistics.median(free), statistics.median(shared)
+            free.append(measured(pid, server.port, "/api/v1/filterwheel/0/interfaceversion", args.seconds,
+                                 args.clients))
+            shared.append(measured(pid, server.port, "/api/v1/filterwheel/0/position", args.seconds, args.clients))
+
+        def med(rows, i):
+            return statistics.median(r[i] for r in rows)
+
+        f, s = med(free, 0), med(shared, 0)
         print("%d keep-alive clients (%s), %d rounds of %.1f s each, %d cores" %
               (args.clients, "ab" if shutil.which("ab") else "Python processes", args.rounds, args.seconds,
                os.cpu_count()))
-        print("  interfaceversion GET (no library call): %8.0f req/s" % f)
-        print("  position GET (shared library read):     %8.0f req/s" % s)
+        print("  interfaceversion GET (no library call): %8.0f req/s, %5.2f context switches and %6.1f us of "
+              "server CPU per request" % (f, med(free, 1), med(free, 2)))
+        print("  position GET (shared library read):     %8.0f req/s, %5.2f context switches and %6.1f us of "
+              "server CPU per request" % (s, med(shared, 1), med(shared, 2)))
         print("  ratio position / no library call:       %8.2f" % (s / f))
 
         keep = KeepAliveClient(server.port)

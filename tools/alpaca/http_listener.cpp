@@ -1,6 +1,10 @@
 #include "http_listener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "request_values.h"
 #include "server_limits.h"
 
 namespace zelalpaca {
@@ -28,10 +33,79 @@ namespace {
 
 // Bytes asked of the socket while a keep-alive connection waits for its next request.
 constexpr std::size_t kIdleReadBytes = 4096;
+// A connection's buffer: a whole head (or trailer) and one read more. A body
+// is taken out of it as it is read, so it needs no room of its own.
+constexpr std::size_t kBufferBytes = limits::kMaxHeadBytes + kIdleReadBytes;
 
 bool IsHundredContinue(const Request& req) {
     const auto expect = req[http::field::expect];
     return beast::iequals(expect, "100-continue");
+}
+
+// A Host field's port, if it has one: 1 to 5 digits, at most 65535.
+bool PortOk(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+// Whether a Host value is well formed: a name or IPv4 address, or an IPv6
+// address in brackets, each with an optional port. Whether the name is one
+// this server answers to is the handler's question.
+bool HostWellFormed(std::string_view host) {
+    if (host.empty()) return false;
+    std::string_view rest;
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        rest = host.substr(close + 1);
+    } else {
+        const size_t colon = host.find(':');
+        if (colon == 0) return false;
+        if (colon != std::string_view::npos) rest = host.substr(colon);
+    }
+    return rest.empty() || (rest.front() == ':' && PortOk(rest.substr(1)));
+}
+
+// What is wrong with a request head that parsed, or nullptr; *status is the
+// reply for it. from: the first field to look at (trailer fields come after
+// the header's).
+const char* FieldsFault(const Request& req, std::size_t from, http::status* status) {
+    std::size_t count = 0;
+    for (auto it = req.begin(); it != req.end(); ++it, ++count) {
+        if (count < from) continue;
+        if (it->name_string().size() + it->value().size() > limits::kMaxFieldBytes) {
+            *status = http::status::request_header_fields_too_large;
+            return "a header field is too large";
+        }
+    }
+    if (count - from > limits::kMaxHeaderFields) {
+        *status = http::status::request_header_fields_too_large;
+        return from == 0 ? "the request has too many header fields" : "the request has too many trailer fields";
+    }
+    return nullptr;
+}
+
+const char* HeadFault(const Request& req, std::size_t headBytes, http::status* status) {
+    *status = http::status::request_header_fields_too_large;
+    if (headBytes > limits::kMaxHeadBytes) return "the request line and header fields are too large";
+    if (const char* fault = FieldsFault(req, 0, status)) return fault;
+    *status = http::status::bad_request;
+    // A coding other than chunked cannot be read, so the body's end would
+    // be unknown: what follows must not be taken for the next request.
+    for (auto it = req.find(http::field::transfer_encoding);
+         it != req.end() && it->name() == http::field::transfer_encoding; ++it)
+        if (!beast::iequals(it->value(), "chunked")) return "the only transfer coding taken is chunked";
+    if (!IsUtf8(std::string(req.target()))) return "the request target is not UTF-8";
+    const auto hosts = req.count(http::field::host);
+    if (hosts > 1) return "the request has more than one Host field";
+    if (hosts == 0 && req.version() >= 11) return "an HTTP/1.1 request needs a Host field";
+    if (hosts == 1 && !HostWellFormed(req[http::field::host])) return "the Host field is malformed";
+    return nullptr;
 }
 
 }  // namespace
@@ -42,6 +116,13 @@ Response TextReply(unsigned version, http::status status, const std::string& tex
     res.set("X-Content-Type-Options", "nosniff");
     res.body() = text + "\n";
     return res;
+}
+
+void ReleaseReactorTimer(net::io_context& loop) {
+    // Only a timer that becomes the earliest one reprograms the kernel timer;
+    // with nothing pending this one does, and then it goes.
+    net::steady_timer distant(loop, std::chrono::hours(24 * 365));
+    distant.async_wait([](error_code) {});
 }
 
 bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string* error) {
@@ -62,13 +143,34 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string
     return true;
 }
 
+namespace {
+class Session;
+
+// The key a client's connections are counted under: its IPv4 address, or
+// the /64 of its IPv6 address (one host may hold a whole /64).
+std::string PeerKey(const net::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return net::ip::address_v6(bytes).to_string() + "/64";
+}
+}  // namespace
+
 struct HttpListener::Shared {
+    net::io_context* loop = nullptr;
     Handler handler;
     bool verbose = false;
     bool closed = false;
-    // Both counted on the loop thread only.
+    // All on the loop thread only.
     std::size_t connections = 0;
     std::size_t refusals = 0;
+    std::set<Session*> sessions;
+    std::map<std::string, std::size_t> perPeer;
+    // Closes the connection (of peer, when given) that has waited longest
+    // for its next request; false when none waits.
+    bool EvictIdle(const std::string* peer);
 };
 
 namespace {
@@ -86,23 +188,42 @@ namespace {
 // one wakeup, when it is closed.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<HttpListener::Shared> shared, std::string peer)
+    using Clock = net::steady_timer::clock_type;
+    Session(tcp::socket socket, std::shared_ptr<HttpListener::Shared> shared, std::string peer, std::string key)
         : m_stream(std::move(socket)), m_timer(m_stream.get_executor()),
-          m_buffer(limits::kMaxHeadBytes + limits::kMaxBodyBytes), m_shared(std::move(shared)),
-          m_peer(std::move(peer)) {
+          m_buffer(kBufferBytes), m_shared(std::move(shared)),
+          m_peer(std::move(peer)), m_key(std::move(key)) {
         ++m_shared->connections;
+        ++m_shared->perPeer[m_key];
+        m_shared->sessions.insert(this);
     }
-    ~Session() { --m_shared->connections; }
+    ~Session() { Leave(); }
 
     void Start() {
         // A new connection gets the head deadline at once: a client that
         // connects and sends nothing costs at most that long.
         ExpiresAfter(limits::kHeadDeadline);
-        ReadHead();
+        AwaitRequest();
     }
 
+    // Waiting for the first byte of a request, since when.
+    bool idle() const { return m_idle && !m_closed; }
+    Clock::time_point idleSince() const { return m_idleSince; }
+    const std::string& key() const { return m_key; }
+    // Makes room for a new connection.
+    void Evict() { Close(); }
+
 private:
-    using Clock = net::steady_timer::clock_type;
+    // No longer counted: closed, or gone.
+    void Leave() {
+        if (m_left) return;
+        m_left = true;
+        --m_shared->connections;
+        const auto peer = m_shared->perPeer.find(m_key);
+        if (--peer->second == 0) m_shared->perPeer.erase(peer);
+        m_shared->sessions.erase(this);
+    }
+
     // tighten: move the timer nearer if the deadline is before it.
     void ExpiresAfter(Clock::duration limit, bool tighten = true) {
         const auto now = Clock::now();
@@ -145,18 +266,19 @@ private:
         m_parser->header_limit(static_cast<std::uint32_t>(limits::kMaxHeadBytes));
         m_parser->body_limit(limits::kMaxBodyBytes);
         http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+                                [self = shared_from_this()](error_code ec, std::size_t n) { self->OnHead(ec, n); });
     }
 
-    void OnHead(error_code ec) {
+    void OnHead(error_code ec, std::size_t headBytes) {
         if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large,
                                                            "the request line and header fields are too large");
         if (ec == http::error::body_limit)
             return Refuse(http::status::payload_too_large, "the request body is too large");
         if (ec) return ReadFailed(ec);
         const Request& req = m_parser->get();
-        if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > limits::kMaxHeaderFields)
-            return Refuse(http::status::request_header_fields_too_large, "the request has too many header fields");
+        http::status status;
+        if (const char* fault = HeadFault(req, headBytes, &status)) return Refuse(status, fault);
+        m_headerFields = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
         if (m_parser->is_done()) return Dispatch();
         ExpiresAfter(limits::kBodyDeadline);
         if (IsHundredContinue(req)) {
@@ -175,7 +297,15 @@ private:
                          [self = shared_from_this()](error_code ec, std::size_t) {
                              if (ec == http::error::body_limit)
                                  return self->Refuse(http::status::payload_too_large, "the request body is too large");
+                             // Trailer fields are held whole, like a head: a
+                             // trailer past the buffer is refused, not dropped.
+                             if (ec == http::error::buffer_overflow)
+                                 return self->Refuse(http::status::request_header_fields_too_large,
+                                                     "the trailer fields are too large");
                              if (ec) return self->ReadFailed(ec);
+                             http::status status;
+                             if (const char* fault = FieldsFault(self->m_parser->get(), self->m_headerFields, &status))
+                                 return self->Refuse(status, fault);
                              self->Dispatch();
                          });
     }
@@ -251,11 +381,22 @@ private:
             m_idleArmed = true;
             Arm(m_deadline);
         }
+        AwaitRequest();
+    }
+
+    // Waits for the first bytes of a request; until then the connection
+    // may be evicted to make room.
+    void AwaitRequest() {
+        m_idle = true;
+        m_idleSince = Clock::now();
         m_stream.async_read_some(m_buffer.prepare(kIdleReadBytes),
                                  [self = shared_from_this()](error_code ec, std::size_t n) {
+                                     self->m_idle = false;
                                      if (ec) return self->Close();
                                      self->m_buffer.commit(n);
-                                     self->ExpiresAfter(limits::kHeadDeadline, !self->HeadComplete());
+                                     // A connection's first head is due from accept.
+                                     if (self->m_idleArmed)
+                                         self->ExpiresAfter(limits::kHeadDeadline, !self->HeadComplete());
                                      self->ReadHead();
                                  });
     }
@@ -281,12 +422,15 @@ private:
     void Close() {
         if (m_closed) return;
         m_closed = true;
+        Leave();
         error_code ignored;
         m_stream.shutdown(tcp::socket::shutdown_send, ignored);
         m_stream.close(ignored);
         // The timer's wait holds the session: let it go now.
         m_armedAt = {};
         m_timer.cancel();
+        // The last connection gone: its deadline is to wake no one.
+        if (m_shared->connections == 0) ReleaseReactorTimer(*m_shared->loop);
     }
 
     tcp::socket m_stream;
@@ -295,6 +439,9 @@ private:
     Clock::time_point m_armedAt;
     bool m_armed = false;
     bool m_closed = false;
+    bool m_left = false;
+    bool m_idle = false;
+    Clock::time_point m_idleSince;
     bool m_idleArmed = false;
     std::thread::id m_loopThread;
     beast::flat_buffer m_buffer;
@@ -302,9 +449,11 @@ private:
     std::shared_ptr<Response> m_response;
     std::shared_ptr<HttpListener::Shared> m_shared;
     const std::string m_peer;
+    const std::string m_key;  // PeerKey of the client
     std::string m_logLine;
     bool m_keepAlive = false;
     unsigned m_version = 11;
+    std::size_t m_headerFields = 0;  // of the request being read, before its trailer
 };
 
 // A connection past the limit: told 503 and closed, waiting a little for the
@@ -344,6 +493,21 @@ private:
     char m_sink[1024];
 };
 
+}  // namespace
+
+bool HttpListener::Shared::EvictIdle(const std::string* peer) {
+    Session* oldest = nullptr;
+    for (Session* s : sessions)
+        if (s->idle() && (peer == nullptr || s->key() == *peer) &&
+            (oldest == nullptr || s->idleSince() < oldest->idleSince()))
+            oldest = s;
+    if (oldest == nullptr) return false;
+    oldest->Evict();
+    return true;
+}
+
+namespace {
+
 void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HttpListener::Shared> shared) {
     acceptor->async_accept([acceptor, shared](error_code ec, tcp::socket socket) {
         if (shared->closed || !acceptor->is_open()) return;
@@ -355,12 +519,20 @@ void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HttpListene
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        if (shared->connections >= limits::kMaxConnections) {
+        const auto remote = socket.remote_endpoint(ignored);
+        std::string key = PeerKey(remote.address());
+        const auto peer = shared->perPeer.find(key);
+        // An idle keep-alive connection makes room; one of the same client
+        // when that client has its share.
+        const bool peerRoom =
+            peer == shared->perPeer.end() || peer->second < limits::kMaxConnectionsPerPeer || shared->EvictIdle(&key);
+        const bool room = peerRoom && (shared->connections < limits::kMaxConnections || shared->EvictIdle(nullptr));
+        if (!room) {
             if (shared->refusals < limits::kMaxRefusals)
                 std::make_shared<Refusal>(std::move(socket), shared)->Start();
         } else {
-            const auto remote = socket.remote_endpoint(ignored);
-            std::make_shared<Session>(std::move(socket), shared, remote.address().to_string())->Start();
+            std::make_shared<Session>(std::move(socket), shared, remote.address().to_string(), std::move(key))
+                ->Start();
         }
         Accept(acceptor, shared);
     });
@@ -370,6 +542,7 @@ void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HttpListene
 
 HttpListener::HttpListener(net::io_context& loop, Handler handler, bool verbose)
     : m_loop(loop), m_shared(std::make_shared<Shared>()) {
+    m_shared->loop = &loop;
     m_shared->handler = std::move(handler);
     m_shared->verbose = verbose;
 }

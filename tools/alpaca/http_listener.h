@@ -32,6 +32,13 @@ using Handler = std::function<void(Request&& request, const std::string& peer, R
 // it is marked never to be read as a page.
 Response TextReply(unsigned version, http::status status, const std::string& text);
 
+// Asio's reactor keeps its kernel timer at the earliest deadline it was
+// given, also after that timer is cancelled, and so wakes the loop once for
+// nothing. Called on the loop after a cancel: a timer far ahead, set and
+// dropped, moves the kernel timer to the next pending deadline, or to the
+// reactor's own guard (5 minutes) when none is pending.
+void ReleaseReactorTimer(net::io_context& loop);
+
 // Which addresses to listen on: one IPv4 or IPv6 address, or both families'
 // wildcards.
 struct ListenAddress {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -21,6 +24,7 @@
 #include "diagnosis.h"       // tools/common
 #include "platform.h"        // tools/common
 #include "request_values.h"
+#include "server_limits.h"
 #include "sim_wheels.h"      // tools/common
 #include "zel_api_linked.h"  // tools/common
 
@@ -50,9 +54,9 @@ const char kUsage[] =
     "  --bind ADDR         address to listen on: an IPv4 or IPv6 address, or ::\n"
     "                      for every interface of both families (the default);\n"
     "                      127.0.0.1 or ::1 keeps the server to this machine\n"
-    "  --allow-host NAME   a host name clients may use for the setup pages and\n"
-    "                      device changes, besides IP addresses, localhost and\n"
-    "                      this machine's names (may be repeated)\n"
+    "  --allow-host NAME   a host name clients may use to reach the server,\n"
+    "                      besides IP addresses, localhost and this machine's\n"
+    "                      names (may be repeated)\n"
     "  --simulate N        serve N simulated wheels instead of real ones\n"
     "  --no-discovery      do not answer Alpaca discovery\n"
     "  --discovery-port N  UDP discovery port (default 32227; 0 picks a free one)\n"
@@ -160,6 +164,47 @@ private:
     std::vector<int> m_handles;  // by demo wheel number; -1 while unplugged
 };
 
+// What the log says about the wheels: the start line once the wheels found
+// at start are read (or once the wait for them runs out), then one line per
+// wheel that arrives or leaves. Runs on the loop.
+class WheelLog {
+public:
+    WheelLog(Registry& registry, std::function<std::string()> explainNoWheel, std::string startLine)
+        : m_registry(registry), m_explain(std::move(explainNoWheel)), m_startLine(std::move(startLine)) {}
+
+    void Update() {
+        std::map<uint32_t, std::string> now;
+        for (const auto& wheel : m_registry.All())
+            if (wheel->Key() != 0) now[wheel->number()] = wheel->Name() + " (" + wheel->Description() + ")";
+        if (!m_started) {
+            m_started = true;
+            std::printf("zel-alpaca: %zu filter wheel(s) on %s\n", now.size(), m_startLine.c_str());
+            if (now.empty() && m_explain) {
+                const std::string why = m_explain();
+                if (!why.empty()) std::printf("zel-alpaca: no filter wheel found yet.\n%s\n", why.c_str());
+            }
+        }
+        for (const auto& [number, text] : m_shown)
+            if (now.count(number) == 0 || now[number] != text)
+                std::printf("zel-alpaca: filter wheel %u left: %s\n", static_cast<unsigned>(number), text.c_str());
+        for (const auto& [number, text] : now) {
+            const auto was = m_shown.find(number);
+            if (was == m_shown.end() || was->second != text)
+                std::printf("zel-alpaca: filter wheel %u arrived: %s\n", static_cast<unsigned>(number), text.c_str());
+        }
+        m_shown = std::move(now);
+        std::fflush(stdout);
+    }
+    bool started() const { return m_started; }
+
+private:
+    Registry& m_registry;
+    std::function<std::string()> m_explain;
+    const std::string m_startLine;
+    bool m_started = false;
+    std::map<uint32_t, std::string> m_shown;  // present wheels as last logged
+};
+
 #ifdef _WIN32
 // Closing the console window ends the process once its console control
 // handler returns, so the handler, on a thread of the system's, asks the loop
@@ -233,8 +278,17 @@ int main(int argc, char** argv) {
     net::io_context loop(1);
     SettingsStore store(settingsPath);
     Registry registry(api, store, options.rescanMs);
-    ServerInfo info{options.location, nullptr, options.allowHosts};
+    ServerInfo info{options.location, nullptr, options.allowHosts, nullptr};
     if (!api.simulated) info.explainNoWheel = [] { return zel::frontend::ExplainNoWheel(zel::frontend::ListHidNodes()); };
+    std::unique_ptr<WheelLog> wheelLog;
+    // Wheels slower to read than a request may wait: the start line comes
+    // with those read by then.
+    net::steady_timer startWait(loop);
+    info.wheelsRead = [&wheelLog, &startWait, &loop] {
+        if (!wheelLog) return;
+        wheelLog->Update();
+        if (startWait.cancel() != 0) ReleaseReactorTimer(loop);
+    };
     AlpacaServer server(loop, registry, info, sim);
     HttpListener http(
         loop,
@@ -252,11 +306,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
         return 1;
     }
+    std::string host;
+    if (where.bothFamilies)
+        host = "[::]";
+    else
+        host = where.address.is_v6() ? "[" + where.address.to_string() + "]" : where.address.to_string();
+    std::string startLine = "http://" + host + ":" + std::to_string(http.port()) + "/ (setup: /setup)";
+    if (where.bothFamilies)
+        startLine += std::string(", ") + (http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
+    if (options.discovery) startLine += ", discovery on UDP port " + std::to_string(discovery.port());
+    wheelLog = std::make_unique<WheelLog>(registry, info.explainNoWheel, startLine);
     registry.Start();
-    if (!api.simulated && registry.All().empty()) {
-        const std::string why = info.explainNoWheel();
-        if (!why.empty()) std::fprintf(stderr, "zel-alpaca: no filter wheel found yet.\n%s\n", why.c_str());
-    }
+    startWait.expires_after(limits::kWheelsReadWait);
+    startWait.async_wait([&wheelLog](const boost::system::error_code& ec) {
+        if (!ec && !wheelLog->started()) wheelLog->Update();
+    });
 
     auto stop = [&] {
         // A settings change waiting for another program's lock gives up now.
@@ -278,19 +342,8 @@ int main(int argc, char** argv) {
     stopSignals.async_wait([&](const boost::system::error_code&, int) { stop(); });
     http.Start();
 
-    std::string host;
-    if (where.bothFamilies)
-        host = "[::]";
-    else
-        host = where.address.is_v6() ? "[" + where.address.to_string() + "]" : where.address.to_string();
-    std::printf("zel-alpaca: %zu filter wheel(s) on http://%s:%d/ (setup: /setup)", registry.All().size(),
-                host.c_str(), http.port());
-    if (where.bothFamilies) std::printf(", %s", http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
-    if (options.discovery) std::printf(", discovery on UDP port %d", discovery.port());
-    std::printf("\n");
-    std::fflush(stdout);
-
     loop.run();
+    startWait.cancel();
     server.Stop();    // lets library calls under way finish
     registry.Stop();  // closes every connected wheel
     std::printf("zel-alpaca: stopped\n");

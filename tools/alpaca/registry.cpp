@@ -63,9 +63,6 @@ void Registry::Start() {
     std::string warning;
     m_service.Start(&warning);
     if (!warning.empty()) std::fprintf(stderr, "zel-alpaca: %s\n", warning.c_str());
-    // A client that held a connection through a restart asks again at once:
-    // its answer must know the wheels there are, not an empty list.
-    m_service.WaitUntilRead(std::chrono::seconds(10));
 }
 
 void Registry::Stop() {

@@ -32,8 +32,8 @@ public:
     Registry(const ZelApi& api, SettingsStore& store, int rescanMs);
     ~Registry();
 
-    // Starts the service and waits (10 s at most) until the wheels there are
-    // have been read; wheels plugged in later appear as they are read.
+    // Starts the service: the wheels appear as they are read (requests that
+    // depend on them wait for that, see AlpacaServer).
     void Start();
     void Stop();
     // Lists the wheels now, and waits until the wheels found are read.

@@ -558,7 +558,7 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(s.value(1, "names")[0], "Hα")
         status, _, _ = s.request("GET", "/setup/v1/filterwheel/9/setup")
-        self.assertEqual(status, 403)
+        self.assertEqual(status, 404)
         status, _, page = s.request("GET", "/setup")
         self.assertEqual(status, 200)
         self.assertIn(b"/setup/v1/filterwheel/0/setup", page)
@@ -725,6 +725,8 @@ MAX_BODY = 64 * 1024
 HEAD_DEADLINE = 10
 IDLE_KEEP_ALIVE = 30
 MAX_CONNECTIONS = 256
+MAX_PER_PEER = 64
+MAX_FIELD_BYTES = 8 * 1024
 NAME = "/api/v1/filterwheel/0/name"
 
 
@@ -732,6 +734,61 @@ def get_bytes(path, fields=(), close=True):
     head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % path
     head += "".join("%s: %s\r\n" % kv for kv in fields)
     return (head + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+
+
+def head_of(size, path=NAME):
+    """A GET head (closing) of exactly size bytes through its blank line,
+    padded with fields that each stay under the field limit."""
+    base = len(get_bytes(path))
+    pad, n = [], 0
+    while base + sum(len("X-P%d: \r\n" % i) + len(v) for i, (_, v) in enumerate(pad)) < size:
+        room = size - base - sum(len("X-P%d: \r\n" % i) + len(v) for i, (_, v) in enumerate(pad))
+        overhead = len("X-P%d: \r\n" % n)
+        pad.append(("X-P%d" % n, "p" * max(0, min(4000, room - overhead))))
+        n += 1
+    data = get_bytes(path, pad)
+    assert len(data) == size, (len(data), size)
+    return data
+
+
+def chunked_put(path, body, trailer=(), extra=""):
+    """A closing PUT with a chunked body and trailer fields."""
+    head = ("PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Transfer-Encoding: chunked\r\n%sConnection: close\r\n\r\n" % (path, extra)).encode()
+    chunk = b"%x\r\n%s\r\n" % (len(body), body) if body else b""
+    return head + chunk + b"0\r\n" + b"".join(b"%s: %s\r\n" % kv for kv in trailer) + b"\r\n"
+
+
+def raw_head(path, lines, method="GET", version="HTTP/1.1", body=b""):
+    """A closing request with exactly the header lines given (Host too)."""
+    path = path if isinstance(path, bytes) else path.encode()
+    return b"%s %s %s\r\n" % (method.encode(), path, version.encode()) + b"".join(l + b"\r\n" for l in lines) + \
+        b"Connection: close\r\n\r\n" + body
+
+
+def connect_from(source, port, timeout=10):
+    """A TCP connection to the server from a loopback address of this host
+    (127.0.0.0/8 is all loopback), so that a test can be several clients."""
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.settimeout(timeout)
+    c.bind((source, 0))
+    c.connect(("127.0.0.1", port))
+    return c
+
+
+def read_reply(c):
+    """One whole reply with a Content-Length from a raw socket; its bytes."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+    while len(body) < length:
+        body += c.recv(65536)
+    return head + b"\r\n\r\n" + body
 
 
 def put_bytes(path, body, extra=""):
@@ -767,8 +824,44 @@ class HttpLayerTest(unittest.TestCase):
             # (case, bytes sent, status expected)
             ("fields up to the limit", get_bytes(NAME, [("X-F%d" % i, "v") for i in range(MAX_FIELDS - 2)]), 200),
             ("one field too many", get_bytes(NAME, [("X-F%d" % i, "v") for i in range(MAX_FIELDS - 1)]), 431),
-            ("head just under 16 KiB", get_bytes(NAME, [("X-Big", "x" * (MAX_HEAD_BYTES - 200))]), 200),
+            ("head of exactly 16 KiB", head_of(MAX_HEAD_BYTES), 200),
+            ("head one byte over 16 KiB", head_of(MAX_HEAD_BYTES + 1), 431),
             ("head over 16 KiB", get_bytes(NAME, [("X-Big", "x" * MAX_HEAD_BYTES)]), 431),
+            ("one field at 8 KiB", get_bytes(NAME, [("X-Big", "x" * (MAX_FIELD_BYTES - len("X-Big")))]), 200),
+            ("one field one byte over 8 KiB",
+             get_bytes(NAME, [("X-Big", "x" * (MAX_FIELD_BYTES + 1 - len("X-Big")))]), 431),
+            ("Transfer-Encoding chunked", chunked_put("/api/v1/filterwheel/0/connected", b"Connected=false"), 200),
+            ("Transfer-Encoding xchunked",
+             put_bytes("/api/v1/filterwheel/0/connected", get_bytes(NAME), "Transfer-Encoding: xchunked\r\n"), 400),
+            ("Transfer-Encoding identity",
+             put_bytes("/api/v1/filterwheel/0/connected", get_bytes(NAME), "Transfer-Encoding: identity\r\n"), 400),
+            ("Transfer-Encoding gzip",
+             put_bytes("/api/v1/filterwheel/0/connected", get_bytes(NAME), "Transfer-Encoding: gzip\r\n"), 400),
+            ("Transfer-Encoding gzip, chunked", chunked_put("/api/v1/filterwheel/0/connected", b"Connected=false")
+             .replace(b"Transfer-Encoding: chunked", b"Transfer-Encoding: gzip, chunked"), 400),
+            ("two Host fields", raw_head(NAME, [b"Host: 127.0.0.1", b"Host: evil.example"]), 400),
+            ("two Host fields, evil first", raw_head(NAME, [b"Host: evil.example", b"Host: 127.0.0.1"]), 400),
+            ("Host with port 99999", raw_head(NAME, [b"Host: localhost:99999"]), 400),
+            ("Host with port 65536", raw_head(NAME, [b"Host: 127.0.0.1:65536"]), 400),
+            ("Host with port 65535", raw_head(NAME, [b"Host: 127.0.0.1:65535"]), 200),
+            ("Host with an empty port", raw_head(NAME, [b"Host: 127.0.0.1:"]), 400),
+            ("Host with a letter in its port", raw_head(NAME, [b"Host: 1.2.3.4:80x"]), 400),
+            ("Host of an unclosed IPv6 literal", raw_head(NAME, [b"Host: [::1"]), 400),
+            ("HTTP/1.1 without Host", raw_head(NAME, []), 400),
+            ("raw non-UTF-8 bytes in a query value", raw_head(NAME.encode() + b"?ClientID=\xe9t\xe9",
+                                                              [b"Host: 127.0.0.1"]), 400),
+            ("raw UTF-8 in a query value", raw_head(NAME.encode() + "?ClientID=\u00e9t\u00e9".encode(),
+                                                    [b"Host: 127.0.0.1"]), 200),
+            ("trailer of 100 fields", chunked_put("/api/v1/filterwheel/0/connected", b"Connected=false",
+                                                  [(b"X-T%d" % i, b"v") for i in range(MAX_FIELDS)]), 200),
+            ("trailer of 101 fields", chunked_put("/api/v1/filterwheel/0/connected", b"Connected=false",
+                                                  [(b"X-T%d" % i, b"v") for i in range(MAX_FIELDS + 1)]), 431),
+            ("trailer of 2000 fields", chunked_put("/api/v1/filterwheel/0/connected", b"Connected=false",
+                                                   [(b"X-T%d" % i, b"v") for i in range(2000)]), 431),
+            ("trailer field over 8 KiB", chunked_put("/api/v1/filterwheel/0/connected", b"Connected=false",
+                                                     [(b"X-T", b"v" * MAX_FIELD_BYTES)]), 431),
+            ("trailer over 16 KiB", chunked_put("/api/v1/filterwheel/0/connected", b"Connected=false",
+                                                [(b"X-T%d" % i, b"v" * 4000) for i in range(8)]), 431),
             ("request line over 16 KiB", get_bytes(NAME + "?" + "x" * 20000), 431),
             ("body at the limit", put_bytes("/api/v1/filterwheel/0/position",
                                             (pad + "x" * (MAX_BODY - len(pad))).encode()), 200),
@@ -841,11 +934,12 @@ class HttpLayerTest(unittest.TestCase):
     def test_slow_and_idle_clients_are_cut_off_and_do_not_stop_others(self):
         s = self.s
         slow = []
-        for _ in range(200):
-            c = socket.create_connection(("127.0.0.1", s.port), timeout=1)
+        # Several clients, each within its share of the table.
+        for i in range(200):
+            c = connect_from("127.0.0.%d" % (40 + i % 4), s.port, timeout=1)
             c.sendall(b"GET " + NAME.encode() + b" HTTP/1.1\r\n")
             slow.append(c)
-        silent = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(40)]
+        silent = [connect_from("127.0.0.45", s.port, timeout=None) for _ in range(40)]
         keep = KeepAliveClient(s.port)
         keep.get_json(NAME)
         t0 = time.monotonic()
@@ -889,19 +983,60 @@ class HttpLayerTest(unittest.TestCase):
         print("\nprobe during 200 slow and 40 silent connections: %d requests, max %.1f ms"
               % (len(probes), max(probes) * 1e3), file=sys.stderr)
 
-    def test_connections_past_the_limit_get_503(self):
+    def test_a_full_table_makes_room_by_the_longest_idle_connection(self):
         s = self.s
-        held = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(MAX_CONNECTIONS)]
-        try:
-            s.wait_until(lambda: raw_exchange(s.port, get_bytes(NAME), timeout=2)[0].startswith(b"HTTP/1.1 503"),
-                         limit=3, what="a 503 past the limit")
-            reply, closed = raw_exchange(s.port, get_bytes(NAME))
-            self.assertEqual(statuses(reply), [503])
-            self.assertLess(closed, 1.0)
-        finally:
-            for c in held:
-                c.close()
-        s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, limit=3, what="room again")
+        # (case, connections held as (source address, count), busy: mid-head
+        # rather than idle between requests, the newcomer's address, its
+        # status, whether the first held connection is closed for it)
+        many = [("127.0.0.%d" % (10 + i), MAX_CONNECTIONS // 8) for i in range(8)]
+        cases = [
+            ("table full of idle keep-alive holders", many, False, "127.0.0.1", 200, True),
+            ("table full of requests under way", many, True, "127.0.0.1", 503, False),
+            ("one client's share idle, same client again", [("127.0.0.30", MAX_PER_PEER)], False,
+             "127.0.0.30", 200, True),
+            ("one client's share busy, same client again", [("127.0.0.31", MAX_PER_PEER)], True,
+             "127.0.0.31", 503, False),
+            ("one client's share busy, another client", [("127.0.0.32", MAX_PER_PEER)], True,
+             "127.0.0.1", 200, False),
+        ]
+        for case, holders, busy, newcomer, expected, evicted in cases:
+            with self.subTest(case=case):
+                held = []
+                try:
+                    for source, count in holders:
+                        for _ in range(count):
+                            c = connect_from(source, s.port)
+                            if busy:
+                                c.sendall(b"GET " + NAME.encode() + b" HTTP/1.1\r\n")  # the head never ends
+                            else:
+                                c.sendall(get_bytes(NAME, close=False))
+                                self.assertEqual(statuses(read_reply(c)), [200])
+                            held.append(c)
+                    c = connect_from(newcomer, s.port)
+                    c.sendall(get_bytes(NAME))
+                    reply = b""
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+                    c.close()
+                    self.assertEqual(statuses(reply), [expected], reply[:200])
+                    # The one that waited longest made room; the others stay.
+                    held[0].settimeout(2 if evicted else 0.2)
+                    try:
+                        first = held[0].recv(100)
+                    except socket.timeout:
+                        first = None
+                    self.assertEqual(first == b"", evicted)
+                    if not busy:
+                        held[-1].sendall(get_bytes(NAME, close=False))
+                        self.assertEqual(statuses(read_reply(held[-1])), [200])
+                finally:
+                    for c in held:
+                        c.close()
+                s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, limit=5,
+                             what="room again")
 
     def test_threads_stay_at_wheels_plus_four(self):
         s = self.s
@@ -925,8 +1060,9 @@ class HttpLayerTest(unittest.TestCase):
             ("PUT", connected, "evil.example", None, 403),
             ("PUT", connected, "evil.example:%d" % port, None, 403),
             ("PUT", connected, "127.0.0.1.evil.example", None, 403),
-            ("PUT", connected, "1.2.3.4:80x", None, 403),
-            ("PUT", connected, "[::1", None, 403),
+            ("PUT", connected, "1.2.3.4:80x", None, 400),  # malformed: not a name at all
+            ("PUT", connected, "[::1", None, 400),
+            ("PUT", connected, "localhost:99999", None, 400),
             ("PUT", connected, "127.0.0.1:%d" % port, None, 200),
             ("PUT", connected, "192.168.1.20", None, 200),
             ("PUT", connected, "[::1]:%d" % port, None, 200),
@@ -935,7 +1071,22 @@ class HttpLayerTest(unittest.TestCase):
             ("PUT", connected, "wheels.lan:%d" % port, None, 200),
             ("PUT", connected, "WHEELS.LAN", None, 200),
             ("PUT", connected, socket.gethostname(), None, 200),
-            ("GET", NAME, "evil.example", None, 200),  # reading changes nothing
+            # A rebinding page must not read names and serials either.
+            ("GET", NAME, "evil.example", None, 403),
+            ("GET", NAME, "evil.example:%d" % port, None, 403),
+            ("GET", NAME, "127.0.0.1:%d" % port, "http://evil.example", 403),
+            ("GET", NAME, "127.0.0.1:%d" % port, own, 200),
+            ("GET", NAME, "127.0.0.1:%d" % port, None, 200),
+            ("GET", "/management/v1/configureddevices", "evil.example", None, 403),
+            ("GET", "/management/v1/configureddevices", "127.0.0.1", "http://evil.example", 403),
+            ("GET", "/management/v1/configureddevices", "localhost:%d" % port, None, 200),
+            ("GET", "/management/apiversions", "evil.example", None, 403),
+            ("PUT", connected, "127.0.0.1:%d" % port, "http://evil.example", 403),
+            ("PUT", connected, "127.0.0.1:%d" % port, own, 200),
+            # A wheel no simulator has: 400 once past the checks, so nothing is unplugged either way.
+            ("PUT", "/simulator/v1/wheel/60/unplug", "evil.example", None, 403),
+            ("PUT", "/simulator/v1/wheel/60/unplug", "127.0.0.1", "http://evil.example", 403),
+            ("PUT", "/simulator/v1/wheel/60/unplug", "127.0.0.1", None, 400),
             ("GET", "/setup", "evil.example", None, 403),
             ("GET", setup, "evil.example", None, 403),
             ("GET", setup, "localhost", None, 200),
@@ -955,6 +1106,94 @@ class HttpLayerTest(unittest.TestCase):
         reply, _ = raw_exchange(port, b"PUT %s HTTP/1.0\r\nContent-Length: 15\r\n\r\nConnected=false" %
                                 connected.encode())
         self.assertEqual(statuses(reply), [403])
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class StartTest(unittest.TestCase):
+    """Clients that poll from the moment the server is started: every answer
+    is already true, although the wheels take a while to be read."""
+
+    def poll_from_exec(self, wheels):
+        import tempfile
+        port = free_port()
+        tmp = tempfile.TemporaryDirectory(prefix="zel-alpaca-start-")
+        proc = subprocess.Popen([BINARY, "--simulate", str(wheels), "--port", str(port), "--bind", "127.0.0.1",
+                                 "--no-discovery", "--config", os.path.join(tmp.name, "wheels.json")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        answers = {}
+
+        def client(kind):
+            # Connects as soon as the server listens (refused before: not up yet).
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    c = KeepAliveClient(port)
+                    c.conn.connect()
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, "the server never listened")
+                    time.sleep(0.001)
+            try:
+                if kind == "devices":
+                    answers[kind] = sorted(d["DeviceNumber"] for d in
+                                           c.get_json("/management/v1/configureddevices")["Value"])
+                elif kind == "connect":
+                    c.conn.request("PUT", "/api/v1/filterwheel/%d/connected" % (wheels - 1), body="Connected=true",
+                                   headers={"Content-Type": "application/x-www-form-urlencoded"})
+                    res = c.conn.getresponse()
+                    answers[kind] = (res.status, json.loads(res.read())["ErrorNumber"])
+                elif kind == "name":
+                    answers[kind] = c.get_json("/api/v1/filterwheel/0/name")["Value"]
+                else:
+                    for number, key in ((0, "setup"), (wheels, "no setup")):
+                        c.conn.request("GET", "/setup/v1/filterwheel/%d/setup" % number)
+                        res = c.conn.getresponse()
+                        res.read()
+                        answers[key] = res.status
+            finally:
+                c.close()
+
+        try:
+            timed_in_threads(client, ("devices", "connect", "name", "pages"))
+        finally:
+            proc.terminate()
+            out, err = proc.communicate(timeout=20)
+            tmp.cleanup()
+        return answers, out
+
+    def test_every_first_answer_is_true(self):
+        for wheels in (1, 2, 8):
+            with self.subTest(wheels=wheels):
+                answers, out = self.poll_from_exec(wheels)
+                self.assertEqual(answers, {"devices": list(range(wheels)), "connect": (200, 0), "name": "ZEL(LRGB)",
+                                           "setup": 200, "no setup": 404})
+                lines = out.splitlines()
+                self.assertRegex(lines[0], r"^zel-alpaca: %d filter wheel\(s\) on http://" % wheels)
+                arrived = [line for line in lines if " arrived: " in line]
+                self.assertEqual(len(arrived), wheels, out)
+                self.assertIn("zel-alpaca: filter wheel 0 arrived: ZEL(LRGB) (", arrived[0])
+
+    def test_arrivals_and_departures_are_logged_one_line_each(self):
+        s = Server(BINARY, wheels=2, discovery=False)
+        try:
+            s.sim(1, "unplug")
+            s.wait_until(lambda: 1 not in s.devices(), what="unplug")
+            s.sim(1, "plug")
+            s.wait_until(lambda: 1 in s.devices(), what="replug")
+        finally:
+            code, output = s.stop()
+        self.assertEqual(code, 0, output)
+        # (The lines of the wheels found at start may have been read with the start line.)
+        events = [line for line in output.splitlines() if " arrived: " in line or " left: " in line][-2:]
+        self.assertEqual([e.split(":")[1].strip() for e in events],
+                         ["filter wheel 1 left", "filter wheel 1 arrived"], output)
+        self.assertIn("ZEL(NB)", events[0])
+        self.assertIn("serial 123456789ABCDEF2", events[1])
 
 
 class MoveModeTest(unittest.TestCase):

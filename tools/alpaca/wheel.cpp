@@ -69,16 +69,30 @@ void Wheel::Attach(const WheelIdentity& identity, uint64_t key) {
 }
 
 void Wheel::Detach() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_key = 0;
-    m_connected = m_connecting = m_moving = false;
-    // Whoever waits for an answer gets none: they see the wheel gone.
-    m_connectDone = m_connectGen;
-    m_aliasDone = m_aliasGen;
-    m_answered.notify_all();
+    std::vector<std::pair<uint64_t, PositionDone>> waiters;
+    AscomError gone;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_key = 0;
+        m_connected = m_connecting = m_moving = false;
+        // Whoever waits for an answer gets none: they see the wheel gone.
+        m_connectDone = m_connectGen;
+        m_aliasDone = m_aliasGen;
+        waiters.swap(m_readWaiters);
+        gone = NotConnectedError();
+        m_answered.notify_all();
+    }
+    for (auto& w : waiters) w.second(gone, -1);
 }
 
 void Wheel::OnNews(const WheelNews& n) {
+    // Answered once the lock is let go: a callback may take it again.
+    ReadAnswers answers;
+    Apply(n, &answers);
+    for (const PositionDone& done : answers.ready) done(answers.error, answers.position);
+}
+
+void Wheel::Apply(const WheelNews& n, ReadAnswers* answers) {
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (n.kind) {
         case WheelNews::Connected:
@@ -135,6 +149,16 @@ void Wheel::OnNews(const WheelNews& n) {
             m_read = n;
             if (n.rc == ZEL_OK && n.position >= 0) m_position = n.position;
             if (MeansGone(n.rc)) m_connected = m_moving = false;
+            // One read answers every caller that asked up to its generation.
+            for (auto it = m_readWaiters.begin(); it != m_readWaiters.end();) {
+                if (it->first > n.gen) {
+                    ++it;
+                    continue;
+                }
+                answers->ready.push_back(std::move(it->second));
+                it = m_readWaiters.erase(it);
+            }
+            if (!answers->ready.empty()) answers->error = ReadResult(n, &answers->position);
             break;
         default:
             break;
@@ -254,13 +278,37 @@ AscomError Wheel::Position(int* position, bool keepError) {
     }
     // Idle: the wheel itself is asked, so a fault or an unplug since the
     // last move is told now.
-    const WheelNews read = Read(lock);
+    return ReadResult(Read(lock), position);
+}
+
+AscomError Wheel::ReadResult(const WheelNews& read, int* position) const {
     if (read.rc == ZEL_OK) {
         *position = read.position;
         return {};
     }
     if (MeansGone(read.rc) || !m_connected) return NotConnectedError();
     return FromLibrary(read.rc, read.hwError);
+}
+
+void Wheel::ReadPosition(PositionDone done) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    AscomError known;
+    if (!m_moveError.ok()) {
+        known = m_moveError;
+        m_moveError = {};
+    } else if (!m_connected) {
+        known = NotConnectedError();
+    } else if (!m_moving) {
+        // Stored before the answer can come: the news takes this lock too.
+        const uint64_t gen = m_service.ReadPosition(m_key);
+        if (gen != 0) {
+            m_readWaiters.emplace_back(gen, std::move(done));
+            return;
+        }
+        known = NotConnectedError();
+    }
+    lock.unlock();
+    done(known, -1);
 }
 
 AscomError Wheel::StartMove(int target, bool eitherWay) {

@@ -7,8 +7,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "wheel_service.h"  // tools/common
 #include "zel_api.h"        // tools/common
@@ -91,6 +94,12 @@ public:
     // -1 while moving; a failed move is reported here once (kept for the
     // next reader when keepError is set).
     AscomError Position(int* position, bool keepError = false);
+    // Position without waiting, for the loop: done is called once with the
+    // answer, at once when this side knows it (not connected, moving, a
+    // failed move), else on the service's thread when the wheel's status
+    // read comes in (or the wheel leaves).
+    using PositionDone = std::function<void(const AscomError& error, int position)>;
+    void ReadPosition(PositionDone done);
     // Starts a move and returns at once; eitherWay lets the wheel turn the
     // shorter way instead of always the same way.
     AscomError StartMove(int target, bool eitherWay = false);
@@ -102,11 +111,21 @@ public:
     bool Moving() const;
 
 private:
+    struct ReadAnswers {
+        std::vector<PositionDone> ready;
+        AscomError error;
+        int position = -1;
+    };
+    // Takes in the news under m_mutex; the ReadPosition callers it answers
+    // go to *answers.
+    void Apply(const WheelNews& news, ReadAnswers* answers);
     // Waits (m_mutex held through lock) until the answer to gen has come.
     bool WaitFor(std::unique_lock<std::mutex>& lock, const uint64_t& answered, uint64_t gen);
     // Asks the service for a status read and waits for it.
     WheelNews Read(std::unique_lock<std::mutex>& lock);
     AscomError FromLibrary(int code, int hwError) const;
+    // What a status read's answer means to a client (m_mutex held).
+    AscomError ReadResult(const WheelNews& read, int* position) const;
     AscomError NotConnectedError() const;
     void StartConnection(bool connected);
 
@@ -130,6 +149,8 @@ private:
     uint64_t m_aliasGen = 0, m_aliasDone = 0;
     uint64_t m_readDone = 0;
     WheelNews m_read;         // the last answer to a status read
+    // ReadPosition callers, each with the generation of the read it waits for.
+    std::vector<std::pair<uint64_t, PositionDone>> m_readWaiters;
     AscomError m_aliasError;
     AscomError m_moveError;
     AscomError m_connectError;

@@ -175,6 +175,50 @@ TEST_F(ServiceTest, WheelsPluggedBeforeStartArriveReadAndKeyedBySerial) {
     EXPECT_EQ(service_->Present().size(), 3u);
 }
 
+// A front end holds requests until the wheels are known: the hook comes only
+// once the news of every wheel the listing found has been told.
+TEST_F(ServiceTest, AllReadIsToldAfterTheNewsOfEveryWheelOfTheListing) {
+    struct Told {
+        size_t arrived;
+        size_t left;
+        bool allRead;
+    };
+    std::vector<Told> told;
+    std::mutex toldMutex;
+    std::condition_variable toldCv;
+    service_->SetAllReadHook([&] {
+        Told t{0, 0, service_->AllRead()};
+        for (const News& n : Since(0)) {
+            t.arrived += n.kind == News::Arrived;
+            t.left += n.kind == News::Left;
+        }
+        std::lock_guard<std::mutex> lock(toldMutex);
+        told.push_back(t);
+        toldCv.notify_all();
+    });
+    auto waitTold = [&](size_t count) {
+        std::unique_lock<std::mutex> lock(toldMutex);
+        toldCv.wait_for(lock, kWait, [&] { return told.size() >= count; });
+        return told.size() >= count ? told[count - 1] : Told{99, 99, false};
+    };
+    EXPECT_FALSE(service_->AllRead()) << "not before Start";
+    Plug(0);
+    const int second = Plug(1);
+    Plug(2);
+    service_->Start();
+    const Told start = waitTold(1);
+    EXPECT_EQ(start.arrived, 3u);
+    EXPECT_TRUE(start.allRead);
+    Unplug(second);
+    const Told gone = waitTold(2);
+    EXPECT_EQ(gone.left, 1u);
+    EXPECT_EQ(gone.arrived, 3u);
+    Plug(1);
+    const Told back = waitTold(3);
+    EXPECT_EQ(back.arrived, 4u);
+    EXPECT_TRUE(back.allRead);
+}
+
 TEST_F(ServiceTest, RacingConnectionRequestsEndInTheStateOfTheLastOne) {
     Plug(0);
     service_->Start();

@@ -164,6 +164,11 @@ void WheelService::HubRun() {
         lock.lock();
         listing_ = false;
         read_.notify_all();
+        if (list && readHook_ && ReadLocked() && !stopping_) {
+            lock.unlock();
+            readHook_();
+            lock.lock();
+        }
     }
 }
 
@@ -229,11 +234,16 @@ void WheelService::List() {
                 w = self->lock();
             }
             if (w) OnProbed(w, std::move(n));
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (*told) return;
-            *told = true;
-            --probing_;
-            read_.notify_all();
+            bool read = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (*told) return;
+                *told = true;
+                --probing_;
+                read_.notify_all();
+                read = ReadLocked() && !stopping_;
+            }
+            if (read && readHook_) readHook_();
         };
         hooks.holders = holders_.get();
         hooks.lost = [this](int lostId) { OnLost(lostId); };
@@ -326,7 +336,12 @@ uint64_t WheelService::ReadPosition(uint64_t wheel) {
 
 bool WheelService::WaitUntilRead(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return read_.wait_for(lock, limit, [this] { return stopping_ || (!listNow_ && !listing_ && probing_ == 0); });
+    return read_.wait_for(lock, limit, [this] { return stopping_ || ReadLocked(); });
+}
+
+bool WheelService::AllRead() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_ && !stopping_ && ReadLocked();
 }
 
 void WheelService::SetPollMs(uint64_t wheel, int ms) {

@@ -181,6 +181,13 @@ public:
     // it found has been read (its Arrived or Unreadable told). False when
     // that took longer than limit.
     bool WaitUntilRead(std::chrono::milliseconds limit);
+    // The same without waiting: whether that is so now (false before Start).
+    bool AllRead() const;
+    // Set before Start: called on the service's thread each time that
+    // becomes so, after the news of the listing and its reads, with no lock
+    // of the service held. A front end that holds requests until the wheels
+    // are known lets them go here.
+    void SetAllReadHook(std::function<void()> hook) { readHook_ = std::move(hook); }
 
     // Present wheels, and all threads the service runs now (for tests).
     std::vector<uint64_t> Present() const;
@@ -202,10 +209,12 @@ private:
     std::shared_ptr<ServiceWorker> WorkerOf(uint64_t wheel) const;
     void Emit(const WheelNews& news);
     void Retire(std::shared_ptr<ServiceWorker> worker);
+    bool ReadLocked() const { return !listNow_ && !listing_ && probing_ == 0; }
 
     const ZelApi api_;
     const NewsSink sink_;
     std::function<void(const std::vector<int>&)> listingHook_;
+    std::function<void()> readHook_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
