@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev python3
-  libboost-dev nlohmann-json3-dev chromium systemd apache2-utils npm)
+  libboost-dev nlohmann-json3-dev chromium systemd apache2-utils)
+# npm for axe-core: Debian's, unless a Node.js of its own (which brings one) is here.
+command -v npm >/dev/null || PACKAGES+=(npm)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
 

@@ -48,6 +48,10 @@ const char* LibraryFileName(bool simulated) {
     return simulated ? "ZEL_filter_sim.dll" : "ZEL_filter.dll";
 }
 
+const char* LibraryPackage(bool) {
+    return "";
+}
+
 std::string ProgramDir() {
     char exe[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
