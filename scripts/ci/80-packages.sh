@@ -83,7 +83,7 @@ for pkg in libzel-filter1:amd64 libzel-filter-sim1:amd64 libzel-filter-dev:amd64
 done
 # jQuery is Debian's, not a copy in the reference.
 dpkg-deb --contents "$WORK/libzel-filter-doc_${VERSION}_all.deb" |
-  grep -q ' \./usr/share/doc/libzel-filter-doc/html/jquery\.js -> /usr/share/javascript/jquery/jquery\.js$' ||
+  grep -qE ' \./usr/share/doc/libzel-filter-doc/html/jquery\.js -> [./]*/?(usr/share/)?javascript/jquery/jquery\.js$' ||
   fail "libzel-filter-doc's jquery.js is not a link to libjs-jquery's"
 dpkg-deb -f "$WORK/libzel-filter-doc_${VERSION}_all.deb" Depends | grep -qw libjs-jquery ||
   fail "libzel-filter-doc does not depend on libjs-jquery"
@@ -118,14 +118,7 @@ zel_check_abi amd64 "$WORK" || fail "the ABI of the amd64 libraries"
 
 stamp "apt repository"
 repo="$WORK/repo"
-rm -rf "$repo"
-mkdir -p "$repo"
-cp "${debs[@]}" "$repo/"
-(cd "$repo" && apt-ftparchive packages . >Packages && gzip -9nk Packages &&
-  apt-ftparchive -o APT::FTPArchive::Release::Origin=ZEL_filter \
-    -o APT::FTPArchive::Release::Label=ZEL_filter -o APT::FTPArchive::Release::Suite=bookworm \
-    release . >Release)
-echo "$(grep -c '^Package:' "$repo/Packages") packages in $repo"
+bash scripts/apt-repo.sh "$WORK" "$repo"
 
 stamp "install from the repository into a fresh Debian root"
 # One fresh root at a time, in $root; left again (unmounted, removed) on exit.
