@@ -7,7 +7,7 @@
 # purged again without a trace.
 #
 #   ZEL_PKG_BUILD_ROOT=build   the work goes to <root>/packages
-#   ZEL_PKG_KEEP_ROOT=1        leave the fresh root in place (for a look)
+#   ZEL_KEEP_ROOT=1            leave the fresh root in place (for a look)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
@@ -125,20 +125,13 @@ stamp "install from the repository into a fresh Debian root"
 root=""
 leave_root() {
   [ -n "$root" ] || return 0
-  if mountpoint -q "$root/proc"; then $SUDO umount "$root/proc"; fi
-  if [ "${ZEL_PKG_KEEP_ROOT:-0}" != 1 ]; then $SUDO rm -rf "$root"; fi
+  zel_leave_root "$root"
   root=""
 }
 enter_root() {
   leave_root
   root="$1"
-  $SUDO rm -rf "$root"
-  zel_fresh_root "$root"
-  $SUDO mount -t proc proc "$root/proc"
-  $SUDO cp /etc/resolv.conf "$root/etc/resolv.conf"
-  # No service starts inside the root: nothing here runs systemd.
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$root/usr/sbin/policy-rc.d" >/dev/null
-  $SUDO chmod 755 "$root/usr/sbin/policy-rc.d"
+  zel_enter_root "$root"
 }
 trap leave_root EXIT
 enter_root "$WORK/fresh-root"

@@ -16,7 +16,7 @@
 # checked too (the programs built, not skipped; the packages installed).
 #
 #   ZEL_INSTALL_DOCS_ROOTS="source packages"   the roots to try
-#   ZEL_INSTALL_DOCS_KEEP=1                     leave the roots in place
+#   ZEL_KEEP_ROOT=1                             leave the roots in place
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
@@ -78,8 +78,7 @@ PY
 root=""
 leave_root() {
   [ -n "$root" ] || return 0
-  if mountpoint -q "$root/proc"; then $SUDO umount "$root/proc"; fi
-  if [ "${ZEL_INSTALL_DOCS_KEEP:-0}" != 1 ]; then $SUDO rm -rf "$root"; fi
+  zel_leave_root "$root"
   root=""
 }
 trap leave_root EXIT
@@ -91,12 +90,7 @@ in_root() { $SUDO chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/loc
 enter_root() {
   leave_root
   root="$WORK/root-$1"
-  $SUDO rm -rf "$root"
-  zel_fresh_root "$root"
-  $SUDO mount -t proc proc "$root/proc"
-  $SUDO cp /etc/resolv.conf "$root/etc/resolv.conf"
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$root/usr/sbin/policy-rc.d" >/dev/null
-  $SUDO chmod 755 "$root/usr/sbin/policy-rc.d"
+  zel_enter_root "$root"
   in_root apt-get -q -y -o DPkg::Lock::Timeout=300 update >"$WORK/$1-apt-update.log" 2>&1 ||
     { cat "$WORK/$1-apt-update.log"; fail "apt-get update in the $1 root"; }
   in_root apt-get -q -y install --no-install-recommends sudo >"$WORK/$1-sudo.log" 2>&1 ||
@@ -135,7 +129,10 @@ for which in $roots; do
           /usr/local/include/ZEL_filter.h /usr/local/lib/libZEL_filter.so.1; do
         [ -e "$root$f" ] || fail "the source steps installed no $f"
       done
-      if grep -E "skipped|hidapi" "$WORK/source.log"; then fail "configure skipped a part or looked for hidapi"; fi
+      # Nor does configure speak of the tests', benchmarks' or fuzzers' needs.
+      if grep -E "skipped[:,]|not built|hidapi|Benchmark|clang" "$WORK/source.log" | grep -- "^-- "; then
+        fail "configure skipped a part, or spoke of what only the tests need"
+      fi
       in_root ldconfig -p | grep -q 'libZEL_filter.so.1 ' || fail "the loader does not know libZEL_filter.so.1"
       in_root zelwheel --simulate 2 list | tee "$WORK/source-list.txt"
       grep -q 'ZEL(NB)' "$WORK/source-list.txt" || fail "zelwheel listed no simulated wheels"
