@@ -577,7 +577,7 @@ void AlpacaServer::HandleWheelState(Exchange& x, Wheel& wheel) {
     const WheelControl control = Control(wheel, view);
     std::vector<std::string> names;
     std::vector<int> offsets;
-    SlotSettings(view, m_registry.store(), &names, &offsets);  // unreadable: the default names
+    SlotSettings(view, m_registry.store(), &names, &offsets);  // unreadable: no name shown
     const WheelStateText text = StateText(view, control, names);
     const Json state = {{"connected", view.connected},
                         {"moving", view.moving},
