@@ -33,8 +33,11 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVer
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/ZEL_filterConfigVersion.cmake DESTINATION ${zel_cmake_dir} COMPONENT development)
 
-# pkg-config: the prefix is found from the .pc file's own place.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# pkg-config: the prefix is found from the .pc file's own place, so that an
+# install tree can be moved or staged; a distribution package, whose files
+# never move, states it plainly (-DZEL_PC_RELOCATABLE=OFF: prefix=/usr).
+option(ZEL_PC_RELOCATABLE "pkg-config files find the prefix from their own place" ON)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR NOT ZEL_PC_RELOCATABLE)
   set(ZEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   string(REGEX REPLACE "[^/]+" ".." zel_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

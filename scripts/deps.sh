@@ -2,12 +2,13 @@
 # Installs the Debian packages the build needs, and by default those the tests
 # need too:
 #   scripts/deps.sh          build and test packages (scripts/test.sh)
-#   scripts/deps.sh --build  only what builds the library, the simulator build and
-#                            zelwheel (scripts/demo.sh): no compilers for the
-#                            fuzzers, no test or benchmark frameworks
+#   scripts/deps.sh --build  only what builds the library, the simulator build,
+#                            zelwheel, the INDI driver and the Alpaca server
+#                            (docs/install.md, scripts/demo.sh): no compilers for
+#                            the fuzzers, no test or benchmark frameworks
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
-BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev)
+BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev nlohmann-json3-dev libboost-dev libindi-dev libexpat1-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev binutils)
 case "${1:-}" in
   "") PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;

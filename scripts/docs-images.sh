@@ -2,6 +2,8 @@
 # Makes the pictures of docs/images from simulated wheels:
 #   alpaca-setup-index.png, alpaca-setup-wheel.png  the Alpaca server's setup
 #       pages, in headless Chromium;
+#   alpaca-wheel-{day,night}-{390x844,1280x800}.png  the wheel's whole page on
+#       a phone and a desktop, in day and night mode;
 #   kstars-indi-panel.png  KStars' INDI Control Panel showing the INDI driver's
 #       wheel, under Xvfb (skipped, and said so, when KStars cannot run here).
 # Builds what it needs in $ZEL_DOCS_IMAGES_BUILD (default build/docs-images).
@@ -67,6 +69,11 @@ form=(-d alias=LRGB)
 offsets=(0 12 10 15 -40 -35 -38)
 names=(L R G B Ha OIII SII)
 for i in "${!offsets[@]}"; do form+=(-d "name$i=${names[$i]}" -d "offset$i=${offsets[$i]}"); done
+# The simulated wheels are listed soon after the port opens: wait for the page.
+for i in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$PORT/setup/v1/filterwheel/0/setup" && break
+  sleep 0.1
+done
 curl -sf -o /dev/null -H "Origin: http://127.0.0.1:$PORT" "${form[@]}" "http://127.0.0.1:$PORT/setup/v1/filterwheel/0/setup"
 api="http://127.0.0.1:$PORT/api/v1/filterwheel/0"
 curl -sf -o /dev/null -X PUT -d Connected=true -d ClientID=1 -d ClientTransactionID=1 "$api/connected"
@@ -78,7 +85,7 @@ done
 shot() {
   # A dead proxy for everything but loopback (which the browser never
   # proxies): the pages need nothing else.
-  chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --proxy-server=http://127.0.0.1:9 \
+  chromium --headless $( [ "$(id -u)" = 0 ] && echo --no-sandbox ) --disable-gpu --disable-background-networking --hide-scrollbars --proxy-server=http://127.0.0.1:9 \
     --user-data-dir="$WORK/chromium" --no-first-run \
     --window-size="$2" --screenshot="$OUT/$1" "http://127.0.0.1:$PORT$3" >/dev/null 2>&1
   test -s "$OUT/$1"
@@ -86,6 +93,34 @@ shot() {
 }
 shot alpaca-setup-index.png 900,420 /setup
 shot alpaca-setup-wheel.png 900,900 /setup/v1/filterwheel/0/setup
+# Day and night, phone and desktop: driven over DevTools by the browser
+# test's own driver, which chooses night mode as a user does.
+python3 - "$PORT" "$OUT" <<'PY'
+import base64, json, os, sys
+sys.path.insert(0, "tools/alpaca")
+from test_setup_browser import Browser
+port, out = sys.argv[1:]
+page = "http://127.0.0.1:%s/setup/v1/filterwheel/0/setup" % port
+b = Browser("chromium")
+try:
+    b.open(page)
+    for theme in ("day", "night"):
+        for width, height in ((390, 844), (1280, 800)):
+            b.send("Emulation.setDeviceMetricsOverride", {"width": width, "height": height,
+                                                          "deviceScaleFactor": 1, "mobile": width < 600})
+            b.eval("localStorage.setItem('zel-alpaca-theme', %s); true" % json.dumps(theme))
+            b.navigate(page)
+            b.wait_for("document.getElementById('current-name').textContent !== ''")
+            size = b.eval("[document.documentElement.scrollWidth, document.documentElement.scrollHeight]")
+            shot = b.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True, "clip": {
+                "x": 0, "y": 0, "width": size[0], "height": size[1], "scale": 1}})["data"]
+            name = os.path.join(out, "alpaca-wheel-%s-%dx%d.png" % (theme, width, height))
+            with open(name, "wb") as f:
+                f.write(base64.b64decode(shot))
+            print("   " + name)
+finally:
+    b.close()
+PY
 
 if [ $KSTARS = 0 ]; then
   exit 0

@@ -23,7 +23,7 @@ def test_readme_example(tmp_path):
     assert run.stdout.splitlines() == [
         "0 ZEL(LRGB) 7",
         "1 ZEL(NB) 5",
-        "at slot 5",
+        "at position 5",
         "firmware 3.1.0 serial 123456789ABCDEF1",
         "filter Filter 6",
     ]

@@ -270,7 +270,7 @@ def test_latin1_is_stored_as_utf8_and_new_names_follow_the_rule(path):
         lambda s: setattr(s, "filter_names", ["L", "tab\tx"]),
         lambda s: setattr(s, "focus_offsets", [0, 100001]),
     ):
-        with pytest.raises(SettingsError, match="wheel BB, slot"):
+        with pytest.raises(SettingsError, match="wheel BB, filter"):
             store.update("BB", change)
         assert open(path, "rb").read() == before
 

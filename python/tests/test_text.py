@@ -7,6 +7,7 @@ import re
 import pytest
 
 from zel_filter import text
+from zel_filter.settings import WheelSettings
 from test_alias import _unescape
 
 COMMON = pathlib.Path(__file__).resolve().parents[2] / "tools" / "common"
@@ -54,10 +55,20 @@ def test_shared_filter_match_cases(row):
     assert text.find_filter_slot(shown, _unescape(row[1]).decode("utf-8")) == int(row[2])
 
 
+@pytest.mark.parametrize("row", list(_rows("filter_number_cases.tsv")), ids=lambda r: r[0])
+def test_shared_filter_number_cases(row):
+    position = int(row[0])
+    assert text.filter_label(position) == row[1]
+    assert text.filter_at_position(position) == row[2]
+    assert text.position_label(position) == "position " + row[0]
+    assert text.default_filter_name(position) == row[3]
+    assert WheelSettings().filter_name(position) == row[3]
+
+
 @pytest.mark.parametrize(
     "constant,value",
     [("kFilterNameRule", text.FILTER_NAME_RULE), ("kFocusOffsetRule", text.FOCUS_OFFSET_RULE),
-     ("kSlotNumbering", text.SLOT_NUMBERING)],
+     ("kFilterNumbering", text.FILTER_NUMBERING)],
 )
 def test_sentences_are_the_other_front_ends(constant, value):
     source = (COMMON / "text_rules.cpp").read_text(encoding="utf-8")

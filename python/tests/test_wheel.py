@@ -148,7 +148,7 @@ def test_busy_while_moving(sim):
         with pytest.raises(zel_filter.BusyError) as caught:
             wheel.move(1)
         assert caught.value.name == "ZEL_ERR_MOVING"
-        assert "cannot move wheel %d to slot 1: the wheel is busy" % slow.id in str(caught.value)
+        assert "cannot move wheel %d to position 1: the wheel is busy" % slow.id in str(caught.value)
 
 
 def test_fault_is_raised_with_its_hardware_code_and_cleared(sim, wheel):
@@ -183,7 +183,7 @@ def test_a_missed_move_is_reissued_until_the_limit(sim, wheel):
     with pytest.raises(zel_filter.FaultError) as caught:
         wheel.move(5)
     assert (caught.value.position, caught.value.hw_error) == (6, None)
-    assert "kept stopping off target (last at slot 6)" in str(caught.value)
+    assert "kept stopping off target (last at position 6)" in str(caught.value)
 
 
 def test_timeout_raises_move_timeout(sim):

@@ -264,9 +264,12 @@ def load(simulated: bool) -> Library:
         return Library(handle, path if is_file_path else _loaded_path(handle, path))
     hint = SIM_LIBRARY_ENV if simulated else LIBRARY_ENV
     kind = "simulator build of the ZEL_filter library" if simulated else "ZEL_filter library"
+    package = ""
+    if sys.platform.startswith("linux"):
+        package = " (Debian package %s)" % ("libzel-filter-sim1" if simulated else "libzel-filter1")
     raise LibraryNotFoundError(
-        "cannot find the %s; looked at:\n  %s\nbuild or install it, or set %s to its path"
-        % (kind, "\n  ".join(tried), hint)
+        "cannot find the %s; looked at:\n  %s\nbuild or install it%s, or set %s to its path"
+        % (kind, "\n  ".join(tried), package, hint)
     )
 
 

@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional
 
 from .errors import ZelError
-from .text import filter_name_problem, focus_offset_problem, slot_label, to_text
+from .text import default_filter_name, filter_at_position, filter_name_problem, focus_offset_problem, to_text
 
 FORMAT_VERSION = 1
 # A settings file is a few kilobytes; anything this large is not one.
@@ -58,7 +58,7 @@ class WheelSettings:
         """The saved name of a slot, else ``"Filter N"`` (N = slot + 1)."""
         if 0 <= slot < len(self.filter_names) and self.filter_names[slot]:
             return self.filter_names[slot]
-        return "Filter %d" % (slot + 1)
+        return default_filter_name(slot)
 
     def focus_offset(self, slot: int) -> int:
         """The saved focus offset of a slot, else 0."""
@@ -126,13 +126,13 @@ def _check(settings: WheelSettings, serial: str, before: Optional[WheelSettings]
         if name and (slot >= len(old_names) or old_names[slot] != name):
             problem = filter_name_problem(name)
             if problem:
-                raise SettingsError("wheel %s, %s: %s" % (serial, slot_label(slot), problem))
+                raise SettingsError("wheel %s, %s: %s" % (serial, filter_at_position(slot), problem))
     old_offsets = before.focus_offsets if before else []
     for slot, offset in enumerate(settings.focus_offsets):
         if slot >= len(old_offsets) or old_offsets[slot] != offset:
             problem = focus_offset_problem(offset)
             if problem:
-                raise SettingsError("wheel %s, %s: %s" % (serial, slot_label(slot), problem))
+                raise SettingsError("wheel %s, %s: %s" % (serial, filter_at_position(slot), problem))
 
 
 def _open_plain(path: str, flags: int) -> int:

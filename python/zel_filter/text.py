@@ -21,7 +21,7 @@ FOCUS_OFFSET_MIN = -100000
 FOCUS_OFFSET_MAX = 100000
 FOCUS_OFFSET_RULE = "a focus offset is a whole number of steps from -100000 to 100000"
 
-SLOT_NUMBERING = "slots count from 0"
+FILTER_NUMBERING = "filters count from 1, filter 1 is at position 0"
 
 # Controls (C0, DEL, C1) and the line and paragraph separators.
 _UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
@@ -110,6 +110,23 @@ def find_filter_slot(shown_names: Sequence[str], name: str) -> int:
     return folded[0] if len(folded) == 1 else -1
 
 
-def slot_label(slot: int) -> str:
-    """A slot number as people read it: from 0, as in every API."""
-    return "slot %d" % slot
+# People read filters from 1 ("filter 1" is the first); the number every API
+# takes counts from 0 and is shown only after the word "position".
+def filter_label(position: int) -> str:
+    """``"filter 1"`` for position 0."""
+    return "filter %d" % (position + 1)
+
+
+def position_label(position: int) -> str:
+    """``"position 0"``."""
+    return "position %d" % position
+
+
+def filter_at_position(position: int) -> str:
+    """``"filter 1 (position 0)"``: both, where both are shown."""
+    return "%s (%s)" % (filter_label(position), position_label(position))
+
+
+def default_filter_name(position: int) -> str:
+    """What a filter without a saved name is called: ``"Filter 1"`` at position 0."""
+    return "Filter %d" % (position + 1)

@@ -29,7 +29,7 @@ from .text import (
     find_filter_slot,
     focus_offset_problem,
     is_number_like,
-    slot_label,
+    filter_at_position,
     to_text,
     wheel_title,
 )
@@ -445,7 +445,7 @@ class Wheel:
         if code == _FAULT:
             if value.value >= 0:
                 raise FaultError(
-                    "wheel %d kept stopping off target (last at slot %d) and the re-issued moves are used up "
+                    "wheel %d kept stopping off target (last at position %d) and the re-issued moves are used up "
                     "(ZEL_ERR_FAULT)" % (self._id, value.value),
                     position=value.value,
                 )
@@ -521,7 +521,7 @@ class Wheel:
         for slot, name in enumerate(saved):
             problem = filter_name_problem(name) if name else None
             if problem:
-                raise BadValueError("wheel %d, %s: %s" % (self._id, slot_label(slot), problem), 3)
+                raise BadValueError("wheel %d, %s: %s" % (self._id, filter_at_position(slot), problem), 3)
 
         def change(s: WheelSettings) -> None:
             s.filter_names = saved
@@ -541,7 +541,7 @@ class Wheel:
             _c_int(offset, "focus offset")
             problem = focus_offset_problem(offset)
             if problem:
-                raise BadValueError("wheel %d, %s: %s" % (self._id, slot_label(slot), problem), 3)
+                raise BadValueError("wheel %d, %s: %s" % (self._id, filter_at_position(slot), problem), 3)
         self._check_per_slot(len(saved), "focus offsets")
 
         def change(s: WheelSettings) -> None:
@@ -611,7 +611,7 @@ class Wheel:
         if not self._entry.position_read:
             # A status poll, no wait: lets a bidirectional move go from the start.
             self.position
-        self._call("ZELSetPosition", "cannot move wheel {id} to slot %d" % slot, slot)
+        self._call("ZELSetPosition", "cannot move wheel {id} to position %d" % slot, slot)
 
     def calibrate(self, wait: bool = True, timeout: float = 60.0, poll: float = 0.05) -> Optional[int]:
         """Starts a calibration; with ``wait`` polls until the wheel has settled

@@ -43,17 +43,28 @@ if nm -D --defined-only "$STAGE/usr/$libdir/libZEL_filter.so.1" | grep -q ZELSim
   exit 1
 fi
 
-# The API reference: HTML, and a man page for every export and result code.
+# The API reference: HTML, and a man page of its own for every export (with
+# its results and the header to include), the result codes on one page.
 echo "== API reference"
 test -s "$STAGE/usr/share/doc/ZEL_filter/html/index.html"
+man_page() { MANPATH="$STAGE/usr/share/man" MANWIDTH=200 man -P cat 3 "$1" 2>/dev/null; }
 while read -r name; do
   # A C++ export's name is the one its decorated symbol holds.
   [[ $name =~ ^_Z([0-9]+)(.*) ]] && name=${BASH_REMATCH[2]:0:${BASH_REMATCH[1]}}
-  page="$STAGE/usr/share/man/man3/$name.3"
-  grep -qx ".so man3/ZEL_filter.h.3" "$page" || { echo "no man page for $name" >&2; exit 1; }
-done < <(cat tests/expected_exports.txt; echo ZEL_OK; echo ZEL_ERR_NOT_OPEN)
+  text=$(man_page "$name")
+  grep -q "^ *$name - " <<<"$text" || { echo "no man page of its own for $name" >&2; exit 1; }
+  grep -qx " *#include <ZEL_filter.h>" <<<"$text" || { echo "$name(3) names no header" >&2; exit 1; }
+  if grep -q "cstddef\|_ZEL_ERROR_CODE" <<<"$text"; then
+    echo "$name(3) shows the header's inner names" >&2
+    exit 1
+  fi
+done < <(grep -v "^ZELSim" tests/expected_exports.txt)
+man_page ZELSetPosition | grep -q "^RETURN VALUE" || { echo "ZELSetPosition(3) has no results" >&2; exit 1; }
+man_page ZELSetPosition | grep -q "ZEL_ERR_BAD_VALUE"
+for code in ZEL_OK ZEL_ERR_NOT_OPEN; do
+  grep -qx ".so man3/ZEL_ERROR_CODE.3" "$STAGE/usr/share/man/man3/$code.3"
+done
 test -s "$STAGE/usr/share/man/man3/ZEL_INFO.3"
-MANPATH="$STAGE/usr/share/man" man -P cat 3 ZELSetPosition 2>/dev/null | grep -q "ZEL_ERR_BAD_VALUE"
 if ls "$STAGE/usr/share/man/man3" | grep -qv '^ZEL'; then
   echo "man pages outside the library's names:" >&2
   ls "$STAGE/usr/share/man/man3" >&2

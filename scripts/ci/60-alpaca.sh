@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # The Alpaca server: installs Boost (Asio, Beast), nlohmann-json and chromium when
 # missing, builds zel-alpaca with the simulator build, runs its end-to-end
-# tests over loopback HTTP (and the setup page in headless chromium), and
-# checks what its install rule puts in place.
+# tests over loopback HTTP (and the setup page in headless chromium, with
+# axe-core's accessibility rules), and checks what its install rule puts in
+# place. axe-core comes from npm's registry into ~/.cache/zel_filter/npm, once;
+# the screenshots of the pages are kept in build/artefacts/alpaca.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(build-essential cmake ninja-build pkg-config libudev-dev libgtest-dev python3
   libboost-dev nlohmann-json3-dev chromium systemd apache2-utils)
+# npm for axe-core: Debian's, unless a Node.js of its own (which brings one) is here.
+command -v npm >/dev/null || PACKAGES+=(npm)
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
 zel_install_packages "${PACKAGES[@]}"
+
+AXE_VERSION=4.14.1
+NPM_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/zel_filter/npm"
+export ZEL_AXE="$NPM_CACHE/node_modules/axe-core/axe.min.js"
+if ! grep -qs "\"version\": \"$AXE_VERSION\"" "$NPM_CACHE/node_modules/axe-core/package.json"; then
+  mkdir -p "$NPM_CACHE"
+  npm install --prefix "$NPM_CACHE" --no-audit --no-fund --no-save "axe-core@$AXE_VERSION"
+fi
+test -s "$ZEL_AXE"
+export ZEL_TEST_ARTEFACTS="$PWD/build/artefacts/alpaca"
+mkdir -p "$ZEL_TEST_ARTEFACTS"
 
 BUILD="${ZEL_CI_ALPACA_BUILD:-build/alpaca}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \

@@ -7,7 +7,7 @@
 # purged again without a trace.
 #
 #   ZEL_PKG_BUILD_ROOT=build   the work goes to <root>/packages
-#   ZEL_PKG_KEEP_ROOT=1        leave the fresh root in place (for a look)
+#   ZEL_KEEP_ROOT=1            leave the fresh root in place (for a look)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
@@ -52,8 +52,8 @@ changes="$WORK/zel-filter_${VERSION}_amd64.changes"
 
 stamp "the packages"
 debs=("$WORK"/*.deb)
-want_pkgs=(libzel-filter1 libzel-filter-sim1 libzel-filter-dev zelwheel indi-zel-wheel zel-alpaca
-           python3-zel-filter)
+want_pkgs=(libzel-filter1 libzel-filter-sim1 libzel-filter-dev libzel-filter-doc zelwheel indi-zel-wheel
+           zel-alpaca python3-zel-filter)
 for pkg in "${want_pkgs[@]}"; do
   ls "$WORK/${pkg}_${VERSION}_"*.deb >/dev/null 2>&1 || fail "$pkg was not made"
 done
@@ -74,6 +74,24 @@ deb_has libzel-filter1 amd64 "/usr/lib/$multiarch/libZEL_filter.so.1" /lib/udev/
 deb_has indi-zel-wheel amd64 /usr/bin/indi_zel_wheel /usr/share/indi/indi_zel_wheel.xml
 deb_has zel-alpaca amd64 /usr/bin/zel-alpaca /lib/systemd/system/zel-alpaca.service
 deb_has python3-zel-filter all /usr/lib/python3/dist-packages/zel_filter/__init__.py
+deb_has libzel-filter-doc all /usr/share/doc/libzel-filter-doc/html/index.html \
+  /usr/share/doc/libzel-filter-doc/html/jquery.js
+deb_has libzel-filter-dev amd64 /usr/share/man/man3/ZELSetPosition.3.gz /usr/share/doc/libzel-filter-dev/examples/basic.c
+for pkg in libzel-filter1:amd64 libzel-filter-sim1:amd64 libzel-filter-dev:amd64 zelwheel:amd64 indi-zel-wheel:amd64 \
+    zel-alpaca:amd64 python3-zel-filter:all; do
+  deb_has "${pkg%:*}" "${pkg#*:}" "/usr/share/doc/${pkg%:*}/README.md.gz"
+done
+# jQuery is Debian's, not a copy in the reference.
+dpkg-deb --contents "$WORK/libzel-filter-doc_${VERSION}_all.deb" |
+  grep -qE ' \./usr/share/doc/libzel-filter-doc/html/jquery\.js -> [./]*/?(usr/share/)?javascript/jquery/jquery\.js$' ||
+  fail "libzel-filter-doc's jquery.js is not a link to libjs-jquery's"
+dpkg-deb -f "$WORK/libzel-filter-doc_${VERSION}_all.deb" Depends | grep -qw libjs-jquery ||
+  fail "libzel-filter-doc does not depend on libjs-jquery"
+# The pkg-config files say /usr plainly.
+for pc in zel_filter zel_filter_sim; do
+  dpkg-deb --fsys-tarfile "$WORK/libzel-filter-dev_${VERSION}_amd64.deb" |
+    tar -xOf - "./usr/lib/$multiarch/pkgconfig/$pc.pc" | grep -qx 'prefix=/usr' || fail "$pc.pc: prefix is not /usr"
+done
 dpkg-deb -I "$WORK/libzel-filter1_${VERSION}_amd64.deb" symbols | grep -q '^libZEL_filter.so.1 ' ||
   fail "libzel-filter1 has no symbols file"
 # The postinst re-runs udev on wheels already plugged in; the USB IDs it looks
@@ -100,34 +118,20 @@ zel_check_abi amd64 "$WORK" || fail "the ABI of the amd64 libraries"
 
 stamp "apt repository"
 repo="$WORK/repo"
-rm -rf "$repo"
-mkdir -p "$repo"
-cp "${debs[@]}" "$repo/"
-(cd "$repo" && apt-ftparchive packages . >Packages && gzip -9nk Packages &&
-  apt-ftparchive -o APT::FTPArchive::Release::Origin=ZEL_filter \
-    -o APT::FTPArchive::Release::Label=ZEL_filter -o APT::FTPArchive::Release::Suite=bookworm \
-    release . >Release)
-echo "$(grep -c '^Package:' "$repo/Packages") packages in $repo"
+bash scripts/apt-repo.sh "$WORK" "$repo"
 
 stamp "install from the repository into a fresh Debian root"
 # One fresh root at a time, in $root; left again (unmounted, removed) on exit.
 root=""
 leave_root() {
   [ -n "$root" ] || return 0
-  if mountpoint -q "$root/proc"; then $SUDO umount "$root/proc"; fi
-  if [ "${ZEL_PKG_KEEP_ROOT:-0}" != 1 ]; then $SUDO rm -rf "$root"; fi
+  zel_leave_root "$root"
   root=""
 }
 enter_root() {
   leave_root
   root="$1"
-  $SUDO rm -rf "$root"
-  zel_fresh_root "$root"
-  $SUDO mount -t proc proc "$root/proc"
-  $SUDO cp /etc/resolv.conf "$root/etc/resolv.conf"
-  # No service starts inside the root: nothing here runs systemd.
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$root/usr/sbin/policy-rc.d" >/dev/null
-  $SUDO chmod 755 "$root/usr/sbin/policy-rc.d"
+  zel_enter_root "$root"
 }
 trap leave_root EXIT
 enter_root "$WORK/fresh-root"
@@ -139,12 +143,13 @@ $SUDO cp "$repo"/* "$root/srv/zel-repo/"
 echo "deb [trusted=yes] file:/srv/zel-repo ./" | $SUDO tee "$root/etc/apt/sources.list.d/zel-filter.list" >/dev/null
 apt_q=(apt-get -q -y -o DPkg::Lock::Timeout=300)
 in_root "${apt_q[@]}" update >"$WORK/apt-update.log" 2>&1 || { cat "$WORK/apt-update.log"; fail "apt-get update"; }
-ours=(zelwheel indi-zel-wheel zel-alpaca python3-zel-filter)
+ours=(zelwheel indi-zel-wheel zel-alpaca python3-zel-filter libzel-filter-doc)
 # What the packages need from Debian (and systemd, for systemd-analyze) is
 # installed first, so that the file list taken then is what the purge must
 # return to.
 deps=$(in_root apt-get -s install "${ours[@]}" | awk '/^Inst /{print $2}' |
-  grep -vxE 'libzel-filter1|libzel-filter-sim1|zelwheel|indi-zel-wheel|zel-alpaca|python3-zel-filter' || true)
+  grep -vxE 'libzel-filter1|libzel-filter-sim1|zelwheel|indi-zel-wheel|zel-alpaca|python3-zel-filter|libzel-filter-doc' ||
+  true)
 in_root "${apt_q[@]}" install --no-install-recommends systemd $deps >"$WORK/apt-deps.log" 2>&1 ||
   { tail -30 "$WORK/apt-deps.log"; fail "apt-get install of the dependencies"; }
 echo "dependencies from Debian: $(wc -w <<<"$deps") packages"
@@ -207,7 +212,11 @@ check_driver as_user
 stamp "zel-alpaca: its user, its units"
 in_root id zel-alpaca
 in_root id -nG zel-alpaca | grep -qw plugdev || fail "zel-alpaca is not in plugdev"
-[ -L "$root/etc/systemd/system/multi-user.target.wants/zel-alpaca.service" ] || fail "zel-alpaca.service is not enabled"
+# Alpaca has no authentication: installing the package starts no server.
+if [ -e "$root/etc/systemd/system/multi-user.target.wants/zel-alpaca.service" ]; then
+  fail "zel-alpaca.service is enabled at install"
+fi
+[ -e "$root/usr/share/doc/libzel-filter-doc/html/jquery.js" ] || fail "the reference's jquery.js leads nowhere"
 units=(/lib/systemd/system/zel-alpaca.service)
 for unit in "$root"/usr/lib/systemd/user/zel-alpaca*.service; do
   [ -f "$unit" ] && units+=("${unit#"$root"}")
@@ -252,6 +261,13 @@ alpaca_pid=$(cat "$root/tmp/zel-alpaca.pid" 2>/dev/null || true)
 wait 2>/dev/null || true
 [ "$answer" = "[1]" ] || { cat "$WORK/alpaca.log"; fail "zel-alpaca did not answer /management/apiversions (got '$answer')"; }
 echo "zel-alpaca (user zel-alpaca) answered on 127.0.0.1:$port: API versions $answer"
+
+stamp "zelwheel --simulate without the simulator library"
+in_root "${apt_q[@]}" remove libzel-filter-sim1 >"$WORK/apt-remove-sim.log" 2>&1 ||
+  { tail -20 "$WORK/apt-remove-sim.log"; fail "apt-get remove libzel-filter-sim1"; }
+out=$(as_user zelwheel --simulate 1 list 2>&1) && fail "zelwheel --simulate ran without libzel-filter-sim1: $out"
+grep -q "libZEL_filter_sim.so.1.*package libzel-filter-sim1" <<<"$out" || fail "the message names no package: $out"
+echo "$out"
 
 stamp "apt-get purge"
 in_root "${apt_q[@]}" purge "${ours[@]}" libzel-filter1 libzel-filter-sim1 >"$WORK/apt-purge.log" 2>&1 || { tail -30 "$WORK/apt-purge.log"; fail "apt-get purge"; }

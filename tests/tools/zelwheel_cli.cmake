@@ -256,10 +256,10 @@ check_json(names_store 0 "0:serial=123456789ABCDEF1;0:filter_names.4=Ha;0:saved=
 check_json(move_by_name 0 "0:target=4;0:filter=Ha;0:position=4" --simulate 1 --json move 0 Ha)
 check_json(move_by_name_any_case 0 "0:target=5;0:position=5" --simulate 1 --json move 0 oiii)
 check_json(info_shows_names 0 "0:filter_names.0=L;0:filter_names.6=SII" --simulate 1 --json info 0)
-check(info_text_names 0 "Filters: +0 L, 1 R, 2 G, 3 B, 4 Ha, 5 OIII, 6 SII" --simulate 1 info 0)
+check(info_text_names 0 "Filters: +1 L, 2 R, 3 G, 4 B, 5 Ha, 6 OIII, 7 SII \\(filters count from 1, filter 1 is at position 0\\)" --simulate 1 info 0)
 check(move_unknown_name 2 "wheel 0 has no filter named 'Hb' \\(filters: L, R, G, B, Ha, OIII, SII\\)"
   --simulate 1 move 0 Hb)
-check(names_other_wheel_apart 0 "slots count from 0:\n  SLOT  NAME\n.*  1 +Filter 2" --simulate 2 names 1)
+check(names_other_wheel_apart 0 "filters count from 1, filter 1 is at position 0:\n  FILTER  POSITION  NAME\n  1 +0 +Filter 1\n  2 +1 +Filter 2" --simulate 2 names 1)
 check(names_too_many 2 "wheel 1 has 5 slots. 6 names given" --simulate 2 names 1 a b c d e f)
 check(names_twice 2 "the name 'L' is given to two slots" --simulate 1 names 0 L L)
 check(names_number 2 "'3' would read as a slot number" --simulate 1 names 0 L 3)
@@ -337,7 +337,7 @@ check(unknown_id 3 "no connected wheel has ID 7 \\(connected: 0, 1\\)" --simulat
 check(no_wheels 3 "no wheel is connected" --simulate 0 position 0)
 check(timeout 6 "did not reach position 6 within 0.3 s" --simulate 1 move 0 6 --timeout 0.3)
 check(fault 5 "hardware error code 33.*ZEL_ERR_FAULT: " --simulate 1 --sim-fault 33 position 0)
-check(off_target_used_up 5 "kept stopping off target \\(last at slot 3\\).*ZEL_ERR_FAULT"
+check(off_target_used_up 5 "kept stopping off target \\(last at position 3\\).*ZEL_ERR_FAULT"
   --simulate 1 --sim-off-target 5 move 0 2 --repeat 1)
 check(unsupported 8 "ZEL_ERR_UNSUPPORTED: .*3\\.0\\.9" --simulate 3 alias 2 X)
 check(missing_argument 2 "wrong number of arguments for move" --simulate 1 move 0)

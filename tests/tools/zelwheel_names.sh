@@ -2,10 +2,13 @@
 # zelwheel against the shared filter-name cases: every name the rule takes is
 # stored (as UTF-8, bytes that are not UTF-8 read as Latin-1) and every other
 # is refused with the rule, leaving the settings file as it was.
-# Usage: zelwheel_names.sh ZELWHEEL CASES.tsv
+# The names table counts filters from 1 and shows the 0-based position
+# beside, as the shared numbering cases say.
+# Usage: zelwheel_names.sh ZELWHEEL CASES.tsv NUMBER_CASES.tsv
 set -uo pipefail
 zelwheel=$1
 cases=$2
+numbers=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ZEL_FILTER_CONFIG="$work/wheels.json"
@@ -53,6 +56,17 @@ rm -f "$ZEL_FILTER_CONFIG"
 "$zelwheel" --simulate 1 names 0 L "$(printf 'Caf\xc3\xa9')" >/dev/null || fail "cannot store Café"
 out=$("$zelwheel" --simulate 1 move 0 "$(printf 'caf\xe9')" 2>&1) || fail "move by Latin-1 name: $out"
 grep -q "at position 1" <<<"$out" || fail "move by Latin-1 name went elsewhere: $out"
+
+# Simulated wheel 0 has 7 slots; with no names every filter shows its default.
+rm -f "$ZEL_FILTER_CONFIG"
+table=$("$zelwheel" --simulate 1 names 0 2>&1) || fail "names table: $table"
+grep -qF "filters count from 1, filter 1 is at position 0:" <<<"$table" || fail "names table without its numbering: $table"
+while IFS=$'\t' read -r position filter _ default; do
+  case "$position" in '#'* | '') continue ;; esac
+  [ "$position" -lt 7 ] || continue
+  row=$(printf '  %-6s  %-8s  %s' "${filter#filter }" "$position" "$default")
+  grep -qxF -- "$row" <<<"$table" || fail "names table has no row '$row': $table"
+done <"$numbers"
 
 [ $failures -eq 0 ] && echo "zelwheel names: ok"
 exit $((failures > 0))

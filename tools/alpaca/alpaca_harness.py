@@ -241,3 +241,11 @@ def rss_kib(pid):
 
 def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
+
+
+def number_cases():
+    """The rows of the filter-numbering cases every front end shares: the
+    position, the filter as people read it, both, the default name."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "filter_number_cases.tsv")
+    with open(table, encoding="utf-8") as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "alias_rule.h"  // tools/common
+#include "text_rules.h"  // tools/common
 #include "server_limits.h"
 #include "setup_page.h"
 
@@ -576,7 +577,7 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
         else
             result = Move(*wheel, slot);
         if (result.ok()) {
-            message = connect ? "Connected." : "Moving to slot " + std::to_string(slot + 1) + ".";
+            message = connect ? "Connected." : "Moving to " + zel::frontend::FilterAtPosition(slot) + ".";
         } else {
             message = result.message;
             isError = true;
@@ -626,10 +627,7 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
         isError = true;
     }
     const WheelControl control = Control(*wheel, view);
-    std::string position = !view.present ? "unplugged" : !view.connected ? "not connected" : "moving";
-    if (view.moving && control.target >= 0) position += " to " + std::to_string(control.target);
-    if (control.position >= 0) position = std::to_string(control.position);
-    x.Html(status, SetupWheelHtml(view, names, offsets, position, control, message, isError));
+    x.Html(status, SetupWheelHtml(view, names, offsets, control, message, isError));
 }
 
 AscomError AlpacaServer::Move(Wheel& wheel, int target) {
@@ -669,10 +667,16 @@ WheelControl AlpacaServer::Control(Wheel& wheel, const WheelView& view) {
 void AlpacaServer::HandleWheelState(Exchange& x, Wheel& wheel) {
     const WheelView view = wheel.View();
     const WheelControl control = Control(wheel, view);
+    std::vector<std::string> names;
+    std::vector<int> offsets;
+    SlotSettings(view, m_registry.store(), &names, &offsets);  // unreadable: no name shown
+    const WheelStateText text = StateText(view, control, names);
     const Json state = {{"connected", view.connected},
                         {"moving", view.moving},
                         {"position", control.position},
-                        {"target", control.target}};
+                        {"target", control.target},
+                        {"line", text.line},
+                        {"name", text.name}};
     x.res = Response{http::status::ok, x.req.version()};
     x.res.set(http::field::content_type, "application/json");
     x.res.set(http::field::cache_control, "no-store");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "alias_rule.h"  // tools/common
+#include "page_assets.h"  // made from page/
 #include "text_rules.h"  // tools/common
 
 namespace zelalpaca {
@@ -33,46 +34,19 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
-const char kStyle[] =
-    "body{font-family:sans-serif;margin:2em;max-width:46em}"
-    "table{border-collapse:collapse}td,th{padding:.25em .75em;text-align:left}"
-    ".error{color:#a00;font-weight:bold}.ok{color:#060;font-weight:bold}"
-    "input[type=text]{width:16em}"
-    "#wheel .rim{fill:#eee;stroke:#555;stroke-width:2}"
-    "#wheel .slot{cursor:pointer}#wheel .slot circle{fill:#fff;stroke:#555;stroke-width:1.5}"
-    "#wheel .slot text{font-size:8px;text-anchor:middle;pointer-events:none}"
-    "#wheel .slot.current circle{fill:#7c7;stroke:#060;stroke-width:3}"
-    "#wheel .slot.target circle{fill:#fd8;stroke:#a60;stroke-width:3;stroke-dasharray:4 2}"
-    "#moves button{margin:.15em}";
-
-// Follows the wheel on its page: polls its state (quickly while it moves),
-// marks the current and the target slot, and moves it when a slot is clicked.
-const char kControlScript[] =
-    "(function(){var svg=document.getElementById('wheel');if(!svg)return;"
-    "var n=svg.getAttribute('data-device'),timer=null;"
-    "var slots=[].slice.call(svg.querySelectorAll('.slot'));"
-    "function say(text,bad){var m=document.getElementById('control-message');m.textContent=text;"
-    "m.className=bad?'error':'ok';}"
-    "function draw(s){slots.forEach(function(g){var k=+g.getAttribute('data-slot');"
-    "g.classList.toggle('current',s.position===k);g.classList.toggle('target',s.moving&&s.target===k);});"
-    "svg.setAttribute('data-position',s.position);svg.setAttribute('data-moving',s.moving?'1':'0');"
-    "var m=document.getElementById('control-message');if(!s.moving&&m.className==='ok')m.textContent='';"
-    "document.getElementById('position').textContent=!s.connected?'not connected':"
-    "s.moving?'moving'+(s.target>=0?' to '+s.target:''):(s.position>=0?String(s.position):'unknown');}"
-    "function poll(){clearTimeout(timer);fetch('/setup/v1/filterwheel/'+n+'/state',{cache:'no-store'})"
-    ".then(function(r){return r.json();}).then(function(s){draw(s);timer=setTimeout(poll,s.moving?200:2000);})"
-    ".catch(function(){timer=setTimeout(poll,5000);});}"
-    "svg.addEventListener('click',function(e){var g=e.target.closest('.slot');if(!g)return;"
-    "fetch('/api/v1/filterwheel/'+n+'/position',{method:'PUT',headers:{'Content-Type':"
-    "'application/x-www-form-urlencoded'},body:'Position='+g.getAttribute('data-slot')})"
-    ".then(function(r){return r.json();}).then(function(j){if(j.ErrorNumber)say(j.ErrorMessage,true);"
-    "else say('Moving to slot '+(+g.getAttribute('data-slot')+1)+'.',false);poll();})"
-    ".catch(function(){say('The server did not answer.',true);});});"
-    "poll();})();";
-
-std::string Page(const std::string& title, const std::string& body, const std::string& head = "") {
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + Escape(title) +
-           "</title><style>" + kStyle + "</style>" + head + "</head><body>\n" + body + "</body></html>\n";
+// Every page: the stylesheet, night mode chosen before the page is drawn,
+// and a bar with the way back and the night mode button.
+std::string Page(const std::string& title, const std::string& body, const std::string& head = "",
+                 const std::string& back = "") {
+    std::string bar = "<header class=\"bar\">" +
+                      (back.empty() ? std::string("<span>zel-alpaca</span>")
+                                    : "<a href=\"" + back + "\">All wheels</a>") +
+                      "<button type=\"button\" id=\"night\" aria-pressed=\"false\" hidden>Night mode</button></header>\n";
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+           Escape(title) + "</title><style>" + page::kStyle + "</style><script>" + page::kThemeScript + "</script>" +
+           head + "</head><body>\n" + bar + "<main>\n" + body + "</main>\n<script>" + page::kNightToggleScript +
+           "</script>\n</body></html>\n";
 }
 
 // A short form of a filter name for the drawing, cut at a character boundary.
@@ -93,17 +67,18 @@ std::string Number(double v) {
     return text;
 }
 
-// The wheel seen from the front: its slots round the rim, slot 1 at the top.
+// The wheel seen from the front: its slots round the rim, filter 1 at the
+// top. For the pointer alone (large targets, a tap moves the wheel): the
+// buttons under it do the same for the keyboard and for screen readers.
 std::string WheelSvg(const WheelView& wheel, const std::vector<std::string>& names, const WheelControl& control) {
     const int slots = static_cast<int>(names.size());
-    const double ring = 68.0;
+    const double ring = 70.0;
     const double pi = 3.14159265358979323846;
-    const double radius = slots > 1 ? std::min(28.0, ring * std::sin(pi / slots) - 3.0) : 28.0;
+    const double radius = slots > 1 ? std::min(30.0, ring * std::sin(pi / slots) - 3.0) : 30.0;
     std::string svg = "<svg id=\"wheel\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-110 -110 220 220\" "
-                      "width=\"330\" height=\"330\" role=\"img\" data-device=\"" + std::to_string(wheel.number) +
+                      "aria-hidden=\"true\" focusable=\"false\" data-device=\"" + std::to_string(wheel.number) +
                       "\" data-position=\"" + std::to_string(control.position) + "\" data-moving=\"" +
-                      (wheel.moving ? "1" : "0") + "\"><title>" + Escape(wheel.name) +
-                      "</title><circle class=\"rim\" r=\"104\"/>";
+                      (wheel.moving ? "1" : "0") + "\"><circle class=\"rim\" r=\"106\"/>";
     for (int k = 0; k < slots; ++k) {
         const double angle = 2.0 * pi * k / slots;
         std::string cls = "slot";
@@ -111,11 +86,15 @@ std::string WheelSvg(const WheelView& wheel, const std::vector<std::string>& nam
         if (wheel.moving && k == control.target) cls += " target";
         svg += "<g class=\"" + cls + "\" data-slot=\"" + std::to_string(k) + "\" id=\"slot" + std::to_string(k) +
                "\" transform=\"translate(" + Number(ring * std::sin(angle)) + "," + Number(-ring * std::cos(angle)) +
-               ")\"><title>Slot " + std::to_string(k + 1) + ": " + Escape(names[static_cast<size_t>(k)]) +
-               "</title><circle r=\"" + Number(radius) + "\"/><text y=\"-2\">" + std::to_string(k + 1) +
-               "</text><text y=\"8\">" + Escape(ShortName(names[static_cast<size_t>(k)])) + "</text></g>";
+               ")\"><circle r=\"" + Number(radius) + "\"/><text class=\"num\" y=\"-1\">" + std::to_string(k + 1) +
+               "</text><text y=\"11\">" + Escape(ShortName(names[static_cast<size_t>(k)])) + "</text></g>";
     }
     return svg + "</svg>\n";
+}
+
+std::string Capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
 }
 
 }  // namespace
@@ -139,8 +118,7 @@ bool ParseSetupForm(const RequestValues& form, int slots, SetupChange* change, s
     change->names.assign(static_cast<size_t>(slots), "");
     change->offsets.assign(static_cast<size_t>(slots), 0);
     for (int slot = 0; slot < slots; ++slot) {
-        std::string label = zel::frontend::SlotLabel(slot);
-        label[0] = 'S';
+        const std::string label = Capitalised(zel::frontend::FilterAtPosition(slot));
         // An empty name gives the slot its default name back. Browsers may
         // send Latin-1: kept as UTF-8.
         if (const auto name = form.Get("name" + std::to_string(slot)); name && !name->empty()) {
@@ -182,16 +160,34 @@ bool ParseSetupForm(const RequestValues& form, int slots, SetupChange* change, s
     return true;
 }
 
+WheelStateText StateText(const WheelView& wheel, const WheelControl& control,
+                         const std::vector<std::string>& names) {
+    namespace zf = zel::frontend;
+    const auto name = [&names](int position) {
+        return position >= 0 && static_cast<size_t>(position) < names.size() ? names[static_cast<size_t>(position)]
+                                                                             : std::string();
+    };
+    if (!wheel.present) return {"Unplugged.", ""};
+    if (!wheel.connected) return {"Not connected.", ""};
+    if (wheel.moving)
+        return control.target >= 0 ? WheelStateText{"Moving to " + zf::FilterAtPosition(control.target) + ".",
+                                                    name(control.target)}
+                                   : WheelStateText{"Moving.", ""};
+    if (control.position >= 0) return {"At " + zf::FilterAtPosition(control.position) + ".", name(control.position)};
+    return {"Position not known.", ""};
+}
+
 std::string SetupIndexHtml(const std::vector<WheelView>& wheels, const ServerPageInfo& info) {
     std::string body = "<h1>zel-alpaca</h1>\n<p>ASCOM Alpaca server for ZEL filter wheels, version " +
                        Escape(info.version) + ", at " + Escape(info.location) + ".</p>\n";
-    body += "<p>Settings file: <code>" + Escape(info.settingsPath) + "</code>. The port and the address to listen "
-            "on are set on the command line (<code>--port</code>, <code>--bind</code>).</p>\n";
+    body += "<p class=\"note\">Settings file: <code>" + Escape(info.settingsPath) + "</code>. The port and the address "
+            "to listen on are set on the command line (<code>--port</code>, <code>--bind</code>).</p>\n";
     if (!info.noWheelHelp.empty()) body += "<pre id=\"help\">" + Escape(info.noWheelHelp) + "</pre>\n";
     if (wheels.empty()) {
         body += "<p id=\"none\">No filter wheel has been found yet.</p>\n";
     } else {
-        body += "<table><tr><th>Device</th><th>Name</th><th>Serial</th><th>State</th></tr>\n";
+        body += "<h2>Filter wheels</h2>\n<table><thead><tr><th scope=\"col\">Device</th><th scope=\"col\">Name</th>"
+                "<th scope=\"col\">Serial</th><th scope=\"col\">State</th></tr></thead><tbody>\n";
         for (const WheelView& w : wheels) {
             const std::string n = std::to_string(w.number);
             body += "<tr><td><a href=\"/setup/v1/filterwheel/" + n + "/setup\">filterwheel " + n + "</a></td><td>" +
@@ -199,81 +195,95 @@ std::string SetupIndexHtml(const std::vector<WheelView>& wheels, const ServerPag
                     "</td><td>" + (!w.present ? "unplugged" : w.connected ? "connected" : "not connected") +
                     "</td></tr>\n";
         }
-        body += "</table>\n";
+        body += "</tbody></table>\n";
     }
     return Page("zel-alpaca setup", body);
 }
 
 std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string>& names,
-                           const std::vector<int>& offsets, const std::string& positionText,
-                           const WheelControl& control, const std::string& message, bool isError) {
+                           const std::vector<int>& offsets, const WheelControl& control, const std::string& message,
+                           bool isError) {
+    namespace zf = zel::frontend;
     const std::string n = std::to_string(wheel.number);
     const bool keepable = !wheel.identity.serial.empty();
-    std::string body = "<p><a href=\"/setup\">All wheels</a></p>\n<h1>" + Escape(wheel.name) + "</h1>\n";
+    const WheelStateText state = StateText(wheel, control, names);
+    std::string body = "<h1>" + Escape(wheel.name) + "</h1>\n";
     if (!message.empty())
-        body += std::string("<p id=\"message\" class=\"") + (isError ? "error" : "ok") + "\">" + Escape(message) +
-                "</p>\n";
-    body += "<table>"
-            "<tr><th>Device number</th><td>" + n + "</td></tr>"
-            "<tr><th>Serial</th><td id=\"serial\">" + Escape(keepable ? wheel.identity.serial : "none") + "</td></tr>"
-            "<tr><th>Firmware</th><td id=\"firmware\">" + Escape(wheel.identity.firmware) + "</td></tr>"
-            "<tr><th>Slots</th><td>" + std::to_string(wheel.identity.slots) + "</td></tr>"
-            "<tr><th>Position</th><td id=\"position\">" + Escape(positionText) + "</td></tr></table>\n";
+        body += std::string("<p id=\"message\" role=\"alert\" class=\"") + (isError ? "error" : "ok") + "\">" +
+                Escape(message) + "</p>\n";
+    body += "<section class=\"now\" aria-label=\"Current filter\"><p class=\"label\" aria-hidden=\"true\">Filter</p>"
+            "<p id=\"current-name\">" + Escape(state.name) + "</p><p id=\"state\" role=\"status\">" +
+            Escape(state.line) + "</p></section>\n";
     const std::string action = "/setup/v1/filterwheel/" + n + "/setup";
-    body += "<h2>Move</h2>\n";
     if (wheel.connected && !names.empty()) {
-        body += WheelSvg(wheel, names, control);
-        body += "<p id=\"control-message\"></p>\n<form method=\"post\" action=\"" + action +
-                "\" id=\"moves\"><p>Move to: ";
-        for (size_t slot = 0; slot < names.size(); ++slot)
+        body += "<h2>Move</h2>\n<div class=\"control\">" + WheelSvg(wheel, names, control) +
+                "<form method=\"post\" action=\"" + action + "\" id=\"moves\"><p id=\"control-message\" role=\"alert\">"
+                "</p><div class=\"grid\">";
+        for (size_t slot = 0; slot < names.size(); ++slot) {
+            const int k = static_cast<int>(slot);
+            const bool current = k == control.position && !wheel.moving;
             body += "<button type=\"submit\" name=\"move\" value=\"" + std::to_string(slot) + "\" id=\"move" +
-                    std::to_string(slot) + "\">" + std::to_string(slot + 1) + ": " + Escape(names[slot]) +
-                    "</button> ";
-        body += "</p></form>\n";
+                    std::to_string(slot) + "\"" + (current ? " aria-current=\"true\"" : "") + "><span class=\"n\">" +
+                    Capitalised(zf::FilterLabel(k)) + "</span><span class=\"f\">" + Escape(names[slot]) +
+                    "</span></button>";
+        }
+        body += "</div></form></div>\n";
     } else if (wheel.present) {
         body += "<form method=\"post\" action=\"" + action +
-                "\"><p>The wheel is not connected. <button type=\"submit\" name=\"connect\" value=\"1\" "
-                "id=\"connect\">Connect</button></p></form>\n";
-    } else {
-        body += "<p>The wheel is unplugged.</p>\n";
+                "\"><p>The wheel is not connected. <button type=\"submit\" class=\"primary\" name=\"connect\" "
+                "value=\"1\" id=\"connect\">Connect</button></p></form>\n";
     }
+    body += "<h2>Wheel</h2>\n<table class=\"facts\">"
+            "<tr><th scope=\"row\">Device number</th><td>" + n + "</td></tr>"
+            "<tr><th scope=\"row\">Serial</th><td id=\"serial\">" + Escape(keepable ? wheel.identity.serial : "none") +
+            "</td></tr><tr><th scope=\"row\">Firmware</th><td id=\"firmware\">" + Escape(wheel.identity.firmware) +
+            "</td></tr><tr><th scope=\"row\">Filters</th><td>" + std::to_string(wheel.identity.slots) +
+            "</td></tr></table>\n";
     // With scripts off the page reloads itself while the wheel moves.
     const std::string head = wheel.moving ? "<noscript><meta http-equiv=\"refresh\" content=\"1; url=" + action +
                                                 "\"></noscript>"
                                           : "";
-    const std::string script = wheel.connected ? std::string("<script>") + kControlScript + "</script>\n" : "";
+    const std::string script =
+        wheel.connected ? std::string("<script>") + page::kControlScript + "</script>\n" : "";
     if (!keepable) {
         body += "<p>This wheel's firmware has no serial number, so its settings cannot be kept for it.</p>\n";
-        return Page(wheel.name + " setup", body + script, head);
+        return Page(wheel.name + " setup", body + script, head, "/setup");
     }
-    body += "<h2>Settings</h2>\n<form method=\"post\" action=\"" + action + "\">\n<table>"
-            "<tr><th>Slot (" + std::string(zel::frontend::kSlotNumbering) +
-            ", as Position)</th><th>Filter name</th><th>Focus offset</th></tr>\n";
+    body += "<h2>Settings</h2>\n<form method=\"post\" action=\"" + action + "\">\n"
+            "<p class=\"note\" id=\"numbering\">" + Capitalised(zf::kFilterNumbering) +
+            " (the position is Alpaca's <code>Position</code>).</p>\n"
+            "<table class=\"filters\" aria-describedby=\"numbering\"><caption class=\"sr\">Filter names and "
+            "focus offsets</caption><thead><tr><th scope=\"col\">Filter</th><th scope=\"col\">Name</th>"
+            "<th scope=\"col\">Focus offset</th></tr></thead><tbody>\n";
     for (size_t slot = 0; slot < names.size(); ++slot) {
+        const int k = static_cast<int>(slot);
         const std::string s = std::to_string(slot);
-        body += "<tr><td>" + s + "</td><td><input type=\"text\" name=\"name" + s + "\" id=\"name" + s +
-                "\" maxlength=\"" + std::to_string(zel::frontend::kFilterNameMaxChars) + "\" value=\"" +
-                Escape(names[slot]) +
-                "\"></td><td><input type=\"text\" name=\"offset" + s + "\" id=\"offset" + s +
-                "\" inputmode=\"numeric\" value=\"" + std::to_string(offsets[slot]) + "\"></td></tr>\n";
+        const std::string filter = Capitalised(zf::FilterLabel(k));
+        body += "<tr><th scope=\"row\">" + std::to_string(slot + 1) + "<span class=\"pos\">" + zf::PositionLabel(k) +
+                "</span></th><td><input type=\"text\" name=\"name" + s + "\" id=\"name" + s + "\" aria-label=\"" +
+                filter + " name\" maxlength=\"" + std::to_string(zf::kFilterNameMaxChars) + "\" value=\"" +
+                Escape(names[slot]) + "\"></td><td><input type=\"text\" name=\"offset" + s + "\" id=\"offset" + s +
+                "\" aria-label=\"" + filter + " focus offset\" inputmode=\"numeric\" value=\"" +
+                std::to_string(offsets[slot]) + "\"></td></tr>\n";
     }
-    body += "</table>\n<p>" + Escape(std::string(zel::frontend::kFilterNameRule)) + " (an empty one: \"Filter N\"); " +
-            Escape(zel::frontend::kFocusOffsetRule) + ".</p>\n<p><label>Alias (shown as ZEL(alias); empty clears it): <input type=\"text\" name=\"alias\" "
-            "id=\"alias\" maxlength=\"8\" value=\"" +
-            Escape(zel::frontend::AliasFromName(wheel.identity.displayName)) + "\"></label></p>\n<p>" +
-            Escape(zel::frontend::kAliasRule) +
-            "</p>\n<p>Moves: <label><input type=\"radio\" name=\"movemode\" value=\"one_way\" id=\"oneway\"" +
-            (control.eitherWay ? "" : " checked") +
-            "> one way</label> <label><input type=\"radio\" name=\"movemode\" value=\"bidirectional\" "
+    body += "</tbody></table>\n<p class=\"note\">" + Escape(std::string(zf::kFilterNameRule)) +
+            " (an empty one: \"Filter N\"); " + Escape(zf::kFocusOffsetRule) +
+            ".</p>\n<p><label for=\"alias\">Alias (shown as ZEL(alias); empty clears it)</label>"
+            "<input type=\"text\" name=\"alias\" id=\"alias\" maxlength=\"8\" aria-describedby=\"alias-rule\" value=\"" +
+            Escape(zf::AliasFromName(wheel.identity.displayName)) + "\"></p>\n<p id=\"alias-rule\" class=\"note\">" +
+            Escape(zf::kAliasRule) +
+            "</p>\n<fieldset><legend>Moves</legend><label><input type=\"radio\" name=\"movemode\" value=\"one_way\" "
+            "id=\"oneway\"" + (control.eitherWay ? "" : " checked") +
+            "> one way</label><label><input type=\"radio\" name=\"movemode\" value=\"bidirectional\" "
             "id=\"eitherway\"" + (control.eitherWay ? " checked" : "") +
-            "> either way (the shorter turn)</label></p>\n"
-            "<p><button type=\"submit\" id=\"save\">Save</button></p>\n</form>\n";
-    return Page(wheel.name + " setup", body + script, head);
+            "> either way (the shorter turn)</label></fieldset>\n"
+            "<p><button type=\"submit\" class=\"primary\" id=\"save\">Save</button></p>\n</form>\n";
+    return Page(wheel.name + " setup", body + script, head, "/setup");
 }
 
 std::string SetupErrorHtml(const std::string& message) {
-    return Page("zel-alpaca setup", "<p><a href=\"/setup\">All wheels</a></p>\n<p id=\"message\" class=\"error\">" +
-                                        Escape(message) + "</p>\n");
+    return Page("zel-alpaca setup", "<p id=\"message\" role=\"alert\" class=\"error\">" + Escape(message) + "</p>\n",
+                "", "/setup");
 }
 
 }  // namespace zelalpaca

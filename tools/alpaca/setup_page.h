@@ -1,5 +1,6 @@
 // The wheels' saved per-slot settings, and the browser setup pages that edit
-// them: plain HTML with no outside assets, so they work without a network.
+// them: HTML with their own style and scripts (page/) and no outside assets,
+// so they work without a network.
 #pragma once
 
 #include <string>
@@ -53,13 +54,23 @@ struct WheelControl {
     bool eitherWay = false;
 };
 
-// The wheel's page: a drawing of its slots that moves it when a slot is
-// clicked and follows its moves (a small inline script polls its state), a
-// plain form that does the same with scripts off, and its settings.
-// message is shown above the form; isError colours it as a refusal.
+// What the wheel's page shows in large type and in its live state line:
+// "At filter 5 (position 4).", "Moving to filter 7 (position 6).", ... and
+// the name of the filter it is at or moving to (empty when none).
+struct WheelStateText {
+    std::string line;
+    std::string name;
+};
+WheelStateText StateText(const WheelView& wheel, const WheelControl& control, const std::vector<std::string>& names);
+
+// The wheel's page: the current filter's name and a state line, a drawing of
+// its slots and a button per filter that move it (a small script follows
+// its moves and moves it without reloading; with scripts off the buttons are
+// a plain form), and its settings. message is shown above; isError colours
+// it as a refusal.
 std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string>& names,
-                           const std::vector<int>& offsets, const std::string& positionText,
-                           const WheelControl& control, const std::string& message, bool isError);
+                           const std::vector<int>& offsets, const WheelControl& control, const std::string& message,
+                           bool isError);
 
 std::string SetupErrorHtml(const std::string& message);
 

@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
+from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED, number_cases,  # noqa: E402
                             KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover, raw_exchange,
                             request_at, rss_kib, statuses, thread_count, timed_in_threads)
 import socket  # noqa: E402
@@ -542,7 +542,15 @@ class ApiTest(unittest.TestCase):
                 self.assertEqual(status, 400, page)
                 self.assertIn(b'class="error"', page)
         self.assertEqual(s.get(s.api(1, "name"))[1]["Value"], "ZEL(NB)", "nothing changed")
-        self.assertIn(b"Slot (slots count from 0, as Position)", page)
+        # Filters counted from 1, the position beside them said to be one,
+        # and the default names: by the numbering every front end shares.
+        self.assertIn(b"Filters count from 1, filter 1 is at position 0", page)
+        for position, filter_label, _, default in number_cases():
+            if int(position) < 5:
+                row = ('<th scope="row">%d<span class="pos">position %s</span></th><td><input type="text" '
+                       'name="name%s" id="name%s" aria-label="%s name" maxlength="32" value="%s">'
+                       % (int(position) + 1, position, position, position, filter_label.capitalize(), default))
+                self.assertIn(row.encode(), page)
         status, _, page = s.request("POST", path, body={"name0": "Hα", "offset0": "-12", "name2": "OIII",
                                                         "offset2": "40", "alias": "NB"})
         self.assertEqual(status, 200, page)

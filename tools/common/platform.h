@@ -20,6 +20,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // The file name of the shipped library or of the simulator build here
 // ("libZEL_filter.so.1", "ZEL_filter_sim.dll", ...).
 const char* LibraryFileName(bool simulated);
+// The package that installs it, for the message when it cannot be loaded
+// (empty where there is none: the Windows zips hold it beside the program).
+const char* LibraryPackage(bool simulated);
 
 // The folder of the running program, ending in a separator; "" if unknown.
 std::string ProgramDir();

@@ -32,6 +32,10 @@ const char* LibraryFileName(bool simulated) {
     return simulated ? "libZEL_filter_sim.so.1" : "libZEL_filter.so.1";
 }
 
+const char* LibraryPackage(bool simulated) {
+    return simulated ? "libzel-filter-sim1" : "libzel-filter1";
+}
+
 std::string ProgramDir() {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

@@ -146,6 +146,10 @@ const char* LibraryFileName(bool simulated) {
     return simulated ? "ZEL_filter_sim.dll" : "ZEL_filter.dll";
 }
 
+const char* LibraryPackage(bool) {
+    return "";
+}
+
 std::string ProgramDir() {
     std::wstring exe(MAX_PATH, L'\0');
     for (;;) {

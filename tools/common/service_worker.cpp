@@ -4,6 +4,7 @@
 
 #include "alias_rule.h"
 #include "diagnosis.h"
+#include "text_rules.h"
 
 namespace zel::frontend {
 
@@ -452,13 +453,13 @@ void ServiceWorker::Issue(const Goal& goal) {
         started_ = now;
         deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
         nextPoll_ = now;
-        Debug("Move to slot " + std::to_string(goal.slot + 1) + " issued.");
+        Debug("Move to " + FilterAtPosition(goal.slot) + " issued.");
         return;
     }
     if (rc == ZEL_ERR_MOVING) {
         // Still on its way from before: issued once it settles.
         if (waitingGen_ != goal.slotGen)
-            Debug("Slot " + std::to_string(goal.slot + 1) + " waits: the wheel is still moving.");
+            Debug("The move to " + FilterLabel(goal.slot) + " waits: the wheel is still moving.");
         waitingGen_ = goal.slotGen;
         moving_ = true;
         movingGen_ = 0;
@@ -539,7 +540,7 @@ void ServiceWorker::Poll(const Goal& goal) {
         moving_ = false;
         position_ = position;
         if (movingGen_ > slotDone_) slotDone_ = movingGen_;
-        Debug("Settled at slot " + std::to_string(position + 1) + " after " +
+        Debug("Settled at " + FilterAtPosition(position) + " after " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count()) +
               " ms.");
         if (newer) return;  // the newer slot goes out at the next step, at once

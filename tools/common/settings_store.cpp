@@ -22,7 +22,7 @@ std::string FilterName(const WheelSettings& settings, int slot) {
     if (slot >= 0 && static_cast<size_t>(slot) < settings.filterNames.size() &&
         !settings.filterNames[static_cast<size_t>(slot)].empty())
         return settings.filterNames[static_cast<size_t>(slot)];
-    return "Filter " + std::to_string(slot + 1);
+    return DefaultFilterName(slot);
 }
 
 int FocusOffset(const WheelSettings& settings, int slot) {
@@ -155,12 +155,12 @@ std::optional<std::string> ChangeProblem(const std::string& serial, const WheelS
         const std::string& name = after.filterNames[i];
         if (name.empty()) continue;  // the slot's default name
         if (before && i < before->filterNames.size() && before->filterNames[i] == name) continue;
-        if (auto problem = FilterNameProblem(name)) return "wheel " + serial + ", " + SlotLabel(static_cast<int>(i)) + ": " + *problem;
+        if (auto problem = FilterNameProblem(name)) return "wheel " + serial + ", " + FilterAtPosition(static_cast<int>(i)) + ": " + *problem;
     }
     for (size_t i = 0; i < after.focusOffsets.size(); ++i) {
         if (before && i < before->focusOffsets.size() && before->focusOffsets[i] == after.focusOffsets[i]) continue;
         if (auto problem = FocusOffsetProblem(after.focusOffsets[i]))
-            return "wheel " + serial + ", " + SlotLabel(static_cast<int>(i)) + ": " + *problem;
+            return "wheel " + serial + ", " + FilterAtPosition(static_cast<int>(i)) + ": " + *problem;
     }
     return std::nullopt;
 }

@@ -123,6 +123,20 @@ TEST(FilterMatch, SharedCaseTable) {
     }
 }
 
+// People read filters from 1 and see the 0-based position only after the
+// word "position"; a settings file without names shows the default names.
+TEST(FilterNumbering, SharedCaseTable) {
+    for (const auto& row : CaseRows("filter_number_cases.tsv")) {
+        ASSERT_EQ(row.size(), 4u);
+        const int position = std::stoi(row[0]);
+        EXPECT_EQ(zf::FilterLabel(position), row[1]);
+        EXPECT_EQ(zf::FilterAtPosition(position), row[2]);
+        EXPECT_EQ(zf::PositionLabel(position), "position " + row[0]);
+        EXPECT_EQ(zf::DefaultFilterName(position), row[3]);
+        EXPECT_EQ(zf::FilterName(zf::WheelSettings{}, position), row[3]);
+    }
+}
+
 // Valid UTF-8 passes as it is; anything else is Latin-1, byte by byte, so
 // the result is always valid and every byte still shows.
 TEST(TextRule, Latin1WhereNotUtf8) {

@@ -7,7 +7,7 @@ namespace zel::frontend {
 const char kFilterNameRule[] =
     "a filter name has 1 to 32 characters of printable text, with no space at either end, and is not a number";
 const char kFocusOffsetRule[] = "a focus offset is a whole number of steps from -100000 to 100000";
-const char kSlotNumbering[] = "slots count from 0";
+const char kFilterNumbering[] = "filters count from 1, filter 1 is at position 0";
 
 namespace {
 
@@ -138,8 +138,20 @@ int FindFilterSlot(const std::vector<std::string>& shownNames, std::string_view 
     return foldedCount == 1 ? folded : -1;
 }
 
-std::string SlotLabel(int slot) {
-    return "slot " + std::to_string(slot);
+std::string FilterLabel(int position) {
+    return "filter " + std::to_string(position + 1);
+}
+
+std::string PositionLabel(int position) {
+    return "position " + std::to_string(position);
+}
+
+std::string FilterAtPosition(int position) {
+    return FilterLabel(position) + " (" + PositionLabel(position) + ")";
+}
+
+std::string DefaultFilterName(int position) {
+    return "Filter " + std::to_string(position + 1);
 }
 
 }  // namespace zel::frontend

@@ -47,10 +47,15 @@ std::string WheelTitle(std::string_view alias, std::string_view serial, int whee
 // case of the letters A to Z. -1 when none does or several match that way.
 int FindFilterSlot(const std::vector<std::string>& shownNames, std::string_view name);
 
-// How a slot number is shown to people: slots count from 0, as in every API,
-// and the label says so ("slot 0").
-std::string SlotLabel(int slot);
-// The note every slot table carries.
-extern const char kSlotNumbering[];
+// How filters are numbered where people read them: from 1, "filter 1" being
+// the first. The number every API takes (the library, Alpaca's Position,
+// Python, zelwheel move) counts from 0 and is shown only after the word
+// "position", so that neither can be taken for the other.
+std::string FilterLabel(int position);               // "filter 1" for position 0
+std::string PositionLabel(int position);             // "position 0"
+std::string FilterAtPosition(int position);          // "filter 1 (position 0)"
+std::string DefaultFilterName(int position);         // "Filter 1": what an unnamed filter is called
+// The note every table of filters carries.
+extern const char kFilterNumbering[];
 
 }  // namespace zel::frontend

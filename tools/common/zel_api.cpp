@@ -84,6 +84,8 @@ bool LoadZelApi(bool simulated, ZelApi* api, std::string* error) {
     }
     if (!library) {
         *error = std::string("cannot load ") + (chosen && *chosen ? chosen : LibraryFileName(simulated)) + ": " + why;
+        if (!(chosen && *chosen) && *LibraryPackage(simulated))
+            *error += std::string(" (it comes with the package ") + LibraryPackage(simulated) + ")";
         return false;
     }
     ZelApi a;

@@ -274,8 +274,8 @@ stop_watch
 [ "$(slot_updates | grep -c '^Ok')" -eq 1 ] || fail "FILTER_SLOT went Ok more than once: $(slot_updates | tr '\n' ,)"
 slot_updates | grep -q '^Ok 5$' || fail "FILTER_SLOT did not go Ok at 5: $(slot_updates | tr '\n' ,)"
 slot_updates | grep -q '^Ok 3$' && fail "FILTER_SLOT went Ok at the replaced slot 3"
-[ "$(messages "$W0: \[DEBUG\] Move to slot 5 issued")" -eq 1 ] || fail "slot 5 was not issued exactly once"
-wait_message "$W0: \[DEBUG\] Settled at slot 5 after [0-9]+ ms"
+[ "$(messages "$W0: \[DEBUG\] Move to filter 5 \(position 4\) issued")" -eq 1 ] || fail "filter 5 was not issued exactly once"
+wait_message "$W0: \[DEBUG\] Settled at filter 5 \(position 4\) after [0-9]+ ms"
 # The wheel's HID traffic: every report in hex with its time, and the pauses.
 wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID write 03 7e 5a "
 wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID read 01 7e 5a "
@@ -304,14 +304,18 @@ expect "$W0.SIM_TRUE_SLOT.SLOT" 1
 
 step "filter names through the rule every front end shares; Latin-1 kept as UTF-8"
 expect "$W0.WHEEL_INFO.DISPLAY_NAME" "ZEL(LRGB)"
-# INDI's FILTER_SLOT counts from 1; the labels say which slot that is.
+# INDI's FILTER_SLOT counts filters from 1; the labels add the position, by
+# the numbering every front end shares.
 labels=$(
   exec 5<>"/dev/tcp/127.0.0.1/$PORT"
   printf "<getProperties version='1.7' device='%s' name='FILTER_NAME'/>\n" "$W0" >&5
   timeout 1 cat <&5 || true
 )
-grep -qF 'label="Filter 1 (slot 0)"' <<<"$labels" || fail "FILTER_NAME labels do not give the slot: $labels"
-grep -qF 'label="Filter 7 (slot 6)"' <<<"$labels" || fail "FILTER_NAME labels do not give the last slot"
+while IFS=$'\t' read -r position _ both _; do
+  case "$position" in '#'* | '') continue ;; esac
+  [ "$position" -lt 7 ] || continue
+  grep -qF "label=\"F${both#f}\"" <<<"$labels" || fail "FILTER_NAME labels have no 'F${both#f}': $labels"
+done <"$(dirname "$0")/../common/filter_number_cases.tsv"
 # A FILTER_NAME message as a client sends it, raw bytes and all.
 send_name() {  # device element name
   local xml=$3
@@ -325,7 +329,7 @@ send_name() {  # device element name
     sleep 0.2
   )
 }
-refusals=$(messages "$W0: \[ERROR\] Filter 3 \(slot 2\): .*a filter name has 1 to 32")
+refusals=$(messages "$W0: \[ERROR\] Filter 3 \(position 2\): .*a filter name has 1 to 32")
 while IFS= read -r line; do
   case "$line" in '#'* | '') continue ;; esac
   # Split at tabs by hand: read would drop the empty first column.
@@ -344,10 +348,10 @@ while IFS= read -r line; do
   else
     refusals=$((refusals + 1))
     for _ in $(seq 50); do
-      [ "$(messages "$W0: \[ERROR\] Filter 3 \(slot 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] && break
+      [ "$(messages "$W0: \[ERROR\] Filter 3 \(position 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] && break
       sleep 0.1
     done
-    [ "$(messages "$W0: \[ERROR\] Filter 3 \(slot 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] ||
+    [ "$(messages "$W0: \[ERROR\] Filter 3 \(position 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] ||
       fail "FILTER_NAME '$raw' was not refused with the rule"
   fi
 done <"$(dirname "$0")/../common/filter_name_cases.tsv"
@@ -358,7 +362,7 @@ grep -qF "$(printf '"Caf\xc3\xa9"')" "$ZEL_FILTER_CONFIG" || fail "the Latin-1 n
 # A name of 200,000 characters (a message the input guard still lets
 # through): refused by the rule, the settings file stays small.
 send_name "$W0" FILTER_SLOT_NAME_3 "$(head -c 200000 /dev/zero | tr '\0' x)"
-wait_message "$W0: \[ERROR\] Filter 3 \(slot 2\): 'x{40}\.\.\.' has 200000 characters"
+wait_message "$W0: \[ERROR\] Filter 3 \(position 2\): 'x{40}\.\.\.' has 200000 characters"
 [ "$(stat -c %s "$ZEL_FILTER_CONFIG")" -lt 4096 ] || fail "the settings file grew with a refused name"
 kill -0 "$SERVER" 2>/dev/null || fail "indiserver ended"
 grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died of a name"
@@ -376,7 +380,7 @@ step "a move that keeps stopping off target is given up: Alert"
 setp -n "$W0.SIM_OFF_TARGET.MOVES=10"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
 waitfor 30 "\"$W0.FILTER_SLOT._STATE\"==3"
-wait_message "$W0: \[ERROR\].*move to slot 5 gave up"
+wait_message "$W0: \[ERROR\].*move to filter 5 gave up"
 setp -n "$W0.SIM_OFF_TARGET.MOVES=0"
 
 step "an alias write keeps the other wheel answering"

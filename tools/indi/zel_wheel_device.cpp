@@ -212,7 +212,7 @@ void ZelWheelDevice::finishConnect(const WheelNews& e) {
     connected_ = true;
     setConnected(true, IPS_OK);
     updateProperties();
-    LOGF_INFO("%s connected: %d slots, at slot %d.", facts_.displayName.c_str(), facts_.slots,
+    LOGF_INFO("%s connected: %d slots, at filter %d.", facts_.displayName.c_str(), facts_.slots,
               e.position >= 0 ? e.position + 1 : 0);
 }
 
@@ -252,12 +252,12 @@ void ZelWheelDevice::requestSlot(int slot) {
         // Asked again for the slot it is on its way to: no second move.
         FilterSlotNP.s = IPS_BUSY;
         IDSetNumber(&FilterSlotNP, nullptr);
-        debugf("Slot %d is already the target.", slot);
+        debugf("Filter %d is already the target.", slot);
         return;
     }
     if (!moving_ && slot == CurrentFilter && FilterSlotNP.s == IPS_OK) {
         FilterSlotN[0].value = slot;
-        IDSetNumber(&FilterSlotNP, "The wheel is at slot %d already.", slot);
+        IDSetNumber(&FilterSlotNP, "The wheel is at filter %d already.", slot);
         return;
     }
     const bool retarget = moving_;
@@ -267,9 +267,9 @@ void ZelWheelDevice::requestSlot(int slot) {
     FilterSlotNP.s = IPS_BUSY;
     SimSlotN[0].value = 0;
     if (retarget)
-        IDSetNumber(&FilterSlotNP, "[INFO] New target while moving: slot %d.", slot);
+        IDSetNumber(&FilterSlotNP, "[INFO] New target while moving: filter %d.", slot);
     else
-        IDSetNumber(&FilterSlotNP, "[INFO] Setting current filter to slot %d", slot);
+        IDSetNumber(&FilterSlotNP, "[INFO] Moving to filter %d.", slot);
 }
 
 void ZelWheelDevice::onNews(const WheelNews& e) {
@@ -293,7 +293,7 @@ void ZelWheelDevice::onNews(const WheelNews& e) {
             moving_ = false;
             FilterSlotNP.s = IPS_ALERT;
             IDSetNumber(&FilterSlotNP, nullptr);
-            LOGF_ERROR("Cannot move to slot %d: %s (code %d).", e.slot + 1, ResultText(e.rc), e.rc);
+            LOGF_ERROR("Cannot move to filter %d: %s (code %d).", e.slot + 1, ResultText(e.rc), e.rc);
             break;
         case WheelNews::Fault:
             if (!connected_ || (e.gen != 0 && e.gen != moveGen_)) break;
@@ -305,7 +305,7 @@ void ZelWheelDevice::onNews(const WheelNews& e) {
             moving_ = false;
             FilterSlotNP.s = IPS_ALERT;
             IDSetNumber(&FilterSlotNP, nullptr);
-            LOGF_ERROR("The move to slot %d did not finish in time; the wheel still reports it is moving.", e.slot + 1);
+            LOGF_ERROR("The move to filter %d did not finish in time; the wheel still reports it is moving.", e.slot + 1);
             break;
         case WheelNews::AliasDone: {
             aliasPending_ = false;
@@ -359,10 +359,10 @@ void ZelWheelDevice::reportFault(const WheelNews& e) {
     if (e.hwError != 0) {
         LOGF_ERROR("The wheel reports a fault: hardware error code %d (0x%02X).", e.hwError, e.hwError);
     } else if (e.position >= 0) {
-        LOGF_ERROR("The move to slot %d gave up: the wheel kept stopping off target, last at slot %d.", target,
+        LOGF_ERROR("The move to filter %d gave up: the wheel kept stopping off target, last at filter %d.", target,
                    e.position + 1);
     } else {
-        LOGF_ERROR("The move to slot %d gave up: the wheel kept stopping off target.", target);
+        LOGF_ERROR("The move to filter %d gave up: the wheel kept stopping off target.", target);
     }
 }
 
@@ -446,9 +446,11 @@ void ZelWheelDevice::buildFilterNames(int count) {
     for (int i = 0; i < count; ++i) {
         char name[MAXINDINAME], label[MAXINDILABEL];
         std::snprintf(name, sizeof name, "FILTER_SLOT_NAME_%d", i + 1);
-        // INDI's FILTER_SLOT counts from 1; the label gives the slot too, as
-        // every other front end numbers it.
-        std::snprintf(label, sizeof label, "Filter %d (%s)", i + 1, zel::frontend::SlotLabel(i).c_str());
+        // INDI's FILTER_SLOT counts filters from 1, as people read them; the
+        // label adds the position other front ends and scripts take.
+        std::string shown = zel::frontend::FilterAtPosition(i);
+        shown[0] = 'F';
+        std::snprintf(label, sizeof label, "%s", shown.c_str());
         std::string text = zel::frontend::FilterName(facts_.settings, i);
         if ((i >= static_cast<int>(saved.size()) || saved[i].empty()) && i < static_cast<int>(known.size()) &&
             !known[i].empty())

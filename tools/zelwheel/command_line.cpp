@@ -49,9 +49,10 @@ const CommandSpec kCommands[] = {
      "Usage: zelwheel move ID POS|NAME [--bidirectional] [--repeat N] [--timeout SECONDS]\n"
      "                [--no-auto-clear] [--json]\n"
      "\n"
-     "Moves the wheel to slot POS (0-based, decimal) or to the slot of the filter NAME\n"
-     "(see 'zelwheel names'), and waits until it has settled there. On a terminal a\n"
-     "progress line shows a spinner, the elapsed time and the target.\n"
+     "Moves the wheel to position POS (0-based, decimal: filter 1 is at position 0) or\n"
+     "to the filter NAME (see 'zelwheel names'), and waits until it has settled\n"
+     "there. On a terminal a progress line shows a spinner, the elapsed time and the\n"
+     "target.\n"
      "\n"
      "  --bidirectional    move either way round (the shorter way); default one-way\n"
      "  --repeat N         re-issue a move that stopped off target at most N times before\n"
@@ -61,7 +62,7 @@ const CommandSpec kCommands[] = {
     {"position", 1, 1, OPT_TIMEOUT | OPT_NO_AUTO_CLEAR,
      "Usage: zelwheel position ID [--timeout SECONDS] [--no-auto-clear] [--json]\n"
      "\n"
-     "Shows the slot (0-based) the wheel stands at; waits while it is still moving, at\n"
+     "Shows the position (0-based) the wheel stands at; waits while it is still moving, at\n"
      "most --timeout seconds (default 30).\n"},
     {"calibrate", 1, 1, OPT_TIMEOUT | OPT_NO_AUTO_CLEAR,
      "Usage: zelwheel calibrate ID [--timeout SECONDS] [--no-auto-clear] [--json]\n"
@@ -86,7 +87,7 @@ const CommandSpec kCommands[] = {
     {"names", 1, -1, OPT_CLEAR,
      "Usage: zelwheel names ID [NAME...] [--clear] [--json]\n"
      "\n"
-     "Shows the filter names of the wheel's slots, or stores NAME... for slots 0, 1, ...\n"
+     "Shows the filter names, or stores NAME... for filters 1, 2, ... (positions 0, 1, ...)\n"
      "(zelwheel names 0 L R G B Ha OIII SII). The names are kept by the wheel's serial\n"
      "number in the settings file that the INDI driver and the Alpaca server read too\n"
      "($ZEL_FILTER_CONFIG, else ~/.config/zel_filter/wheels.json), so they follow the\n"
@@ -503,9 +504,9 @@ std::string GeneralHelp() {
            "Commands:\n"
            "  list                  the connected wheels: index, ID, name, slots, firmware, serial\n"
            "  info ID               what the library reports about one wheel\n"
-           "  move ID POS|NAME      move to slot POS (0-based) or to the filter NAME, and wait\n"
+           "  move ID POS|NAME      move to position POS (0-based) or to the filter NAME, and wait\n"
            "                        until the wheel settles\n"
-           "  position ID           the slot the wheel stands at\n"
+           "  position ID           the position (0-based) the wheel stands at\n"
            "  calibrate ID          calibrate and wait until the wheel settles\n"
            "  alias ID [NEW]        show the alias, or store NEW (up to 8 bytes)\n"
            "  raw ID HEX...         send one raw command report, optionally read the reply\n"

@@ -146,7 +146,7 @@ Failure SettleFailure(const ZelApi& api, int id, const Settled& s, const std::st
     if (s.interrupted)
         return Failure{EXIT_INTERRUPTED, "interrupted; " + WheelName(id) + " may still be moving", -1};
     if (s.code == ZEL_ERR_FAULT && s.position >= 0) {
-        Failure f = LibraryFailure(WheelName(id) + " kept stopping off target (last at slot " +
+        Failure f = LibraryFailure(WheelName(id) + " kept stopping off target (last at position " +
                                        std::to_string(s.position) + ") and the re-issued moves are used up",
                                    s.code);
         f.kind = "off_target";
@@ -380,9 +380,9 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
                     identity.serial.empty() ? "- (not offered by this firmware)" : identity.serial.c_str());
         std::string filters;
         for (size_t i = 0; i < filterNames.size(); ++i)
-            filters += (i ? ", " : "") + std::to_string(i) + " " + filterNames[i];
+            filters += (i ? ", " : "") + std::to_string(i + 1) + " " + filterNames[i];
         std::printf("Filters:        %s\n",
-                    haveNames ? (filters + " (" + zel::frontend::kSlotNumbering + ")").c_str()
+                    haveNames ? (filters + " (" + zel::frontend::kFilterNumbering + ")").c_str()
                               : ("- (" + namesProblem + ")").c_str());
         std::printf("Direction:      %s\n", bidirectional ? "either way" : "one-way");
         std::printf("HW error code:  %d\n", hwError);
@@ -600,9 +600,9 @@ int RunNames(const ZelApi& api, const Invocation& inv) {
                            .Add("saved", json::Num(static_cast<long long>(settings.filterNames.size()))));
     } else {
         std::printf("%s (serial %s) filters, %s:\n", WheelName(id).c_str(), serial.c_str(),
-                    zel::frontend::kSlotNumbering);
-        std::printf("  SLOT  NAME\n");
-        for (size_t i = 0; i < shown.size(); ++i) std::printf("  %-4zu  %s\n", i, shown[i].c_str());
+                    zel::frontend::kFilterNumbering);
+        std::printf("  FILTER  POSITION  NAME\n");
+        for (size_t i = 0; i < shown.size(); ++i) std::printf("  %-6zu  %-8zu  %s\n", i + 1, i, shown[i].c_str());
     }
     return EXIT_OK;
 }
