@@ -96,7 +96,7 @@ std::string RecordedWheel::Divergence() {
     return m_divergence;
 }
 
-void RecordedWheel::DivergeLocked(const std::string& got) {
+bool RecordedWheel::DivergeLocked(const std::string& got) {
     const size_t n = m_next + 1;
     m_divergence = "request " + std::to_string(n) + ": expected " +
                    (m_next < m_recording.transfers.size() ? Describe(m_recording.transfers[m_next])
@@ -106,6 +106,7 @@ void RecordedWheel::DivergeLocked(const std::string& got) {
     // From here on the wheel is gone: this transfer and every later one fail
     // as on a removed device.
     hid::SimBus::Instance().Remove(m_device);
+    return false;
 }
 
 // The transfer at m_next was replayed; a recorded plain write failure that
@@ -122,9 +123,13 @@ void RecordedWheel::PassedLocked() {
     }
 }
 
-void RecordedWheel::OnOutputReport(uint64_t, const uint8_t* data, size_t length) {
+void RecordedWheel::OnOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) {
+    AcceptOutputReport(nowMs, data, length);
+}
+
+bool RecordedWheel::AcceptOutputReport(uint64_t, const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_divergence.empty()) return;
+    if (!m_divergence.empty()) return false;
     const std::string got = "write " + Hex(data, length);
     if (m_next >= m_recording.transfers.size()) return DivergeLocked(got);
     const RecordedTransfer& t = m_recording.transfers[m_next];
@@ -133,6 +138,7 @@ void RecordedWheel::OnOutputReport(uint64_t, const uint8_t* data, size_t length)
     const bool gone = !t.ok;  // recorded as a write to a device no longer there
     PassedLocked();
     if (gone) hid::SimBus::Instance().Remove(m_device);
+    return !gone;
 }
 
 bool RecordedWheel::OnGetInputReport(uint64_t, uint8_t* data, size_t length) {

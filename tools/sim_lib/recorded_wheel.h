@@ -35,12 +35,13 @@ public:
     explicit RecordedWheel(Recording recording) : m_recording(std::move(recording)) {}
     void SetDevice(int device);
     void OnOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) override;
+    bool AcceptOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) override;
     bool OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) override;
     // Empty while the replay follows the recording.
     std::string Divergence();
 
 private:
-    void DivergeLocked(const std::string& got);
+    bool DivergeLocked(const std::string& got);
     void PassedLocked();
 
     std::mutex m_mutex;

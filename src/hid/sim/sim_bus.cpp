@@ -344,12 +344,10 @@ bool SimBus::Write(SimHandleState* handle, const uint8_t* data, size_t length, u
     }
     // The model has its own lock; calling it outside ours keeps a slow model
     // from stalling every other simulated device.
-    if (!model) return true;
-    model->OnOutputReport(now, data, length);
+    if (!model || model->AcceptOutputReport(now, data, length)) return true;
     std::lock_guard<std::mutex> lock(m_mutex);
     Device* d = Find(handle->device);
-    if (d && d->present) return true;
-    *error = kSimErrorDisconnected;  // the model pulled its device out meanwhile
+    *error = d && d->present ? kSimErrorGeneral : kSimErrorDisconnected;
     return false;
 }
 
@@ -384,7 +382,6 @@ bool SimBus::Read(SimHandleState* handle, uint8_t* data, size_t length, unsigned
     if (model) ok = model->OnGetInputReport(now, data, length);
     std::lock_guard<std::mutex> lock(m_mutex);
     Device* d = Find(device);
-    if (ok && !(d && d->present)) ok = false;  // pulled out meanwhile
     if (!ok) *error = d && d->present ? kSimErrorGeneral : kSimErrorDisconnected;
     Log(device, WireRecord::Read, ok, data, ok ? length : 0);
     return ok;

@@ -26,8 +26,14 @@ public:
     // A Get_Report(Input) request; data is zeroed with the report ID in byte 0.
     // Returning false makes the read fail with a general error.
     virtual bool OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) = 0;
-    // A model may unplug its own device (SimBus::Remove) from inside either
-    // call: that transfer then fails as on a device pulled out mid-exchange.
+    // Takes an output report as OnOutputReport does; false refuses it. A
+    // refused write, or a failed read, fails as not connected when the model
+    // has unplugged its own device (SimBus::Remove) meanwhile: a device
+    // pulled out mid-exchange.
+    virtual bool AcceptOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) {
+        OnOutputReport(nowMs, data, length);
+        return true;
+    }
 };
 
 enum class SimFailure { None, Disconnected, General };
