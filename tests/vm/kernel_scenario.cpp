@@ -211,6 +211,17 @@ void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
         Settle s = WaitSettled(id);
         Check(s.rc == ZEL_OK && s.position == position, "then the wheel reads slot %d again: %d", s.position, s.rc);
     }
+    // The reply to a query refused: the report exchange does not look at its
+    // read, so the version reads 0.0.0 with ZEL_OK, as on the simulator.
+    hub.HoldGetReport(dev, 100, false);
+    unsigned char major = 9, minor = 9, build = 9;
+    const ZEL_ERROR_CODE rc = ZELGetFirmwareVersion(id, &major, &minor, &build);
+    const bool over = hub.WaitHolding(dev, false, 1000);
+    Check(rc == ZEL_OK && major == 0 && minor == 0 && build == 0 && over,
+          "a query's Get_Report refused: ZELGetFirmwareVersion gives %d, version %d.%d.%d", rc, major, minor, build);
+    unsigned char again[3] = {0, 0, 0};
+    Check(ZELGetFirmwareVersion(id, &again[0], &again[1], &again[2]) == ZEL_OK && again[0] == 3,
+          "then the firmware query is answered again: %d.%d.%d", again[0], again[1], again[2]);
 }
 
 // What only a USB device can do to its host, on open wheel ID over device

@@ -48,7 +48,7 @@ const FaultCase kCases[] = {
     {"refused reply read", "wheel W fail-read", When::AfterOpen, Act::Position, ZEL_ERR_GENERAL, 42,
      "kernel-test.md, slow wheel: Get_Report refused (uhid EIO, USB STALL) gives ZEL_ERR_GENERAL, position untouched"},
     {"refused reply to a query", "wheel W fail-read", When::AfterOpen, Act::Firmware, ZEL_OK, 0,
-     "none in the guests; the refusal of the case above, which the report exchange does not look at (version 0.0.0)"},
+     "kernel-test.md, slow wheel: a query's Get_Report refused gives ZEL_OK with version 0.0.0"},
     {"refused command write", "wheel W fail-write", When::AfterOpen, Act::Position, ZEL_ERR_GENERAL, 42,
      "none in the guests; a hidraw write error other than ENODEV on a present device"},
     {"vanishes during the exchange", "wheel W vanish", When::AfterOpen, Act::Position, ZEL_ERR_REMOVED, 42,
@@ -230,6 +230,22 @@ TEST_F(SimFaults, ASilentHandshakeLeavesTheLaterQueryAnswered) {
     EXPECT_EQ(100 * major + 10 * minor + build, 310);
     ZEL_SERIAL serial;
     EXPECT_EQ(ZELGetSerialNumber(id, &serial), ZEL_ERR_UNSUPPORTED);  // decided at the handshake
+}
+
+// "held 300ms": the other program lets the wheel go after that long on the
+// real clock, whatever the speed; until then every opening is refused.
+TEST_F(SimFaults, AHoldForATimeEndsByItself) {
+    ASSERT_EQ(ZELGetNum(), 1);
+    int id = -1;
+    ASSERT_EQ(ZELGetID(0, &id), ZEL_OK);
+    const auto start = std::chrono::steady_clock::now();
+    Stage(WithHandle("wheel W held 300ms", m_handle));
+    ASSERT_EQ(ZELOpen(id), ZEL_ERR_REMOVED);
+    ZEL_ERROR_CODE opened = ZEL_ERR_REMOVED;
+    while (opened == ZEL_ERR_REMOVED && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        opened = ZELOpen(id);
+    EXPECT_EQ(opened, ZEL_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(SimFaults, BadScriptLinesApplyNothingAndSayWhy) {
