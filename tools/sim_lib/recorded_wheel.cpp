@@ -1,6 +1,7 @@
 #include "recorded_wheel.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
