@@ -220,8 +220,9 @@ void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
     Check(rc == ZEL_OK && major == 0 && minor == 0 && build == 0 && over,
           "a query's Get_Report refused: ZELGetFirmwareVersion gives %d, version %d.%d.%d", rc, major, minor, build);
     unsigned char again[3] = {0, 0, 0};
-    Check(ZELGetFirmwareVersion(id, &again[0], &again[1], &again[2]) == ZEL_OK && again[0] == 3,
-          "then the firmware query is answered again: %d.%d.%d", again[0], again[1], again[2]);
+    const ZEL_ERROR_CODE arc = ZELGetFirmwareVersion(id, &again[0], &again[1], &again[2]);
+    Check(arc == ZEL_OK && again[0] == 3, "then the firmware query is answered again: %d, %d.%d.%d", arc, again[0],
+          again[1], again[2]);
 }
 
 // What only a USB device can do to its host, on open wheel ID over device
