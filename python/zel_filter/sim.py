@@ -263,6 +263,22 @@ def rig_wheel(library: Library, number: int) -> ZELSIM_WHEEL:
     return config
 
 
+def _fresh_simulator(library: Library, speed: int) -> Simulator:
+    """Makes library the package's library and takes its bus over from the
+    previous simulator, whose wheels are unplugged."""
+    global _current
+    _library.use(library)
+    with _lock:
+        previous, _current = _current, None
+    if previous is not None:
+        # Listed once empty, so that the library frees the old wheels' IDs and
+        # the new wheels take the lowest ones.
+        previous.unplug_all()
+    simulator = Simulator(library)
+    simulator.set_speed(speed)
+    return simulator
+
+
 def simulate(
     wheels: int = 2,
     slots: Union[None, int, Sequence[int]] = None,
@@ -301,15 +317,7 @@ def simulate(
     names = list(aliases) if aliases is not None else None
     if names is not None and len(names) != wheels:
         raise SimulatorError("%d aliases given for %d wheels" % (len(names), wheels))
-    _library.use(library)
-    with _lock:
-        previous, _current = _current, None
-    if previous is not None:
-        # Listed once empty, so that the library frees the old wheels' IDs and
-        # the new wheels take the lowest ones.
-        previous.unplug_all()
-    simulator = Simulator(library)
-    simulator.set_speed(speed)
+    simulator = _fresh_simulator(library, speed)
     for number in range(wheels):
         rig = rig_wheel(library, number)
         simulator._plug(
@@ -334,13 +342,7 @@ def replay(path: "Union[str, os.PathLike[str]]", *, speed: int = 100) -> SimWhee
     (calls raise RemovedError) and :attr:`SimWheel.divergence` says where."""
     global _current
     library = _simulator_library()
-    _library.use(library)
-    with _lock:
-        previous, _current = _current, None
-    if previous is not None:
-        previous.unplug_all()
-    simulator = Simulator(library)
-    simulator.set_speed(speed)
+    simulator = _fresh_simulator(library, speed)
     handle = library.ZELSimAddRecordedWheel(os.fsencode(path))
     if handle < 0:
         raise SimulatorError("cannot replay %s: it cannot be read, or records no report" % os.fspath(path))
