@@ -87,7 +87,7 @@ def test_speed_zero_takes_the_waits_out(fast):
     with zel_filter.open(0) as wheel:
         wheel.move(3, poll=0.001)
         assert wheel.position == 3
-    # The waits alone are 0.6 s as specified: well below that shows they went.
+    # The waits alone take 0.6 s on a real wheel: well below that shows they went.
     assert time.monotonic() - start < 0.5
 
 
