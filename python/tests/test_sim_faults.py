@@ -4,7 +4,6 @@ from Python: each fault ends in the error a real wheel's fault gives."""
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -82,13 +81,12 @@ def test_a_bad_script_line_says_where(fast, tmp_path):
         fast.wheels[0].stage("explode")
 
 
-def test_speed_zero_takes_the_waits_out(fast):
-    start = time.monotonic()
+def test_speed_zero_takes_the_travel_out(fast):
     with zel_filter.open(0) as wheel:
-        wheel.move(3, poll=0.001)
+        wheel.move(3, wait=False)
+        # The move is over as soon as it is commanded: no travel time.
+        assert fast.wheels[0].true_position == 3
         assert wheel.position == 3
-    # The waits alone take 0.6 s on a real wheel: well below that shows they went.
-    assert time.monotonic() - start < 0.5
 
 
 _RECORD = """
