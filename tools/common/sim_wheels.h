@@ -16,7 +16,7 @@ ZELSIM_WHEEL DemoWheel(const ZelApi& api, int number);
 
 // The simulation options every front end takes beside its wheel count.
 struct SimulationOptions {
-    int speedPercent = -1;   // --simulate-speed: the simulator's wait scale; -1: left as it is (100, as on a real wheel)
+    int speedPercent = -1;   // --simulate-speed: the wait scale; -1: left at 100, as on a real wheel
     std::string scriptPath;  // --simulate-script: a fault script, applied once the wheels are in
 };
 

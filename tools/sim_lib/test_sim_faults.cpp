@@ -56,9 +56,9 @@ const FaultCase kCases[] = {
     {"gone from the next listing", "wheel W vanish", When::AfterOpen, Act::ReadAndList, ZEL_OK, 0,
      "kernel-test.md, unplug of A during a move: the next ZELGetNum closes the handle and frees the ID"},
     {"firmware query unanswered", "wheel W silent-firmware", When::BeforeOpen, Act::Serial, ZEL_ERR_UNSUPPORTED,
-     kAny, "none in the guests; a handshake whose Get_Report is refused reads 0.0.0 (no extended commands)"},
+     kAny, "kernel-test.md, slow wheel: a handshake whose Get_Report is refused, then ZEL_ERR_UNSUPPORTED"},
     {"opens all the same", "wheel W silent-firmware", When::BeforeOpen, Act::Open, ZEL_OK, kAny,
-     "none in the guests; the handshake's result is not looked at"},
+     "kernel-test.md, slow wheel: ZELOpen gives ZEL_OK with the handshake's Get_Report refused"},
     {"busy for 20 s: position", "wheel W busy 20s", When::AfterOpen, Act::Position, ZEL_OK, -1,
      "kernel-test.md, moves: -1 with ZEL_OK seen while the wheel moves"},
     {"busy for 20 s: move", "wheel W busy 20s", When::AfterOpen, Act::Move, ZEL_ERR_MOVING, kAny,
@@ -90,9 +90,13 @@ const FaultCase kCases[] = {
      "none in the guests; the firmware model's fault reply"},
 };
 
+// The script with each word "W" replaced by the wheel's handle.
 std::string WithHandle(const char* script, int handle) {
     std::string out;
-    for (const char* p = script; *p; ++p) out += *p == 'W' && (p == script || p[-1] == ' ') ? std::to_string(handle) : std::string(1, *p);
+    for (const char* p = script; *p; ++p) {
+        const bool word = *p == 'W' && (p == script || p[-1] == ' ');
+        out += word ? std::to_string(handle) : std::string(1, *p);
+    }
     return out;
 }
 
@@ -245,7 +249,8 @@ TEST_F(SimFaults, AHoldForATimeEndsByItself) {
     while (opened == ZEL_ERR_REMOVED && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
         opened = ZELOpen(id);
     EXPECT_EQ(opened, ZEL_OK);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // The bus's clock counts whole milliseconds: the hold may end up to one early.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
 }
 
 TEST_F(SimFaults, BadScriptLinesApplyNothingAndSayWhy) {
