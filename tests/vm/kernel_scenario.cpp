@@ -223,6 +223,22 @@ void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
     const ZEL_ERROR_CODE arc = ZELGetFirmwareVersion(id, &again[0], &again[1], &again[2]);
     Check(arc == ZEL_OK && again[0] == 3, "then the firmware query is answered again: %d, %d.%d.%d", arc, again[0],
           again[1], again[2]);
+
+    // The handshake's firmware query refused: the wheel opens all the same,
+    // as firmware 0.0.0 without the serial-number command, as on the simulator.
+    const ZEL_ERROR_CODE crc = ZELClose(id);
+    hub.HoldGetReport(dev, 100, false);
+    const ZEL_ERROR_CODE orc = ZELOpen(id);
+    const bool handshakeOver = hub.WaitHolding(dev, false, 1000);
+    ZEL_SERIAL serial;
+    const ZEL_ERROR_CODE src = ZELGetSerialNumber(id, &serial);
+    Check(crc == ZEL_OK && orc == ZEL_OK && handshakeOver && src == ZEL_ERR_UNSUPPORTED,
+          "a handshake whose Get_Report is refused: ZELOpen gives %d, then ZELGetSerialNumber %d", orc, src);
+    const ZEL_ERROR_CODE c2 = ZELClose(id);
+    const ZEL_ERROR_CODE o2 = ZELOpen(id);
+    const ZEL_ERROR_CODE s2 = ZELGetSerialNumber(id, &serial);
+    Check(c2 == ZEL_OK && o2 == ZEL_OK && s2 == ZEL_OK, "opened again with its handshake answered: %d, serial %d", o2,
+          s2);
 }
 
 // What only a USB device can do to its host, on open wheel ID over device
