@@ -1,8 +1,11 @@
 // A virtual wheel on the simulated HID bus.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "hid/sim/sim_bus.h"
 #include "sim/wheel_firmware.h"
@@ -10,16 +13,44 @@
 namespace zel {
 namespace sim {
 
+// The firmware model as a device on the bus, with the faults a real wheel or
+// its host shows staged on top of it: refused transfers, a wheel pulled out
+// mid-exchange, odd status replies, other report lengths, another owner.
 class SimWheel : public hid::SimDeviceModel {
 public:
     explicit SimWheel(const WheelConfig& config) : firmware(config) {}
-    void OnOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) override {
-        firmware.HandleOutput(nowMs, data, length);
-    }
-    bool OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) override {
-        return firmware.HandleGetInput(nowMs, data, length);
-    }
+    void OnOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) override;
+    bool OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) override;
+
+    // The bus device the wheel is plugged in as (PlugWheel sets it).
+    void SetDevice(int device);
+    // Stages fault, a ZELSIM_* code of ZEL_filter_sim.h, to start once the
+    // wheel has answered afterStatusReads more status queries (0: now).
+    // False for an unknown code.
+    bool Stage(int afterStatusReads, int fault, int value, int count);
+
     WheelFirmware firmware;
+
+private:
+    struct Step {
+        int after, fault, value, count;
+    };
+    void ApplyLocked(const Step& step, uint64_t nowMs);
+    void ModifyStatusLocked(uint64_t nowMs, uint8_t* data, size_t length);
+
+    std::mutex m_mutex;
+    int m_device = -1;
+    std::vector<Step> m_pending;
+    uint8_t m_lastQuery = 0;
+    // Counts of replies still to change; -1: every one from now on.
+    int m_failReads = 0;
+    int m_silentFirmware = 0;
+    int m_forcedStates = 0;
+    int m_forcedState = 0;
+    int m_unsettled = 0;
+    int m_zeroReadings = 0;
+    bool m_vanish = false;
+    uint64_t m_busyUntil = 0;
 };
 
 struct PluggedWheel {

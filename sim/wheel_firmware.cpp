@@ -58,7 +58,7 @@ void WheelFirmware::StartMove(uint64_t nowMs, int target, bool bidirectional) {
     m_from = m_position;
     m_to = target;
     m_moveStart = nowMs;
-    m_moveEnd = nowMs + static_cast<uint64_t>(distance) * m_config.msPerSlot;
+    m_moveEnd = nowMs + ScaledMs(static_cast<uint64_t>(distance) * m_config.msPerSlot);
     m_moving = distance > 0;
     if (!m_moving) m_position = target;
 }
@@ -95,7 +95,7 @@ void WheelFirmware::HandleOutput(uint64_t nowMs, const uint8_t* data, size_t len
             m_to = 0;
             m_step = 1;
             m_moveStart = nowMs;
-            m_moveEnd = nowMs + m_config.calibrateMs;
+            m_moveEnd = nowMs + ScaledMs(m_config.calibrateMs);
             m_moving = true;
             break;
         case kMove:
@@ -219,10 +219,16 @@ void WheelFirmware::SetMsPerSlot(unsigned ms) {
     m_config.msPerSlot = ms;
 }
 
+void WheelFirmware::SetTimeScale(unsigned percent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timeScale = percent;
+}
+
 int WheelFirmware::Here(uint64_t nowMs) const {
     const int total = Total();
     if (!m_moving || total <= 0) return m_position;
-    const int passed = static_cast<int>((nowMs - m_moveStart) / std::max(1u, m_config.msPerSlot));
+    const uint64_t perSlot = std::max<uint64_t>(1, ScaledMs(m_config.msPerSlot));
+    const int passed = static_cast<int>((nowMs - m_moveStart) / perSlot);
     return ((m_from + m_step * passed) % total + total) % total;
 }
 

@@ -44,6 +44,9 @@ public:
     void ReportSlotCount(int slots);                 // report this slot count instead (-1: the real one)
     void ForceState(int state);                      // report this state byte (-1: the real one)
     void SetMsPerSlot(unsigned ms);
+    // Travel and calibration take this percentage of their time (100: as
+    // configured, 0: at once), from the next move on.
+    void SetTimeScale(unsigned percent);
 
     // Inspection.
     int Position(uint64_t nowMs);  // 0-based; -1 while moving
@@ -69,6 +72,7 @@ private:
     bool Dual() const { return m_config.major > 15; }
     bool Extended() const { return 100 * m_config.major + 10 * m_config.minor + m_config.build >= 309; }
     void StartMove(uint64_t nowMs, int target, bool bidirectional);
+    uint64_t ScaledMs(uint64_t ms) const { return ms * m_timeScale / 100; }
 
     std::mutex m_mutex;
     WheelConfig m_config;
@@ -94,6 +98,7 @@ private:
     int m_statusQueries = 0;
     int m_calibrations = 0;
     std::vector<int> m_moveArgs;
+    unsigned m_timeScale = 100;
 };
 
 }  // namespace sim

@@ -121,3 +121,40 @@ TEST_F(SimBusDevices, TenThousandPlugsLeaveNothingBehind) {
 }  // namespace
 }  // namespace test
 }  // namespace zel
+
+namespace zel {
+namespace test {
+
+// The wait scale belongs to the simulated platform: the library asks for its
+// fixed waits unchanged (the sleeps recorded are the requested ones), the
+// clock advances by the scaled time, and a wheel's travel scales with it.
+TEST_F(SimBusDevices, TheWaitScaleShortensSleepsAndTravelNotTheRequests) {
+    struct Row {
+        unsigned percent;
+        uint64_t advanced;  // by a 200 ms sleep
+        uint64_t travel;    // of a three-slot move at 150 ms a slot
+    };
+    const Row kRows[] = {{100, 200, 450}, {50, 100, 225}, {0, 0, 0}, {200, 400, 900}};
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.percent);
+        ResetAll();
+        Bus().SetWaitScale(row.percent);
+        auto wheel = Plug("sim:scale");
+        const uint64_t before = Bus().NowMs();
+        Bus().Sleep(200);
+        EXPECT_EQ(Bus().NowMs() - before, row.advanced);
+        EXPECT_EQ(Bus().Sleeps(), std::vector<unsigned>{200});
+        const uint8_t move[16] = {3, 0x7E, 0x5A, 1, 2, 4};  // to position 3
+        wheel.wheel->firmware.HandleOutput(Bus().NowMs(), move, sizeof move);
+        const uint64_t start = Bus().NowMs();
+        if (row.travel > 0) {
+            Bus().AdvanceMs(row.travel - 1);
+            EXPECT_EQ(wheel.wheel->firmware.Position(Bus().NowMs()), -1);
+        }
+        Bus().AdvanceMs(start + row.travel - Bus().NowMs());
+        EXPECT_EQ(wheel.wheel->firmware.Position(Bus().NowMs()), 3);
+    }
+}
+
+}  // namespace test
+}  // namespace zel

@@ -91,6 +91,13 @@ _SIM_FUNCTIONS: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "ZELSimInjectFault": (_int, (_int, ctypes.c_ubyte)),
     "ZELSimStopOffTarget": (_int, (_int, _int)),
     "ZELSimPosition": (_int, (_int,)),
+    "ZELSimStage": (_int, (_int, _int, _int, _int, _int)),
+    "ZELSimAddOtherDevice": (_int, (ctypes.c_ushort, ctypes.c_ushort)),
+    "ZELSimSetWaitScale": (_int, (_int,)),
+    "ZELSimRunScript": (_int, (ctypes.c_char_p, ctypes.c_char_p, _int)),
+    "ZELSimLoadScript": (_int, (ctypes.c_char_p, ctypes.c_char_p, _int)),
+    "ZELSimAddRecordedWheel": (_int, (ctypes.c_char_p,)),
+    "ZELSimReplayDivergence": (_int, (_int, ctypes.c_char_p, _int)),
 }
 
 
@@ -216,6 +223,13 @@ class Library:
     ZELSimInjectFault: "ctypes._NamedFuncPointer"
     ZELSimStopOffTarget: "ctypes._NamedFuncPointer"
     ZELSimPosition: "ctypes._NamedFuncPointer"
+    ZELSimStage: "ctypes._NamedFuncPointer"
+    ZELSimAddOtherDevice: "ctypes._NamedFuncPointer"
+    ZELSimSetWaitScale: "ctypes._NamedFuncPointer"
+    ZELSimRunScript: "ctypes._NamedFuncPointer"
+    ZELSimLoadScript: "ctypes._NamedFuncPointer"
+    ZELSimAddRecordedWheel: "ctypes._NamedFuncPointer"
+    ZELSimReplayDivergence: "ctypes._NamedFuncPointer"
 
 
 def _symbol(handle: ctypes.CDLL, symbol: str) -> "Optional[ctypes._NamedFuncPointer]":

@@ -3,11 +3,15 @@
 :func:`simulate` loads the simulator build of the library (the same nineteen
 functions over a simulated bus of firmware models, in real time) and makes it
 the library every call of this package goes to. Its wheels can be unplugged,
-put into fault, or made to stop off target.
+put into fault, or made to stop off target, and given every fault a real
+wheel or its host shows (:meth:`SimWheel.stage`, :meth:`Simulator.run_script`);
+``simulate(speed=0)`` takes the waits out; :func:`replay` plugs in a wheel
+that answers as the one recorded in a ``ZEL_TRACE`` file did.
 """
 
 from __future__ import annotations
 
+import ctypes
 import os
 import threading
 from typing import List, Optional, Sequence, Tuple, Union
@@ -20,6 +24,24 @@ from .wheel import _listing
 
 _lock = threading.Lock()
 _current: Optional["Simulator"] = None
+
+# The faults of SimWheel.stage, by the words of the fault script.
+FAULTS = {
+    "fail-read": 1,
+    "fail-write": 2,
+    "vanish": 3,
+    "silent-firmware": 4,
+    "busy": 5,
+    "state": 6,
+    "unsettled": 7,
+    "zero-readings": 8,
+    "report-length": 9,
+    "held": 10,
+    "fault": 11,
+    "off-target": 12,
+}
+
+_MESSAGE_SIZE = 512
 
 
 def _check_range(value: int, low: int, high: int, what: str) -> None:
@@ -65,6 +87,30 @@ class SimWheel:
         _check_range(moves, 0, 2**31 - 1, "number of moves")
         if self._library().ZELSimStopOffTarget(self.handle, moves) != 0:
             raise SimulatorError("simulated wheel %d is not plugged in" % self.handle)
+
+    def stage(self, fault: str, value: int = 0, count: int = 1, *, after_status_reads: int = 0) -> None:
+        """Stages one of :data:`FAULTS` on the wheel, as ``ZELSimStage``: it
+        starts once the wheel has answered ``after_status_reads`` more status
+        queries. ``value`` is the milliseconds of ``busy`` and ``held`` (-1:
+        held until staged again with 0), the state byte of ``state``, the
+        code of ``fault`` or the input length of ``report-length``; ``count``
+        is how many transfers or replies it takes (-1: every one), or the
+        output length of ``report-length``."""
+        if fault not in FAULTS:
+            raise SimulatorError("no fault %r (known: %s)" % (fault, ", ".join(sorted(FAULTS))))
+        for number, what in ((value, "value"), (count, "count"), (after_status_reads, "after_status_reads")):
+            _check_range(number, -1, 2**31 - 1, what)
+        if self._library().ZELSimStage(self.handle, after_status_reads, FAULTS[fault], value, count) != 0:
+            raise SimulatorError("simulated wheel %d is not plugged in" % self.handle)
+
+    @property
+    def divergence(self) -> Optional[str]:
+        """For a replayed wheel: where the program left the recording
+        ("request N: expected ..., got ..."), None while it follows it."""
+        text = ctypes.create_string_buffer(1024)
+        if self._library().ZELSimReplayDivergence(self.handle, text, len(text)) != 1:
+            return None
+        return text.value.decode("utf-8", "replace")
 
     @property
     def true_position(self) -> Optional[int]:
@@ -156,6 +202,33 @@ class Simulator:
             for wheel, wheel_id in zip(plugged, ids):
                 wheel.id = wheel_id
 
+    def run_script(self, text: str) -> None:
+        """Applies a fault script (one step per line, as ``zelwheel
+        --simulate-script`` reads it); a bad line raises SimulatorError and
+        applies nothing."""
+        message = ctypes.create_string_buffer(_MESSAGE_SIZE)
+        if self.library.ZELSimRunScript(text.encode("utf-8"), message, len(message)) != 0:
+            raise SimulatorError(message.value.decode("utf-8", "replace"))
+
+    def load_script(self, path: "Union[str, os.PathLike[str]]") -> None:
+        """Applies the fault script in a file."""
+        message = ctypes.create_string_buffer(_MESSAGE_SIZE)
+        if self.library.ZELSimLoadScript(os.fsencode(path), message, len(message)) != 0:
+            raise SimulatorError(message.value.decode("utf-8", "replace"))
+
+    def add_other_device(self, vendor_id: int, product_id: int) -> int:
+        """Plugs in a HID device that is not a wheel; returns its handle."""
+        _check_range(vendor_id, 0, 0xFFFF, "vendor ID")
+        _check_range(product_id, 0, 0xFFFF, "product ID")
+        return int(self.library.ZELSimAddOtherDevice(vendor_id, product_id))
+
+    def set_speed(self, percent: int) -> None:
+        """The library's waits and the wheels' travel take ``percent`` of
+        their time (100: as on a real wheel, 0: none)."""
+        _check_range(percent, 0, 10000, "speed")
+        if self.library.ZELSimSetWaitScale(percent) != 0:
+            raise SimulatorError("the simulator refused the speed %d" % percent)
+
     def unplug_all(self) -> None:
         """Unplugs every wheel still plugged in and lists the wheels."""
         for wheel in self.wheels:
@@ -190,6 +263,22 @@ def rig_wheel(library: Library, number: int) -> ZELSIM_WHEEL:
     return config
 
 
+def _fresh_simulator(library: Library, speed: int) -> Simulator:
+    """Makes library the package's library and takes its bus over from the
+    previous simulator, whose wheels are unplugged."""
+    global _current
+    _library.use(library)
+    with _lock:
+        previous, _current = _current, None
+    if previous is not None:
+        # Listed once empty, so that the library frees the old wheels' IDs and
+        # the new wheels take the lowest ones.
+        previous.unplug_all()
+    simulator = Simulator(library)
+    simulator.set_speed(speed)
+    return simulator
+
+
 def simulate(
     wheels: int = 2,
     slots: Union[None, int, Sequence[int]] = None,
@@ -197,6 +286,7 @@ def simulate(
     aliases: Optional[Sequence[str]] = None,
     firmware: Optional[Tuple[int, int, int]] = None,
     ms_per_slot: int = 150,
+    speed: int = 100,
 ) -> Simulator:
     """Switches this package to the simulator build and plugs in ``wheels``
     simulated wheels, then lists them so that their IDs are ready for
@@ -211,8 +301,13 @@ def simulate(
     else ``$ZEL_FILTER_SIM_LIBRARY``, else ``libZEL_filter_sim.so.1`` from the
     package folder or the system. Calling it again unplugs the wheels of the
     previous call first, so each call starts from a known bus.
+
+    ``speed`` is the percentage of their time that the library's own waits
+    and the wheels' travel take: 100 as on a real wheel, 0 none at all, so
+    that a test suite runs in milliseconds.
     """
     global _current
+    _check_range(speed, 0, 10000, "speed")
     library = _simulator_library()
     counts: Optional[List[int]] = None
     if slots is not None:
@@ -222,14 +317,7 @@ def simulate(
     names = list(aliases) if aliases is not None else None
     if names is not None and len(names) != wheels:
         raise SimulatorError("%d aliases given for %d wheels" % (len(names), wheels))
-    _library.use(library)
-    with _lock:
-        previous, _current = _current, None
-    if previous is not None:
-        # Listed once empty, so that the library frees the old wheels' IDs and
-        # the new wheels take the lowest ones.
-        previous.unplug_all()
-    simulator = Simulator(library)
+    simulator = _fresh_simulator(library, speed)
     for number in range(wheels):
         rig = rig_wheel(library, number)
         simulator._plug(
@@ -244,3 +332,23 @@ def simulate(
     with _lock:
         _current = simulator
     return simulator
+
+
+def replay(path: "Union[str, os.PathLike[str]]", *, speed: int = 100) -> SimWheel:
+    """Switches this package to the simulator build, as :func:`simulate`
+    does, and plugs in one wheel that answers as the first device recorded in
+    a ``ZEL_TRACE`` file did, under that device's name as its path. Once the
+    program asks something the recording did not see, the wheel is gone
+    (calls raise RemovedError) and :attr:`SimWheel.divergence` says where."""
+    global _current
+    library = _simulator_library()
+    simulator = _fresh_simulator(library, speed)
+    handle = library.ZELSimAddRecordedWheel(os.fsencode(path))
+    if handle < 0:
+        raise SimulatorError("cannot replay %s: it cannot be read, or records no report" % os.fspath(path))
+    wheel = SimWheel(simulator, handle, 0, "")
+    simulator.wheels.append(wheel)
+    simulator.refresh()
+    with _lock:
+        _current = simulator
+    return wheel

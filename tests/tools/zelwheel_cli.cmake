@@ -331,6 +331,43 @@ if(NOT rc EQUAL 0 OR NOT last_stderr MATCHES "^${t} write 03 7e 5a 02 04" OR out
   fail(trace_to_stderr "exit ${rc}, stdout '${out}', stderr '${last_stderr}'")
 endif()
 
+# A recording replayed as a wheel: the same commands print what they printed
+# on the recorded wheel (times of a move aside, which are the clock's), and a
+# changed command is told where it left the recording.
+set(replay_file "${CMAKE_CURRENT_BINARY_DIR}/zelwheel-replay-${tag}.log")
+file(REMOVE "${replay_file}")
+run(rc recorded --simulate 1 --trace=${replay_file} list , move 0 3 , position 0)
+if(NOT rc EQUAL 0 OR NOT EXISTS "${replay_file}")
+  fail(replay_recording "exit ${rc}:\n${recorded}${last_stderr}")
+else()
+  run(rc replayed --replay ${replay_file} list , move 0 3 , position 0)
+  string(REGEX REPLACE "\\([0-9.]+ s\\)" "(T s)" recorded_text "${recorded}")
+  string(REGEX REPLACE "\\([0-9.]+ s\\)" "(T s)" replayed_text "${replayed}")
+  if(NOT rc EQUAL 0 OR NOT replayed_text STREQUAL recorded_text OR NOT last_stderr STREQUAL "")
+    fail(replay_same_output "exit ${rc}; recorded:\n${recorded}replayed:\n${replayed}${last_stderr}")
+  endif()
+  check(replay_divergence 4 "ZEL_ERR_REMOVED.*the replay left the recording at request [0-9]+: expected write 03 7e 5a 01 02 04 [0-9a-f ]+, got write 03 7e 5a 01 02 05 "
+    --replay ${replay_file} list , move 0 4 , position 0)
+  check(replay_past_the_end 4 "left the recording at request [0-9]+: expected nothing \\(the recording ends after request [0-9]+\\), got write"
+    --replay ${replay_file} list , move 0 3 , position 0 , position 0)
+endif()
+file(REMOVE "${replay_file}")
+check(replay_unreadable 7 "cannot replay /nonexistent/trace.log" --replay /nonexistent/trace.log list)
+
+# A fault script on the simulated wheels, and the speed option.
+set(script_file "${CMAKE_CURRENT_BINARY_DIR}/zelwheel-faults-${tag}.txt")
+file(WRITE "${script_file}" "# held by another program\nwheel 0 held forever\n")
+check(script_held 4 "ZEL_ERR_REMOVED" --simulate 1 --simulate-script ${script_file} position 0)
+file(WRITE "${script_file}" "speed 0\nwheel 0 fail-read always\n")
+check(script_fail_read 7 "ZEL_ERR_GENERAL" --simulate 1 --simulate-script ${script_file} position 0)
+file(WRITE "${script_file}" "wheel 0 busy 20s\nwheel 0 explode\n")
+check(script_bad_line 7 "zelwheel-faults-${tag}.txt: line 2: no wheel step 'explode'"
+  --simulate 1 --simulate-script ${script_file} list)
+file(REMOVE "${script_file}")
+check(script_needs_simulation 2 "need --simulate or --replay" --simulate-script x list)
+check(speed_zero 0 "wheel 0 at position 5" --simulate 1 --simulate-speed 0 move 0 5)
+check(speed_refused 2 "--simulate-speed takes a percentage from 0 to 10000, not '-1'" --simulate 1 --simulate-speed -1 list)
+
 # Failures: each class has its exit status and says what happened.
 check(out_of_range 2 "outside the slots of wheel 1 \\(0 to 4\\)" --simulate 2 move 1 5)
 check(unknown_id 3 "no connected wheel has ID 7 \\(connected: 0, 1\\)" --simulate 2 info 7)

@@ -21,7 +21,7 @@ expect() {
 expect "move" mo
 expect "names" na
 expect "doctor" do
-expect "--simulate --sim-fault --sim-off-target" --si
+expect "--simulate --sim-fault --sim-off-target --simulate-script --simulate-speed" --si
 expect "--version" --vers
 expect "--bidirectional" move 0 3 --bi
 expect "--reply" raw 0 03 --re

@@ -211,6 +211,34 @@ void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
         Settle s = WaitSettled(id);
         Check(s.rc == ZEL_OK && s.position == position, "then the wheel reads slot %d again: %d", s.position, s.rc);
     }
+    // The reply to a query refused: the report exchange does not look at its
+    // read, so the version reads 0.0.0 with ZEL_OK, as on the simulator.
+    hub.HoldGetReport(dev, 100, false);
+    unsigned char major = 9, minor = 9, build = 9;
+    const ZEL_ERROR_CODE rc = ZELGetFirmwareVersion(id, &major, &minor, &build);
+    const bool over = hub.WaitHolding(dev, false, 1000);
+    Check(rc == ZEL_OK && major == 0 && minor == 0 && build == 0 && over,
+          "a query's Get_Report refused: ZELGetFirmwareVersion gives %d, version %d.%d.%d", rc, major, minor, build);
+    unsigned char again[3] = {0, 0, 0};
+    const ZEL_ERROR_CODE arc = ZELGetFirmwareVersion(id, &again[0], &again[1], &again[2]);
+    Check(arc == ZEL_OK && again[0] == 3, "then the firmware query is answered again: %d, %d.%d.%d", arc, again[0],
+          again[1], again[2]);
+
+    // The handshake's firmware query refused: the wheel opens all the same,
+    // as firmware 0.0.0 without the serial-number command, as on the simulator.
+    const ZEL_ERROR_CODE crc = ZELClose(id);
+    hub.HoldGetReport(dev, 100, false);
+    const ZEL_ERROR_CODE orc = ZELOpen(id);
+    const bool handshakeOver = hub.WaitHolding(dev, false, 1000);
+    ZEL_SERIAL serial;
+    const ZEL_ERROR_CODE src = ZELGetSerialNumber(id, &serial);
+    Check(crc == ZEL_OK && orc == ZEL_OK && handshakeOver && src == ZEL_ERR_UNSUPPORTED,
+          "a handshake whose Get_Report is refused: ZELOpen gives %d, then ZELGetSerialNumber %d", orc, src);
+    const ZEL_ERROR_CODE c2 = ZELClose(id);
+    const ZEL_ERROR_CODE o2 = ZELOpen(id);
+    const ZEL_ERROR_CODE s2 = ZELGetSerialNumber(id, &serial);
+    Check(c2 == ZEL_OK && o2 == ZEL_OK && s2 == ZEL_OK, "opened again with its handshake answered: %d, serial %d", o2,
+          s2);
 }
 
 // What only a USB device can do to its host, on open wheel ID over device

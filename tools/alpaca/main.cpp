@@ -43,6 +43,7 @@ struct Options {
     std::string location;
     int rescanMs = 2000;
     bool verbose = false;
+    zel::frontend::SimulationOptions sim;  // --simulate-script, --simulate-speed
 };
 
 const char kUsage[] =
@@ -58,6 +59,8 @@ const char kUsage[] =
     "                      besides IP addresses, localhost and this machine's\n"
     "                      names (may be repeated)\n"
     "  --simulate N        serve N simulated wheels instead of real ones\n"
+    "  --simulate-script FILE  stage the faults of a fault script on them\n"
+    "  --simulate-speed P  their waits and travel take P% of the time (0 to 10000)\n"
     "  --no-discovery      do not answer Alpaca discovery\n"
     "  --discovery-port N  UDP discovery port (default 32227; 0 picks a free one)\n"
 #ifdef _WIN32
@@ -116,10 +119,22 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
         } else if (a == "--config") {
             if (!value(&v)) return false;
             o->config = v;
+        } else if (a == "--simulate-script" || a == "--simulate-speed") {
+            if (!value(&v)) return false;
+            if (a == "--simulate-script") {
+                o->sim.scriptPath = v;
+            } else if (!zel::frontend::ParseSimulationSpeed(v, &o->sim.speedPercent)) {
+                *error = a + " takes a percentage from 0 to 10000, not '" + v + "'";
+                return false;
+            }
         } else {
             *error = "unknown option " + a;
             return false;
         }
+    }
+    if (o->simulate < 0 && (!o->sim.scriptPath.empty() || o->sim.speedPercent >= 0)) {
+        *error = "--simulate-script and --simulate-speed need --simulate";
+        return false;
     }
     return true;
 }
@@ -258,7 +273,15 @@ int main(int argc, char** argv) {
     SimRack rack(api);
     SimControls sim;
     if (api.simulated) {
+        if (!zel::frontend::ApplySimulationSpeed(api, options.sim, &error)) {
+            std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
+            return 1;
+        }
         for (int i = 0; i < options.simulate; ++i) rack.Plug(i);
+        if (!zel::frontend::ApplySimulationScript(api, options.sim, &error)) {
+            std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
+            return 1;
+        }
         sim.unplug = [&rack](int n) { return rack.Unplug(n); };
         sim.plug = [&rack](int n) { return rack.Plug(n); };
         sim.fault = [&rack](int n, int hw) { return rack.Fault(n, hw); };

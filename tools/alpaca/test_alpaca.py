@@ -10,6 +10,7 @@ import re
 import signal
 import stat
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -1334,6 +1335,30 @@ class RunningTest(unittest.TestCase):
         self.assertEqual(len(lines), 2, output)
         self.assertIn("GET /api/v1/filterwheel/0/name?ClientTransactionID=3 -> 200", lines[0])
         self.assertIn("PUT /api/v1/filterwheel/0/connected -> 400", lines[1])
+
+    def test_a_fault_script_stages_its_faults(self):
+        import subprocess
+        with tempfile.TemporaryDirectory(prefix="zel-alpaca-script-") as folder:
+            script = os.path.join(folder, "faults.txt")
+            with open(script, "w") as f:
+                f.write("# wheel 0 stays busy\nwheel 0 busy 600s\n")
+            s = Server(BINARY, wheels=1, extra=["--simulate-script", script, "--simulate-speed", "0"])
+            try:
+                s.connect(0)
+                self.assertEqual(s.value(0, "position"), -1)  # moving, as far as the wheel tells
+                _, reply = s.put(s.api(0, "position"), {"Position": "2"})
+                self.assertNotEqual(reply["ErrorNumber"], 0, reply)
+            finally:
+                s.stop()
+            with open(script, "w") as f:
+                f.write("wheel 0 busy 600s\nwheel 0 explode\n")
+            done = subprocess.run([BINARY, "--simulate", "1", "--port", "0", "--no-discovery", "--simulate-script", script],
+                                  capture_output=True, text=True, timeout=20)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("faults.txt: line 2: no wheel step 'explode'", done.stderr)
+        done = subprocess.run([BINARY, "--simulate-speed", "0", "--port", "0"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("need --simulate", done.stderr)
 
     def test_bad_command_lines(self):
         import subprocess

@@ -45,7 +45,14 @@ bool ResolveAll(void* library, bool simulated, ZelApi* a, std::string* error) {
              Resolve(library, "ZELSimRemoveWheel", &a->SimRemoveWheel, error) &&
              Resolve(library, "ZELSimInjectFault", &a->SimInjectFault, error) &&
              Resolve(library, "ZELSimStopOffTarget", &a->SimStopOffTarget, error) &&
-             Resolve(library, "ZELSimPosition", &a->SimPosition, error);
+             Resolve(library, "ZELSimPosition", &a->SimPosition, error) &&
+             Resolve(library, "ZELSimStage", &a->SimStage, error) &&
+             Resolve(library, "ZELSimAddOtherDevice", &a->SimAddOtherDevice, error) &&
+             Resolve(library, "ZELSimSetWaitScale", &a->SimSetWaitScale, error) &&
+             Resolve(library, "ZELSimRunScript", &a->SimRunScript, error) &&
+             Resolve(library, "ZELSimLoadScript", &a->SimLoadScript, error) &&
+             Resolve(library, "ZELSimAddRecordedWheel", &a->SimAddRecordedWheel, error) &&
+             Resolve(library, "ZELSimReplayDivergence", &a->SimReplayDivergence, error);
     return ok;
 }
 

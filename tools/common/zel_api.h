@@ -43,6 +43,13 @@ struct ZelApi {
     int (*SimInjectFault)(int handle, unsigned char hwError) = nullptr;
     int (*SimStopOffTarget)(int handle, int moves) = nullptr;
     int (*SimPosition)(int handle) = nullptr;
+    int (*SimStage)(int handle, int afterStatusReads, int fault, int value, int count) = nullptr;
+    int (*SimAddOtherDevice)(unsigned short vendorId, unsigned short productId) = nullptr;
+    int (*SimSetWaitScale)(int percent) = nullptr;
+    int (*SimRunScript)(const char* text, char* message, int size) = nullptr;
+    int (*SimLoadScript)(const char* path, char* message, int size) = nullptr;
+    int (*SimAddRecordedWheel)(const char* path) = nullptr;
+    int (*SimReplayDivergence)(int handle, char* message, int size) = nullptr;
 
     bool simulated = false;
     std::string path;  // the file loaded; empty for the linked library

@@ -23,10 +23,11 @@ LEAKED = re.compile(rb"SUMMARY: AddressSanitizer: (\d+) byte\(s\) leaked")
 
 
 class Driver:
-    def __init__(self, wheels=2):
+    def __init__(self, wheels=2, extra_env=None):
         self.home = tempfile.mkdtemp()
         env = dict(os.environ, HOME=self.home, ZEL_SIMULATION="1", ZEL_SIM_WHEELS=str(wheels),
                    ZEL_FILTER_SIM_LIBRARY=SIMLIB, ZEL_FILTER_CONFIG=os.path.join(self.home, "wheels.json"))
+        env.update(extra_env or {})
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         self.started = time.monotonic()
         self.proc = subprocess.Popen([DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -106,8 +107,8 @@ def connected(d, device):
     return state == "Ok" and re.search(r"name='CONNECT'[^>]*>\s*On", body) is not None
 
 
-def start(wheels=2):
-    d = Driver(wheels)
+def start(wheels=2, extra_env=None):
+    d = Driver(wheels, extra_env)
     d.send("<getProperties version='1.7'/>\n")
     d.wait(lambda out: len(d.devices()) == wheels, 20, f"{wheels} wheel devices")
     return d
@@ -191,4 +192,21 @@ for device in d.devices():
 time.sleep(0.3)
 d.finish()
 
-print("5 passed, 0 failed")
+step("ZEL_SIM_SCRIPT stages a fault script on the simulated wheels; a bad line is told and stages nothing")
+scripts = tempfile.mkdtemp()
+script = os.path.join(scripts, "faults.txt")
+with open(script, "w") as f:
+    f.write("speed 0\nwheel 0 fail-read always\n")
+# Every reply refused: the wheel is found but cannot be opened, as a wheel that stalls every Get_Report.
+d = Driver(1, {"ZEL_SIM_SCRIPT": script, "ZEL_SIM_SPEED": "0"})
+d.send("<getProperties version='1.7'/>\n")
+d.wait(lambda out: b"cannot be opened: the transfer with the wheel failed" in d.err, 15,
+       "the wheel whose replies are refused told as not openable")
+d.finish()
+with open(script, "w") as f:
+    f.write("speed 0\nwheel 0 explode\n")
+d = start(1, {"ZEL_SIM_SCRIPT": script})
+d.wait(lambda out: b"line 2: no wheel step 'explode'; no fault of it is staged" in d.err, 15, "the bad line told")
+d.finish()
+
+print("6 passed, 0 failed")

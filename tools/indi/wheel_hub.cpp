@@ -428,11 +428,26 @@ ZELSIM_WHEEL WheelHub::newModel(int slots) {
 void WheelHub::plugStartupWheels() {
     const SimPlan plan = ParseSimEnv(std::getenv("ZEL_SIM_WHEELS"), std::getenv("ZEL_SIM_SLOTS"));
     for (const std::string& warning : plan.warnings) MainQueue::instance().post([warning] { Announce(warning); });
+    // ZEL_SIM_SPEED and ZEL_SIM_SCRIPT: the simulator's speed and a fault
+    // script for the wheels plugged in here.
+    zel::frontend::SimulationOptions sim;
+    const char* speed = std::getenv("ZEL_SIM_SPEED");
+    if (speed && *speed && !zel::frontend::ParseSimulationSpeed(speed, &sim.speedPercent))
+        MainQueue::instance().post([speed = std::string(speed)] {
+            Announce("ZEL_SIM_SPEED=" + speed + " is not a percentage from 0 to 10000; the waits keep their length.");
+        });
+    const char* script = std::getenv("ZEL_SIM_SCRIPT");
+    if (script) sim.scriptPath = script;
+    std::string error;
+    if (!zel::frontend::ApplySimulationSpeed(lib_, sim, &error))
+        MainQueue::instance().post([error] { Announce(error); });
     for (int i = 0; i < plan.wheels; ++i) {
         const ZELSIM_WHEEL model = newModel(plan.slots[i]);
         const int handle = service_->PlugSimulated(model);
         if (handle >= 0) models_[handle] = model;
     }
+    if (!zel::frontend::ApplySimulationScript(lib_, sim, &error))
+        MainQueue::instance().post([error] { Announce("ZEL_SIM_SCRIPT: " + error + "; no fault of it is staged."); });
 }
 
 }  // namespace zelindi

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "alias_rule.h"  // tools/common
+#include "sim_wheels.h"
 #include "text_rules.h"
 
 #include <cerrno>
@@ -261,6 +262,23 @@ Parsed ParseProcessOption(const std::string& option, Args& args, CommandLine* ou
             return Parsed::Failed;
         }
         out->simFault = static_cast<int>(n);
+        return Parsed::Yes;
+    }
+    if (option == "--simulate-script" || option == "--replay") {
+        if (!args.Value(option, &value, error)) return Parsed::Failed;
+        if (value.empty()) {
+            *error = option + " needs a file name";
+            return Parsed::Failed;
+        }
+        (option == "--replay" ? out->replay : out->simScript) = value;
+        return Parsed::Yes;
+    }
+    if (option == "--simulate-speed") {
+        if (!args.Value(option, &value, error)) return Parsed::Failed;
+        if (!zel::frontend::ParseSimulationSpeed(value, &out->simSpeed)) {
+            *error = "--simulate-speed takes a percentage from 0 to 10000, not '" + value + "'";
+            return Parsed::Failed;
+        }
         return Parsed::Yes;
     }
     if (option == "--sim-off-target") {
@@ -536,6 +554,14 @@ std::string GeneralHelp() {
            "                        poll clears it)\n"
            "  --sim-off-target N    the next N moves of simulated wheel 0 stop one slot past\n"
            "                        the target\n"
+           "  --simulate-script FILE\n"
+           "                        stage the faults of a fault script on the simulated\n"
+           "                        wheels (handles 0 to N-1): testing-without-hardware.md\n"
+           "  --simulate-speed P    the library's waits and the wheels' travel take P% of\n"
+           "                        their time (100: as on a real wheel; 0: none)\n"
+           "  --replay FILE         a wheel that answers as the one recorded in a ZEL_TRACE\n"
+           "                        file did; where the program leaves the recording, the\n"
+           "                        replay says so and the wheel is gone\n"
            "Simulated wheels live as long as the process, so chain commands with a lone ','\n"
            "to act on the same wheels:  zelwheel --simulate 2 move 0 5 , position 0\n"
            "\n"

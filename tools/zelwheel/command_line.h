@@ -34,6 +34,9 @@ struct CommandLine {
     int simulate = -1;      // simulated wheels to plug in; -1: use the USB library
     int simFault = -1;      // hardware error code simulated wheel 0 starts faulted with
     int simOffTarget = 0;   // moves of simulated wheel 0 that stop one slot past the target
+    std::string simScript;  // a fault script for the simulated wheels
+    int simSpeed = -1;      // the simulator's wait scale in percent; -1: as on a real wheel
+    std::string replay;     // a ZEL_TRACE file to replay as a simulated wheel
     std::string trace;      // ZEL_TRACE for the library: "1" (stderr) or a file; empty: as inherited
     bool help = false;      // print help and stop
     std::string helpTopic;  // the command to give help on; empty: general help

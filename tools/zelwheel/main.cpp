@@ -88,20 +88,25 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "zelwheel: --sim-fault and --sim-off-target need --simulate\n");
         return EXIT_USAGE;
     }
+    const bool simulated = line.simulate >= 0 || !line.replay.empty();
+    if (!simulated && (!line.simScript.empty() || line.simSpeed >= 0)) {
+        std::fprintf(stderr, "zelwheel: --simulate-script and --simulate-speed need --simulate or --replay\n");
+        return EXIT_USAGE;
+    }
 
     ZelApi api = zel::frontend::LinkedApi();
-    if (line.simulate >= 0 && !zel::frontend::LoadZelApi(true, &api, &error)) {
+    if (simulated && !zel::frontend::LoadZelApi(true, &api, &error)) {
         return PrintFailure(line.commands.front(), Failure{EXIT_OTHER, error, -1});
     }
     Simulation simulation(api);
-    if (line.simulate >= 0 && !simulation.Plug(line)) {
-        return PrintFailure(line.commands.front(),
-                            Failure{EXIT_OTHER, "the simulator refused to plug in a wheel", -1});
+    if (simulated && !simulation.Plug(line, &error)) {
+        return PrintFailure(line.commands.front(), Failure{EXIT_OTHER, error, -1});
     }
 
     zel::frontend::CatchInterrupt(OnInterrupt);
     for (const Invocation& inv : line.commands) {
-        const int status = Run(api, inv, line.simulate >= 0 ? &simulation : nullptr);
+        const int status = Run(api, inv, simulated ? &simulation : nullptr);
+        simulation.ReportDivergence();
         if (status != EXIT_OK) return status;
         // Also after a watch: Ctrl-C ends it, and the chain with it.
         if (g_interrupted) {

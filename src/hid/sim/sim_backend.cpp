@@ -55,8 +55,15 @@ bool CHidEnumerator::ListedOpenable(int) const { return true; }
 // The bus lists every device: each one's cost is the same here.
 void CHidEnumerator::ListOnlyIds(const HidIds*, int) {}
 
-// One process only: no other owner can hold a simulated device.
-bool CHidEnumerator::ClaimInterface(int i) { return OpenInterface(i); }
+// Only a staged owner elsewhere (SimBus::SetHeldElsewhere) refuses a claim.
+bool CHidEnumerator::ClaimInterface(int i) {
+    if (i >= 0 && static_cast<size_t>(i) < m_impl->listing.devices.size() &&
+        SimBus::Instance().HeldElsewhere(m_impl->listing.devices[i])) {
+        CloseInterface();
+        return false;
+    }
+    return OpenInterface(i);
+}
 
 bool CHidEnumerator::OpenInterface(int i) {
     CloseInterface();

@@ -18,6 +18,7 @@ struct SimBus::Device {
     int writeFailures = 0;
     SimFailure readFailure = SimFailure::None;
     int readFailures = 0;
+    uint64_t heldUntil = 0;
 };
 
 // One open handle: the record exists exactly while the handle is open.
@@ -54,6 +55,7 @@ void SimBus::Reset() {
     m_sleeps.clear();
     m_realTime = false;
     m_listingFails = false;
+    m_waitScale = 100;
     m_virtualNow = 0;
     m_transfersAfterClose = 0;
     m_wireEnabled = true;
@@ -220,6 +222,40 @@ void SimBus::SetListingFails(bool fail) {
     m_listingFails = fail;
 }
 
+void SimBus::SetReportLengths(int device, uint16_t inputLength, uint16_t outputLength) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Device* d = Find(device)) {
+        d->config.inputLength = inputLength;
+        d->config.outputLength = outputLength;
+    }
+}
+
+void SimBus::SetHeldElsewhere(int device, uint64_t untilMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Device* d = Find(device)) d->heldUntil = untilMs;
+}
+
+bool SimBus::HeldElsewhere(int device) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* d = Find(device);
+    return d && d->heldUntil > (m_realTime ? SteadyMs() : m_virtualNow);
+}
+
+void SimBus::SetWaitScale(unsigned percent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_waitScale = percent;
+}
+
+unsigned SimBus::WaitScale() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waitScale;
+}
+
+uint64_t SimBus::Scaled(uint64_t ms) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ms * m_waitScale / 100;
+}
+
 SimHandleState* SimBus::Open(int device, std::string* path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Device* d = Find(device);
@@ -308,8 +344,11 @@ bool SimBus::Write(SimHandleState* handle, const uint8_t* data, size_t length, u
     }
     // The model has its own lock; calling it outside ours keeps a slow model
     // from stalling every other simulated device.
-    if (model) model->OnOutputReport(now, data, length);
-    return true;
+    if (!model || model->AcceptOutputReport(now, data, length)) return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* d = Find(handle->device);
+    *error = d && d->present ? kSimErrorGeneral : kSimErrorDisconnected;
+    return false;
 }
 
 bool SimBus::Read(SimHandleState* handle, uint8_t* data, size_t length, unsigned long* error) {
@@ -342,7 +381,8 @@ bool SimBus::Read(SimHandleState* handle, uint8_t* data, size_t length, unsigned
     bool ok = true;
     if (model) ok = model->OnGetInputReport(now, data, length);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!ok) *error = kSimErrorGeneral;
+    Device* d = Find(device);
+    if (!ok) *error = d && d->present ? kSimErrorGeneral : kSimErrorDisconnected;
     Log(device, WireRecord::Read, ok, data, ok ? length : 0);
     return ok;
 }
@@ -353,19 +393,22 @@ void SimBus::SetSleepHook(std::function<void(unsigned)> hook) {
 }
 
 void SimBus::Sleep(unsigned ms) {
+    const unsigned requested = ms;
     bool real;
     std::function<void(unsigned)> hook;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         real = m_realTime;
+        const uint64_t scaled = uint64_t{ms} * m_waitScale / 100;
+        ms = static_cast<unsigned>(scaled);
         if (!real) {
-            m_sleeps.push_back(ms);
+            m_sleeps.push_back(requested);
             m_virtualNow += ms;
             hook = m_sleepHook;
         }
     }
-    if (hook) hook(ms);
-    if (real)
+    if (hook) hook(requested);
+    if (real && ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     else
         std::this_thread::yield();  // lets a thread that a sleeper polls for run

@@ -26,6 +26,14 @@ public:
     // A Get_Report(Input) request; data is zeroed with the report ID in byte 0.
     // Returning false makes the read fail with a general error.
     virtual bool OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) = 0;
+    // Takes an output report as OnOutputReport does; false refuses it. A
+    // refused write, or a failed read, fails as not connected when the model
+    // has unplugged its own device (SimBus::Remove) meanwhile: a device
+    // pulled out mid-exchange.
+    virtual bool AcceptOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) {
+        OnOutputReport(nowMs, data, length);
+        return true;
+    }
 };
 
 enum class SimFailure { None, Disconnected, General };
@@ -81,6 +89,20 @@ public:
     void SetFailOpen(int device, bool fail);
     // Makes every listing fail (the enumerator's count is -1) until cleared.
     void SetListingFails(bool fail);
+    // Report lengths handed out from the next opening on.
+    void SetReportLengths(int device, uint16_t inputLength, uint16_t outputLength);
+    // Another program holds the device as its one owner until the bus clock
+    // reaches untilMs (UINT64_MAX: until cleared with 0): a claim is refused,
+    // a shared open still works.
+    void SetHeldElsewhere(int device, uint64_t untilMs);
+    bool HeldElsewhere(int device) const;
+
+    // Every duration of the simulated world runs at this percentage of its
+    // length: the sleeps of the platform layer (the library's own waits) and
+    // what models scale with Scaled(). 100 is as requested; 0 is none.
+    void SetWaitScale(unsigned percent);
+    unsigned WaitScale() const;
+    uint64_t Scaled(uint64_t ms) const;
 
     int OpenHandles() const;
     int OpenHandles(int device) const;
@@ -134,6 +156,7 @@ private:
     bool m_wireEnabled = true;
     bool m_realTime = false;
     bool m_listingFails = false;
+    unsigned m_waitScale = 100;
     uint64_t m_virtualNow = 0;
     int m_transfersAfterClose = 0;
     int m_nextDevice = 0;
