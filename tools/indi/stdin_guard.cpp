@@ -20,6 +20,109 @@ constexpr size_t kRootLen = sizeof kRoot - 1;
 
 }  // namespace
 
+// Finds the end of a dropped message's element without building anything:
+// a count of open elements and where in the markup the bytes are, so any
+// depth and size costs nothing. Tags, end tags, empty-element tags, quoted
+// attribute values, comments, CDATA sections, processing instructions and
+// declarations are told apart; nothing inside a dropped message is ever
+// taken as a message of its own.
+class ElementSkipper {
+public:
+    void Begin(int open) {
+        open_ = open;
+        mode_ = kText;
+        // With none open, the next tag is the dropped element's own.
+        active_ = true;
+    }
+    bool active() const { return active_; }
+
+    // Bytes of data used up to the end of the element (all of them while
+    // it goes on).
+    size_t Feed(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (Step(data[i])) {
+                active_ = false;
+                return i + 1;
+            }
+        }
+        return size;
+    }
+
+private:
+    enum Mode { kText, kLt, kStartTag, kEndTag, kQuote, kBang, kComment, kCdata, kPi, kDecl };
+
+    // True when c ends the element.
+    bool Step(char c) {
+        switch (mode_) {
+            case kText:
+                if (c == '<') mode_ = kLt;
+                return false;
+            case kLt:
+                mode_ = c == '/' ? kEndTag : c == '?' ? kPi : c == '!' ? kBang : kStartTag;
+                bang_.clear();
+                last_ = c;
+                return false;
+            case kStartTag:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    mode_ = kQuote;
+                } else if (c == '>') {
+                    mode_ = kText;
+                    if (last_ != '/') ++open_;
+                    return open_ <= 0;
+                }
+                last_ = c;
+                return false;
+            case kQuote:
+                if (c == quote_) {
+                    mode_ = kStartTag;
+                    last_ = c;
+                }
+                return false;
+            case kEndTag:
+                if (c == '>') {
+                    mode_ = kText;
+                    return --open_ <= 0;
+                }
+                return false;
+            case kBang:
+                bang_ += c;
+                if (bang_ == "--") {
+                    mode_ = kComment;
+                    bang_.clear();
+                } else if (bang_ == "[CDATA[") {
+                    mode_ = kCdata;
+                    bang_.clear();
+                } else if (std::string("--").compare(0, bang_.size(), bang_) != 0 &&
+                           std::string("[CDATA[").compare(0, bang_.size(), bang_) != 0) {
+                    mode_ = c == '>' ? kText : kDecl;
+                }
+                return false;
+            case kComment:
+            case kCdata:
+            case kPi: {
+                // The last two bytes before '>' end it: "--", "]]" or "?".
+                const bool ends = c == '>' && (mode_ == kPi ? last_ == '?' : bang_ == (mode_ == kComment ? "--" : "]]"));
+                bang_ = bang_.size() == 2 ? bang_.substr(1) + c : bang_ + c;
+                last_ = c;
+                if (ends) mode_ = kText;
+                return false;
+            }
+            case kDecl:
+                if (c == '>') mode_ = kText;
+                return false;
+        }
+        return false;
+    }
+
+    int open_ = 0;
+    Mode mode_ = kText;
+    bool active_ = false;
+    char quote_ = '"';
+    char last_ = 0;
+    std::string bang_;
+};
+
 struct MessageGuard::State {
     std::function<void(const std::string&)> pass;
     std::function<void(const std::string&)> drop;
@@ -64,10 +167,26 @@ struct MessageGuard::State {
             else if (std::strlen(attributes[i + 1]) > kMaxValueBytes)
                 problem = "an attribute value of " + std::to_string(std::strlen(attributes[i + 1])) + " bytes";
         }
-        if (depth > kMaxDepth) Stop("elements nested deeper than " + std::to_string(kMaxDepth));
+        lastEventEnd = XML_GetCurrentByteIndex(parser) + XML_GetCurrentByteCount(parser);
+        if (depth > kMaxDepth) {
+            // The rest of the message is skipped whole, from past this tag
+            // on; an empty element's tag closes itself.
+            const bool empty = lastEventEnd - 2 >= base && held[static_cast<size_t>(lastEventEnd - 2 - base)] == '/';
+            SkipFrom(lastEventEnd, empty ? depth - 1 : depth);
+            Stop("elements nested deeper than " + std::to_string(kMaxDepth));
+        }
+    }
+
+    // The message under way is dropped whole: from offset at on, the bytes
+    // up to the end of its element are skipped, with open elements still
+    // open there.
+    void SkipFrom(long long at, int open) {
+        skipAt = at;
+        skip.Begin(open);
     }
 
     void End() {
+        lastEventEnd = XML_GetCurrentByteIndex(parser) + XML_GetCurrentByteCount(parser);
         if (--depth > 0) return;
         if (depth < 0) {
             // An end tag with nothing open closed the parser's root.
@@ -104,9 +223,10 @@ struct MessageGuard::State {
         problem.clear();
         fatal = false;
         resumeAt = -1;
+        skipAt = -1;
         held.clear();
         XML_Parse(parser, kRoot, static_cast<int>(kRootLen), XML_FALSE);
-        base = lastEnd = static_cast<long long>(kRootLen);
+        base = lastEnd = lastEventEnd = static_cast<long long>(kRootLen);
     }
 
     // Gives the parser bytes. After a fault, *replay holds the bytes to
@@ -125,7 +245,11 @@ struct MessageGuard::State {
             }
             if (held.size() <= kMaxMessageBytes) return true;
             drop("a message over " + std::to_string(kMaxMessageBytes) + " bytes");
-            at = base;
+            SkipFrom(lastEventEnd, depth > 0 ? depth : 0);
+            at = skipAt - 1;
+        } else if (skipAt >= 0) {
+            drop(problem);
+            at = skipAt - 1;
         } else {
             if (!fatal) problem = std::string("malformed XML (") + XML_ErrorString(XML_GetErrorCode(parser)) + ")";
             drop(problem);
@@ -143,6 +267,9 @@ struct MessageGuard::State {
 
     long long lastEnd = 0;    // offset just past the last complete message
     long long resumeAt = -1;  // where a handler that stopped the parser wants it resumed
+    long long lastEventEnd = 0;  // offset just past the last tag the parser reported
+    long long skipAt = -1;       // where the skipping of a dropped message starts
+    ElementSkipper skip;
 };
 
 MessageGuard::MessageGuard(std::function<void(const std::string&)> pass, std::function<void(const std::string&)> drop)
@@ -162,6 +289,16 @@ void MessageGuard::Feed(const char* data, size_t size) {
     std::string replay;
     bool resync = false;
     while (size > 0) {
+        // A dropped message is skipped to its end; what follows is read
+        // afresh.
+        if (state_->skip.active()) {
+            const size_t used = state_->skip.Feed(data, size);
+            data += used;
+            size -= used;
+            if (state_->skip.active()) return;
+            resync = false;
+            continue;
+        }
         // After a fault the next message begins at the next '<'.
         if (resync) {
             const void* lt = std::memchr(data, '<', size);
