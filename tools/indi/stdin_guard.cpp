@@ -2,10 +2,12 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -317,6 +319,26 @@ void MessageGuard::Feed(const char* data, size_t size) {
     }
 }
 
+namespace {
+
+bool IsGetProperties(const std::string& message) {
+    return message.compare(0, 14, "<getProperties") == 0;
+}
+
+}  // namespace
+
+bool RequestCoalescer::Redundant(const std::string& message, unsigned long long consumed) {
+    // Read ones are gone: libindi may be answering them already.
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first <= consumed; }),
+                   pending_.end());
+    if (!IsGetProperties(message)) return false;
+    return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.second == message; });
+}
+
+void RequestCoalescer::Written(const std::string& message, unsigned long long end) {
+    if (IsGetProperties(message)) pending_.emplace_back(end, message);
+}
+
 void StartStdinGuard() {
     // The input as indiserver gave it, kept on a descriptor of the guard's own.
     const int input = fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -343,7 +365,19 @@ void StartStdinGuard() {
                 left -= static_cast<size_t>(n);
             }
         };
-        MessageGuard guard([&](const std::string& message) { writeAll(message + "\n"); },
+        // What libindi has read is what was written less what the pipe holds.
+        RequestCoalescer coalescer;
+        unsigned long long written = 0;
+        MessageGuard guard(
+            [&](const std::string& message) {
+                int unread = 0;
+                if (ioctl(out, FIONREAD, &unread) == 0 &&
+                    coalescer.Redundant(message, written - static_cast<unsigned long long>(unread)))
+                    return;
+                writeAll(message + "\n");
+                written += message.size() + 1;
+                coalescer.Written(message, written);
+            },
                            [&](const std::string& why) {
                                // Said for the first few and then for every thousandth, so that a
                                // client that sends nothing else cannot fill the server's log.

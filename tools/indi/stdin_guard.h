@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelindi {
 
@@ -36,6 +38,23 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// Repeated getProperties requests left out while an identical one still
+// waits to be read: its answer (which the server gives every client that
+// asked) is the same and no older, so a client that floods the driver with
+// requests cannot queue work ahead of a move. Offsets count the bytes
+// written to libindi's input; consumed is how many of them it has read.
+class RequestCoalescer {
+public:
+    // Whether message may be left out now.
+    bool Redundant(const std::string& message, unsigned long long consumed);
+    // message was written, ending at offset end.
+    void Written(const std::string& message, unsigned long long end);
+
+private:
+    // The getProperties requests written and perhaps not read yet, by end.
+    std::vector<std::pair<unsigned long long, std::string>> pending_;
 };
 
 // Puts the guard in front of libindi: standard input becomes a pipe fed by

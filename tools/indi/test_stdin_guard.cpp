@@ -154,3 +154,39 @@ TEST(StdinGuard, AStreamOfMalformedXmlHoldsNoMoreThanOneMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Repeated getProperties requests are left out only while an identical one
+// is still unread; every other message always goes through.
+TEST(RequestCoalescer, LeavesOutOnlyRepeatsOfAnUnreadRequest) {
+    const std::string kGetDevice = "<getProperties version=\"1.7\" device=\"ZEL(LRGB)\"/>";
+    struct Step {
+        std::string message;
+        long long consumed;  // bytes libindi has read when it comes; -1: all written so far
+        bool leftOut;
+    };
+    const Step steps[] = {
+        {kGet, 0, false},          // the first one
+        {kGet, 0, true},           // the first is still unread
+        {kGetDevice, 0, false},    // another request is not the same
+        {kSwitch, 0, false},       // commands are never left out
+        {kSwitch, 0, false},
+        {kGetDevice, 10, true},    // read only partly
+        {kGet, -1, false},         // everything was read: answered anew
+        {kGet, 10, true},          // the new one is unread
+        {kGetDevice, -1, false},
+    };
+    zelindi::RequestCoalescer coalescer;
+    unsigned long long written = 0;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        const bool leftOut =
+            coalescer.Redundant(s.message, s.consumed < 0 ? written : static_cast<unsigned long long>(s.consumed));
+        EXPECT_EQ(leftOut, s.leftOut);
+        if (!leftOut) coalescer.Written(s.message, written += s.message.size() + 1);
+    }
+}
+
+}  // namespace
