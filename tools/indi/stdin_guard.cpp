@@ -2,7 +2,7 @@
 
 #include <expat.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -327,16 +327,22 @@ bool IsGetProperties(const std::string& message) {
 
 }  // namespace
 
-bool RequestCoalescer::Redundant(const std::string& message, unsigned long long consumed) {
-    // Read ones are gone: libindi may be answering them already.
-    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first <= consumed; }),
-                   pending_.end());
-    if (!IsGetProperties(message)) return false;
-    return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.second == message; });
+void OutQueue::Add(const std::string& message) {
+    if (IsGetProperties(message)) {
+        for (auto it = messages_.rbegin(); it != messages_.rend() && IsGetProperties(*it); ++it)
+            if (*it == message) return;
+    }
+    messages_.push_back(message);
+    bytes_ += message.size() + 1;
 }
 
-void RequestCoalescer::Written(const std::string& message, unsigned long long end) {
-    if (IsGetProperties(message)) pending_.emplace_back(end, message);
+std::string OutQueue::Take() {
+    std::string out;
+    out.reserve(bytes_);
+    for (const std::string& m : messages_) out += m + "\n";
+    messages_.clear();
+    bytes_ = 0;
+    return out;
 }
 
 void StartStdinGuard() {
@@ -351,6 +357,8 @@ void StartStdinGuard() {
     // libindi reads descriptor 0: from now on the pipe.
     dup2(fds[0], 0);
     close(fds[0]);
+    // One page: the pipe is writable only once libindi has read it all.
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
     const int out = fds[1];
     std::thread([input, out] {
         unsigned long dropped = 0;
@@ -365,19 +373,12 @@ void StartStdinGuard() {
                 left -= static_cast<size_t>(n);
             }
         };
-        // What libindi has read is what was written less what the pipe holds.
-        RequestCoalescer coalescer;
-        unsigned long long written = 0;
-        MessageGuard guard(
-            [&](const std::string& message) {
-                int unread = 0;
-                if (ioctl(out, FIONREAD, &unread) == 0 &&
-                    coalescer.Redundant(message, written - static_cast<unsigned long long>(unread)))
-                    return;
-                writeAll(message + "\n");
-                written += message.size() + 1;
-                coalescer.Written(message, written);
-            },
+        // Messages wait in the queue while libindi has not read what it was
+        // given: the pipe holds one page, so it is writable only when empty.
+        // Past a bound the queue stops reading the server until it is taken.
+        constexpr size_t kQueueBound = 1 << 20;
+        OutQueue queue;
+        MessageGuard guard([&](const std::string& message) { queue.Add(message); },
                            [&](const std::string& why) {
                                // Said for the first few and then for every thousandth, so that a
                                // client that sends nothing else cannot fill the server's log.
@@ -387,11 +388,23 @@ void StartStdinGuard() {
                                                 why.c_str(), dropped);
                            });
         char buf[16384];
-        for (;;) {
-            const ssize_t n = read(input, buf, sizeof buf);
+        for (bool open = true; open || !queue.empty();) {
+            pollfd fds[2] = {{input, POLLIN, 0}, {out, POLLOUT, 0}};
+            const bool reading = open && queue.bytes() < kQueueBound;
+            const nfds_t count = (reading ? 1 : 0) + (queue.empty() ? 0 : 1);
+            const int n = poll(reading ? fds : fds + 1, count, -1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            guard.Feed(buf, static_cast<size_t>(n));
+            if (n < 0) break;
+            if (!queue.empty() && fds[1].revents != 0) writeAll(queue.Take());
+            if (!reading || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const ssize_t got = read(input, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                open = false;
+                if (!queue.empty()) writeAll(queue.Take());
+                continue;
+            }
+            guard.Feed(buf, static_cast<size_t>(got));
         }
         // End of input: libindi sees it too, and ends the driver.
         close(out);

@@ -40,21 +40,23 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Repeated getProperties requests left out while an identical one still
-// waits to be read: its answer (which the server gives every client that
-// asked) is the same and no older, so a client that floods the driver with
-// requests cannot queue work ahead of a move. Offsets count the bytes
-// written to libindi's input; consumed is how many of them it has read.
-class RequestCoalescer {
+// The messages that wait for libindi to read what it was given before. A
+// getProperties request is left out when an identical one waits among the
+// requests at the end of the queue: its answer (which the server gives every
+// client that asked) is the same and no older, so a client that floods the
+// driver with requests cannot queue work ahead of a move. Every other
+// message, and the order of all, is kept.
+class OutQueue {
 public:
-    // Whether message may be left out now.
-    bool Redundant(const std::string& message, unsigned long long consumed);
-    // message was written, ending at offset end.
-    void Written(const std::string& message, unsigned long long end);
+    void Add(const std::string& message);
+    // Everything waiting, a line each, in order; the queue is then empty.
+    std::string Take();
+    bool empty() const { return messages_.empty(); }
+    size_t bytes() const { return bytes_; }
 
 private:
-    // The getProperties requests written and perhaps not read yet, by end.
-    std::vector<std::pair<unsigned long long, std::string>> pending_;
+    std::vector<std::string> messages_;
+    size_t bytes_ = 0;
 };
 
 // Puts the guard in front of libindi: standard input becomes a pipe fed by

@@ -157,35 +157,34 @@ TEST(StdinGuard, AStreamOfMalformedXmlHoldsNoMoreThanOneMessage) {
 
 namespace {
 
-// Repeated getProperties requests are left out only while an identical one
-// is still unread; every other message always goes through.
-TEST(RequestCoalescer, LeavesOutOnlyRepeatsOfAnUnreadRequest) {
+// A getProperties request is left out only when an identical one waits
+// among the requests at the end of the queue; every other message goes out,
+// in order.
+TEST(OutQueue, LeavesOutOnlyRepeatsOfAWaitingRequest) {
     const std::string kGetDevice = "<getProperties version=\"1.7\" device=\"ZEL(LRGB)\"/>";
-    struct Step {
-        std::string message;
-        long long consumed;  // bytes libindi has read when it comes; -1: all written so far
-        bool leftOut;
+    struct Case {
+        const char* name;
+        std::vector<std::string> in;
+        std::vector<std::string> out;
     };
-    const Step steps[] = {
-        {kGet, 0, false},          // the first one
-        {kGet, 0, true},           // the first is still unread
-        {kGetDevice, 0, false},    // another request is not the same
-        {kSwitch, 0, false},       // commands are never left out
-        {kSwitch, 0, false},
-        {kGetDevice, 10, true},    // read only partly
-        {kGet, -1, false},         // everything was read: answered anew
-        {kGet, 10, true},          // the new one is unread
-        {kGetDevice, -1, false},
+    const Case cases[] = {
+        {"a flood of one request", {kGet, kGet, kGet, kGet}, {kGet}},
+        {"requests of two kinds", {kGet, kGetDevice, kGet, kGetDevice}, {kGet, kGetDevice}},
+        {"a command between requests keeps its place", {kGet, kGet, kSwitch, kGet, kGet}, {kGet, kSwitch, kGet}},
+        {"commands are never left out", {kSwitch, kSwitch}, {kSwitch, kSwitch}},
     };
-    zelindi::RequestCoalescer coalescer;
-    unsigned long long written = 0;
-    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
-        const Step& s = steps[i];
-        SCOPED_TRACE("step " + std::to_string(i));
-        const bool leftOut =
-            coalescer.Redundant(s.message, s.consumed < 0 ? written : static_cast<unsigned long long>(s.consumed));
-        EXPECT_EQ(leftOut, s.leftOut);
-        if (!leftOut) coalescer.Written(s.message, written += s.message.size() + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelindi::OutQueue queue;
+        for (const std::string& m : c.in) queue.Add(m);
+        std::string expected;
+        for (const std::string& m : c.out) expected += m + "\n";
+        EXPECT_EQ(queue.bytes(), expected.size());
+        EXPECT_EQ(queue.Take(), expected);
+        EXPECT_TRUE(queue.empty());
+        // Once taken (given to libindi), a request is answered anew.
+        queue.Add(kGet);
+        EXPECT_EQ(queue.Take(), kGet + "\n");
     }
 }
 
