@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -332,6 +333,7 @@ void OutQueue::Add(const std::string& message) {
         for (auto it = messages_.rbegin(); it != messages_.rend() && IsGetProperties(*it); ++it)
             if (*it == message) return;
     }
+    if (IsGetProperties(message)) ++requests_;
     messages_.push_back(message);
     bytes_ += message.size() + 1;
 }
@@ -342,6 +344,7 @@ std::string OutQueue::Take() {
     for (const std::string& m : messages_) out += m + "\n";
     messages_.clear();
     bytes_ = 0;
+    requests_ = 0;
     return out;
 }
 
@@ -388,14 +391,22 @@ void StartStdinGuard() {
                                                 why.c_str(), dropped);
                            });
         char buf[16384];
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point requestSince;  // when the first request of the queue came
         for (bool open = true; open || !queue.empty();) {
-            pollfd fds[2] = {{input, POLLIN, 0}, {out, POLLOUT, 0}};
             const bool reading = open && queue.bytes() < kQueueBound;
-            const nfds_t count = (reading ? 1 : 0) + (queue.empty() ? 0 : 1);
-            const int n = poll(reading ? fds : fds + 1, count, -1);
+            int waitMs = -1;
+            if (queue.hasRequest() && open) {
+                const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requestSince);
+                waitMs = held.count() >= kRequestWindowMs ? 0 : static_cast<int>(kRequestWindowMs - held.count());
+            }
+            const bool due = !queue.empty() && waitMs <= 0;
+            pollfd fds[2] = {{input, POLLIN, 0}, {out, POLLOUT, 0}};
+            const nfds_t count = (reading ? 1 : 0) + (due ? 1 : 0);
+            const int n = poll(reading ? fds : fds + 1, count, due ? -1 : waitMs);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) break;
-            if (!queue.empty() && fds[1].revents != 0) writeAll(queue.Take());
+            if (due && fds[1].revents != 0) writeAll(queue.Take());
             if (!reading || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             const ssize_t got = read(input, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
@@ -404,7 +415,9 @@ void StartStdinGuard() {
                 if (!queue.empty()) writeAll(queue.Take());
                 continue;
             }
+            const bool hadRequest = queue.hasRequest();
             guard.Feed(buf, static_cast<size_t>(got));
+            if (!hadRequest && queue.hasRequest()) requestSince = Clock::now();
         }
         // End of input: libindi sees it too, and ends the driver.
         close(out);

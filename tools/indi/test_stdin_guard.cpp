@@ -180,8 +180,10 @@ TEST(OutQueue, LeavesOutOnlyRepeatsOfAWaitingRequest) {
         std::string expected;
         for (const std::string& m : c.out) expected += m + "\n";
         EXPECT_EQ(queue.bytes(), expected.size());
+        EXPECT_EQ(queue.hasRequest(), expected.find("<getProperties") != std::string::npos);
         EXPECT_EQ(queue.Take(), expected);
         EXPECT_TRUE(queue.empty());
+        EXPECT_FALSE(queue.hasRequest());
         // Once taken (given to libindi), a request is answered anew.
         queue.Add(kGet);
         EXPECT_EQ(queue.Take(), kGet + "\n");
