@@ -121,7 +121,8 @@ std::string WheelSvg(const WheelView& wheel, const std::vector<std::string>& nam
 }  // namespace
 
 AscomError SlotSettings(const WheelView& wheel, const zel::frontend::SettingsStore& store,
-                        std::vector<std::string>* names, std::vector<int>* offsets) {
+                        std::vector<std::string>* names, std::vector<int>* offsets,
+                        std::vector<std::string>* problems) {
     zel::frontend::WheelSettings saved;
     std::string error;
     if (!wheel.identity.serial.empty() && !store.Get(wheel.identity.serial, &saved, &error))
@@ -132,6 +133,7 @@ AscomError SlotSettings(const WheelView& wheel, const zel::frontend::SettingsSto
         names->push_back(zel::frontend::FilterName(saved, slot));
         offsets->push_back(zel::frontend::FocusOffset(saved, slot));
     }
+    if (problems != nullptr) *problems = saved.problems;
     return {};
 }
 
