@@ -105,6 +105,18 @@ class Client:
 
 
 def run(argv, env, device_pattern, clients, requests, limit):
+    """(device, answer bytes, move seconds or None, answers meanwhile), or None.
+    A server that is gone before its clients connect (its free port taken
+    meanwhile by another program) is started again on another port."""
+    for _ in range(3):
+        try:
+            return run_once(argv, env, device_pattern, clients, requests, limit)
+        except ConnectionRefusedError:
+            print(f"indi_flood: indiserver for {argv[0]} was gone; once more on another port")
+    return None
+
+
+def run_once(argv, env, device_pattern, clients, requests, limit):
     port = free_port()
     server = subprocess.Popen(["indiserver", "-p", str(port), "-r", "0"] + argv, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
