@@ -329,3 +329,13 @@ def test_shared_file_cases(path, row):
             store.update("AA", lambda s: setattr(s, "filter_names", ["L"]))
         assert open(path, "rb").read() == data
         assert sorted(os.listdir(os.path.dirname(path))) == ["wheels.json", "wheels.json.lock"]
+
+
+def test_never_writes_what_no_front_end_reads(path):
+    """A value JSON has no number for is refused, and the file stays as it was."""
+    store = SettingsStore(path)
+    store.update("AA", lambda s: s.filter_names.append("L"))
+    before = open(path, "rb").read()
+    with pytest.raises(SettingsError, match="cannot write"):
+        SettingsStore._write(path, {"wheels": {}, "x": float("inf")})
+    assert open(path, "rb").read() == before

@@ -410,7 +410,10 @@ class SettingsStore:
     def _write(path: str, doc: Dict[str, Any]) -> None:
         # Keys sorted and two-space indents, as the other front ends write it.
         # Never NaN or Infinity: no front end reads them.
-        text = json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False, allow_nan=False) + "\n"
+        try:
+            text = json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False, allow_nan=False) + "\n"
+        except ValueError as error:
+            raise SettingsError("cannot write %s: %s" % (path, error)) from None
         data = text.encode("utf-8", "replace")
         # What would pass the read cap could never be read back: the old file stays.
         if len(data) > MAX_FILE_BYTES:
