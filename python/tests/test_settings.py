@@ -4,6 +4,7 @@ locking, nothing lost, nothing half-written."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import stat
 import subprocess
@@ -14,6 +15,7 @@ import pytest
 
 import zel_filter
 from zel_filter import SettingsError, SettingsStore, WheelSettings
+from test_alias import _unescape
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -316,3 +318,58 @@ def test_killed_writers_lose_no_acknowledged_change(path):
         acknowledged = saved
     SettingsStore(path).update("L", lambda s: s.filter_names.append("L"))
     assert sorted(os.listdir(os.path.dirname(path))) == ["wheels.json", "wheels.json.lock"]
+
+
+def _expand(cell):
+    """``{{N*TEXT}}`` as TEXT written N times, then the table's escapes."""
+    return _unescape(re.sub(r"\{\{(\d+)\*(.*?)\}\}", lambda m: m.group(2) * int(m.group(1)), cell))
+
+
+def _file_cases():
+    table = ROOT / "tools" / "common" / "settings_file_cases.tsv"
+    for line in table.read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            yield line.split("\t")
+
+
+@pytest.mark.parametrize("row", list(_file_cases()), ids=lambda r: r[0])
+def test_shared_file_cases(path, row):
+    """The files every front end's store reads alike (the C++ tests read the
+    same table): what a read gives, what is reported, and whether an update
+    saves or leaves the file as it was."""
+    _, cell, read, reported, update = row
+    data = _expand(cell)
+    os.makedirs(os.path.dirname(path))
+    with open(path, "wb") as f:
+        f.write(data)
+    store = SettingsStore(path)
+    if read == "bad":
+        with pytest.raises(SettingsError, match="fix or remove it") as raised:
+            store.get("AA")
+        assert path in str(raised.value)
+    else:
+        settings = store.get("AA")
+        assert settings.focus_offsets == json.loads(read)
+        assert all(p.endswith("; " + zel_filter.text.FOCUS_OFFSET_RULE) for p in settings.problems)
+        # "filter 3 (position 2): ...": the position, as the table has it.
+        slots = ",".join(p.split("(position ", 1)[1].split(")", 1)[0] for p in settings.problems)
+        assert (slots or "-") == reported
+    if update == "saved":
+        store.update("AA", lambda s: setattr(s, "filter_names", ["L"]))
+        again = store.get("AA")
+        assert again.filter_name(0) == "L" and again.problems == []
+    else:
+        with pytest.raises(SettingsError):
+            store.update("AA", lambda s: setattr(s, "filter_names", ["L"]))
+        assert open(path, "rb").read() == data
+        assert sorted(os.listdir(os.path.dirname(path))) == ["wheels.json", "wheels.json.lock"]
+
+
+def test_never_writes_what_no_front_end_reads(path):
+    """A value JSON has no number for is refused, and the file stays as it was."""
+    store = SettingsStore(path)
+    store.update("AA", lambda s: s.filter_names.append("L"))
+    before = open(path, "rb").read()
+    with pytest.raises(SettingsError, match="cannot write"):
+        SettingsStore._write(path, {"wheels": {}, "x": float("inf")})
+    assert open(path, "rb").read() == before

@@ -22,6 +22,7 @@ import copy
 import errno
 import json
 import os
+import re
 import stat
 import sys
 import tempfile
@@ -31,11 +32,21 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional
 
 from .errors import ZelError
-from .text import default_filter_name, filter_at_position, filter_name_problem, focus_offset_problem, to_text
+from .text import (
+    default_filter_name,
+    filter_at_position,
+    filter_name_problem,
+    focus_offset_not_whole,
+    focus_offset_problem,
+    to_text,
+)
 
 FORMAT_VERSION = 1
 # A settings file is a few kilobytes; anything this large is not one.
 MAX_FILE_BYTES = 1 << 20
+# Values nested deeper than this are no settings file; the store's own
+# documents nest four deep.
+MAX_DEPTH = 16
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 _NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
@@ -53,6 +64,10 @@ class WheelSettings:
     filter_names: List[str] = field(default_factory=list)
     focus_offsets: List[int] = field(default_factory=list)
     extra: Dict[str, str] = field(default_factory=dict)
+    #: What the file held for this wheel that is no valid setting and was read
+    #: as the default instead, one sentence each, for a front end to show.
+    #: Never written, and not compared.
+    problems: List[str] = field(default_factory=list, compare=False, repr=False)
 
     def filter_name(self, slot: int) -> str:
         """The saved name of a slot, else ``"Filter N"`` (N = slot + 1)."""
@@ -87,6 +102,95 @@ def _is_int(value: Any) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+class _NotStrict(ValueError):
+    pass
+
+
+def _no_constant(name: str) -> Any:
+    raise _NotStrict("%s is not JSON" % name)
+
+
+def _finite_float(text: str) -> float:
+    value = float(text)
+    if value in (float("inf"), float("-inf")):
+        raise _NotStrict("number overflow")
+    return value
+
+
+def _int_or_double(text: str) -> Any:
+    # An integer past 64 bits is a double, as the other front ends read it
+    # (and one past a double's range is no number they read at all).
+    if len(text) <= 21:
+        value = int(text)
+        if -(1 << 63) <= value < (1 << 64):
+            return value
+    return _finite_float(text)
+
+
+# Strings (with their escapes) and then everything but brackets, taken out to
+# measure the nesting without a recursive parse.
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+_NOT_BRACKET = re.compile(r"[^\[\]{}]+")
+
+
+def _depth(text: str) -> int:
+    deepest = depth = 0
+    for c in _NOT_BRACKET.sub("", _STRING.sub("", text)):
+        depth += 1 if c in "[{" else -1
+        deepest = max(deepest, depth)
+    return deepest
+
+
+def _has_lone_surrogate(value: Any) -> bool:
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return False
+        except UnicodeEncodeError:
+            return True
+    if isinstance(value, list):
+        return any(_has_lone_surrogate(v) for v in value)
+    if isinstance(value, dict):
+        return any(_has_lone_surrogate(k) or _has_lone_surrogate(v) for k, v in value.items())
+    return False
+
+
+def _parse_document(body: bytes, path: str) -> Dict[str, Any]:
+    """The file's document, read as strictly as the other front ends read it:
+    RFC 8259 JSON (no NaN or Infinity, no number past a double's range, no
+    lone surrogate), nested no deeper than MAX_DEPTH, after an optional
+    UTF-8 byte order mark."""
+    if body.startswith(b"\xef\xbb\xbf"):
+        body = body[3:]
+    if not body.strip(b" \t\r\n"):
+        return {}
+    try:
+        text = body.decode("utf-8")
+        too_deep = _depth(text) > MAX_DEPTH
+        doc = None if too_deep else json.loads(
+            text, parse_constant=_no_constant, parse_float=_finite_float, parse_int=_int_or_double)
+        if _has_lone_surrogate(doc):
+            doc = None
+    except (ValueError, UnicodeDecodeError, RecursionError):
+        too_deep, doc = False, None
+    if too_deep:
+        raise SettingsError(
+            "the settings file %s is not a valid settings file: it nests values deeper than %d; fix or remove it"
+            % (path, MAX_DEPTH))
+    if not isinstance(doc, dict):
+        raise SettingsError("the settings file %s is not valid JSON; fix or remove it" % path)
+    if "wheels" in doc and not isinstance(doc["wheels"], dict):
+        raise SettingsError('the settings file %s has no valid "wheels" object; fix or remove it' % path)
+    return doc
+
+
+def _offset_problem(value: Any) -> Optional[str]:
+    # By the rule every front end shares; shown as the file holds it.
+    if not _is_int(value):
+        return focus_offset_not_whole(json.dumps(value, ensure_ascii=False))
+    return focus_offset_problem(value)
+
+
 def _from_json(entry: Any) -> WheelSettings:
     # Fields of the wrong type read as absent, so one hand-edited mistake does
     # not make the other settings unusable.
@@ -98,7 +202,11 @@ def _from_json(entry: Any) -> WheelSettings:
         settings.filter_names = [n if isinstance(n, str) else "" for n in names]
     offsets = entry.get("focus_offsets")
     if isinstance(offsets, list):
-        settings.focus_offsets = [o if _is_int(o) else 0 for o in offsets]
+        for offset in offsets:
+            problem = _offset_problem(offset)
+            if problem:
+                settings.problems.append("%s: %s" % (filter_at_position(len(settings.focus_offsets)), problem))
+            settings.focus_offsets.append(0 if problem else offset)
     extra = entry.get("extra")
     if isinstance(extra, dict):
         settings.extra = {k: v for k, v in extra.items() if isinstance(v, str)}
@@ -301,17 +409,7 @@ class SettingsStore:
             os.close(fd)
         if len(body) > MAX_FILE_BYTES:
             raise SettingsError("the settings file %s grew past 1 MiB while being read; it is left as it is" % path)
-        if not body.strip(b" \t\r\n"):
-            return {}
-        try:
-            doc = json.loads(body.decode("utf-8"))
-        except (ValueError, UnicodeDecodeError):
-            doc = None
-        if not isinstance(doc, dict):
-            raise SettingsError("the settings file %s is not valid JSON; fix or remove it" % path)
-        if "wheels" in doc and not isinstance(doc["wheels"], dict):
-            raise SettingsError('the settings file %s has no valid "wheels" object; fix or remove it' % path)
-        return doc
+        return _parse_document(body, path)
 
     @staticmethod
     def _all(doc: Dict[str, Any]) -> Dict[str, WheelSettings]:
@@ -381,9 +479,17 @@ class SettingsStore:
     @staticmethod
     def _write(path: str, doc: Dict[str, Any]) -> None:
         # Keys sorted and two-space indents, as the other front ends write it.
-        text = json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
-        # Text the file held that is no UTF-8 (lone surrogates) is replaced, not a reason to fail.
+        # Never NaN or Infinity: no front end reads them.
+        try:
+            text = json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False, allow_nan=False) + "\n"
+        except ValueError as error:
+            raise SettingsError("cannot write %s: %s" % (path, error)) from None
         data = text.encode("utf-8", "replace")
+        # What would pass the read cap could never be read back: the old file stays.
+        if len(data) > MAX_FILE_BYTES:
+            raise SettingsError(
+                "the settings would take %d bytes in %s, over the 1 MiB a settings file may have; "
+                "nothing was saved and the file is left as it is" % (len(data), path))
         folder = os.path.dirname(path) or "."
         try:
             # mkstemp: a new name, opened O_EXCL, so never through a planted link.

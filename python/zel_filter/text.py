@@ -78,8 +78,18 @@ def filter_name_problem(name: Union[str, bytes]) -> Optional[str]:
 def focus_offset_problem(offset: int) -> Optional[str]:
     """None when ``offset`` may be stored; otherwise why not, ending with FOCUS_OFFSET_RULE."""
     if not FOCUS_OFFSET_MIN <= offset <= FOCUS_OFFSET_MAX:
-        return "%d is out of range; %s" % (offset, FOCUS_OFFSET_RULE)
+        return focus_offset_out_of_range(str(offset))
     return None
+
+
+def focus_offset_out_of_range(shown: str) -> str:
+    """Why a value, shown as the settings file holds it, is no focus offset: out of range."""
+    return "%s is out of range; %s" % (shown, FOCUS_OFFSET_RULE)
+
+
+def focus_offset_not_whole(shown: str) -> str:
+    """Why a value, shown as the settings file holds it, is no focus offset: not a whole number."""
+    return "%s is not a whole number; %s" % (shown, FOCUS_OFFSET_RULE)
 
 
 def wheel_title(alias: Union[str, bytes], serial: str, wheel_id: int) -> str:

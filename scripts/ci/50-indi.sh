@@ -43,6 +43,11 @@ fi
 SIMLIB=$(find "$BUILD" -name 'libZEL_filter_sim.so' -print -quit)
 python3 bench/idle_servers.py --simlib "$SIMLIB" "${IDLE[@]}" || echo "servers at rest: not measured"
 
+# A move while clients flood the drivers with getProperties, beside the
+# simulator wheel: figures for the log, briefly (5 clients x 100 requests).
+python3 bench/indi_flood.py --simlib "$SIMLIB" --indi "$BUILD/tools/indi/indi_zel_wheel" \
+  --requests "${ZEL_CI_FLOOD_REQUESTS:-100}" --limit 60 || echo "getProperties flood: not measured"
+
 ASAN_BUILD="${ZEL_CI_ASAN_BUILD:-build/asan}"
 if [ -f "$ASAN_BUILD/CMakeCache.txt" ] && grep -q '^ZEL_SANITIZE:STRING=address$' "$ASAN_BUILD/CMakeCache.txt"; then
   echo "== the driver under AddressSanitizer+UBSan ($ASAN_BUILD)"

@@ -621,9 +621,17 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     const WheelView view = wheel->View();
     std::vector<std::string> names;
     std::vector<int> offsets;
-    const AscomError read = SlotSettings(view, m_registry.store(), &names, &offsets);
+    std::vector<std::string> problems;
+    const AscomError read = SlotSettings(view, m_registry.store(), &names, &offsets, &problems);
     if (!read.ok() && message.empty()) {
         message = read.message;
+        isError = true;
+    }
+    // What the file holds that is no valid setting reads as the default; the page says so.
+    if (read.ok() && message.empty() && !problems.empty()) {
+        message = "The settings file holds values that are not valid settings; they are shown as 0 and replaced when "
+                  "the wheel's settings are saved:";
+        for (const std::string& problem : problems) message += " " + problem + ".";
         isError = true;
     }
     const WheelControl control = Control(*wheel, view);

@@ -100,7 +100,8 @@ std::string Capitalised(std::string text) {
 }  // namespace
 
 AscomError SlotSettings(const WheelView& wheel, const zel::frontend::SettingsStore& store,
-                        std::vector<std::string>* names, std::vector<int>* offsets) {
+                        std::vector<std::string>* names, std::vector<int>* offsets,
+                        std::vector<std::string>* problems) {
     zel::frontend::WheelSettings saved;
     std::string error;
     if (!wheel.identity.serial.empty() && !store.Get(wheel.identity.serial, &saved, &error))
@@ -111,6 +112,7 @@ AscomError SlotSettings(const WheelView& wheel, const zel::frontend::SettingsSto
         names->push_back(zel::frontend::FilterName(saved, slot));
         offsets->push_back(zel::frontend::FocusOffset(saved, slot));
     }
+    if (problems != nullptr) *problems = saved.problems;
     return {};
 }
 

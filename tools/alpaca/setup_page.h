@@ -15,7 +15,8 @@ namespace zelalpaca {
 // The name and focus offset of every slot of the wheel: saved ones, else the
 // defaults ("Filter N", 0). kSettingsError when the settings file cannot be read.
 AscomError SlotSettings(const WheelView& wheel, const zel::frontend::SettingsStore& store,
-                        std::vector<std::string>* names, std::vector<int>* offsets);
+                        std::vector<std::string>* names, std::vector<int>* offsets,
+                        std::vector<std::string>* problems = nullptr);
 
 // The move mode per wheel serial, shared with the INDI driver (its key and
 // values): "bidirectional" lets a move take the shorter way, anything else

@@ -101,13 +101,33 @@ bool ReadDocument(const std::string& path, json* doc, std::string* error) {
         body.append(chunk, static_cast<size_t>(n));
     }
     close(fd);
+    // A byte order mark, as some Windows editors write, is no content.
+    if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
         *doc = json::object();
         return true;
     }
-    json parsed = json::parse(body, nullptr, false);
+    // Values nested deeper than the bound are never built: the callback
+    // drops them as they start, and the file is refused. Parsing keeps its
+    // own stack on the heap; only a document within the bound is ever
+    // walked recursively (by dump).
+    bool tooDeep = false;
+    const json::parser_callback_t bound = [&tooDeep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= SettingsStore::kMaxDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    json parsed = json::parse(body, bound, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         *error = "the settings file " + path + " is not valid JSON; fix or remove it";
+        return false;
+    }
+    if (tooDeep) {
+        *error = "the settings file " + path + " is not a valid settings file: it nests values deeper than " +
+                 std::to_string(SettingsStore::kMaxDepth) + "; fix or remove it";
         return false;
     }
     if (parsed.contains("wheels") && !parsed["wheels"].is_object()) {
@@ -118,6 +138,15 @@ bool ReadDocument(const std::string& path, json* doc, std::string* error) {
     return true;
 }
 
+// Why a focus offset in the file is none, by the rule every front end shares.
+std::optional<std::string> StoredOffsetProblem(const json& offset) {
+    if (!offset.is_number_integer()) return FocusOffsetNotWhole(offset.dump(-1, ' ', false, json::error_handler_t::replace));
+    // Past the range of a long long only as an unsigned number.
+    if (offset.is_number_unsigned() && offset.get<unsigned long long>() > static_cast<unsigned long long>(kFocusOffsetMax))
+        return FocusOffsetOutOfRange(offset.dump());
+    return FocusOffsetProblem(offset.get<long long>());
+}
+
 // Settings of one wheel entry; fields of the wrong type read as absent, so one
 // hand-edited mistake does not make the other settings unusable.
 WheelSettings FromJson(const json& entry) {
@@ -126,8 +155,12 @@ WheelSettings FromJson(const json& entry) {
     if (auto it = entry.find("filter_names"); it != entry.end() && it->is_array())
         for (const json& name : *it) s.filterNames.push_back(name.is_string() ? name.get<std::string>() : "");
     if (auto it = entry.find("focus_offsets"); it != entry.end() && it->is_array())
-        for (const json& offset : *it)
-            s.focusOffsets.push_back(offset.is_number_integer() ? offset.get<int>() : 0);
+        for (const json& offset : *it) {
+            const std::optional<std::string> problem = StoredOffsetProblem(offset);
+            if (problem)
+                s.problems.push_back(FilterAtPosition(static_cast<int>(s.focusOffsets.size())) + ": " + *problem);
+            s.focusOffsets.push_back(problem ? 0 : offset.get<int>());
+        }
     if (auto it = entry.find("extra"); it != entry.end() && it->is_object())
         for (const auto& [key, value] : it->items())
             if (value.is_string()) s.extra[key] = value.get<std::string>();
@@ -228,15 +261,21 @@ void RemoveStaleTemps(const std::string& path) {
 // Replaces the file: a new temporary file in the same folder, flushed to
 // disk, renamed over the old one, and the rename flushed too.
 bool WriteDocument(const std::string& path, const json& doc, std::string* error) {
+    // Invalid UTF-8 never reaches here (IntoJson); replacing it keeps the
+    // dump from throwing whatever a hand edit left in the file.
+    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    // What would pass the read cap could never be read back: the old file stays.
+    if (text.size() > static_cast<size_t>(kMaxFileBytes)) {
+        *error = "the settings would take " + std::to_string(text.size()) + " bytes in " + path +
+                 ", over the 1 MiB a settings file may have; nothing was saved and the file is left as it is";
+        return false;
+    }
     std::string temp;
     const int fd = CreateUniqueFile(TempPrefix(path), &temp);
     if (fd < 0) {
         *error = Errno("cannot write", TempPrefix(path) + "*");
         return false;
     }
-    // Invalid UTF-8 never reaches here (IntoJson); replacing it keeps the
-    // dump from throwing whatever a hand edit left in the file.
-    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     const bool written = WriteAll(fd, text) && SyncFile(fd);
     const int writeErrno = errno;
     if (close(fd) != 0 || !written) {

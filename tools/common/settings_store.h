@@ -27,6 +27,11 @@ struct WheelSettings {
     // A front end's own settings, by key, e.g. "indi.move_mode" or
     // "alpaca.device_number". Values are text.
     std::map<std::string, std::string> extra;
+    // What the file held for this wheel that is not a valid setting and was
+    // read as the default instead, one sentence each (e.g. a focus offset
+    // out of range), for a front end to show. Not a setting itself: it is
+    // never written and two settings that differ only here are equal.
+    std::vector<std::string> problems;
 
     bool operator==(const WheelSettings& other) const {
         return filterNames == other.filterNames && focusOffsets == other.focusOffsets && extra == other.extra;
@@ -54,6 +59,13 @@ public:
         : m_path(std::move(path)), m_lockWaitMs(lockWaitMs) {}
 
     const std::string& path() const { return m_path; }
+
+    // The file is JSON as RFC 8259 has it, strictly: no NaN or Infinity, no
+    // number too large for a double, no lone surrogate, values nested no
+    // deeper than kMaxDepth; it may start with a UTF-8 byte order mark.
+    // Anything else is not a valid settings file and is reported. No file
+    // is written that could not be read back: none over 1 MiB.
+    static constexpr int kMaxDepth = 16;
 
     // The settings saved for the wheel with this serial (16 hex digits, as
     // shown by the tools), read afresh from the file. Nothing saved: empty

@@ -307,6 +307,66 @@ TEST_F(SettingsFile, BadFileIsReportedAndLeftAlone) {
     }
 }
 
+// "{{N*TEXT}}" as TEXT written N times, then the table's escapes.
+std::string ExpandCell(const std::string& cell) {
+    std::string out;
+    size_t at = 0;
+    for (size_t open; (open = cell.find("{{", at)) != std::string::npos;) {
+        const size_t star = cell.find('*', open);
+        const size_t close = cell.find("}}", star);
+        out += cell.substr(at, open - at);
+        const std::string text = cell.substr(star + 1, close - star - 1);
+        for (long n = std::stol(cell.substr(open + 2, star - open - 2)); n > 0; --n) out += text;
+        at = close + 2;
+    }
+    return Unescape(out + cell.substr(at));
+}
+
+// The files every front end's store reads alike (Python's tests read the
+// same table): what a read gives, what is reported, and whether an update
+// saves or leaves the file as it was.
+TEST_F(SettingsFile, SharedFileCases) {
+    for (const auto& row : CaseRows("settings_file_cases.tsv")) {
+        ASSERT_EQ(row.size(), 5u) << row[0];
+        SCOPED_TRACE(row[0]);
+        const std::string file = ExpandCell(row[1]);
+        Write(file);
+        zf::SettingsStore store(path_);
+        zf::WheelSettings s;
+        std::string error;
+        const bool read = store.Get("AA", &s, &error);
+        if (row[2] == "bad") {
+            EXPECT_FALSE(read);
+            EXPECT_NE(error.find(path_), std::string::npos) << error;
+            EXPECT_NE(error.find("fix or remove it"), std::string::npos) << error;
+        } else {
+            ASSERT_TRUE(read) << error;
+            EXPECT_EQ(nlohmann::json(s.focusOffsets), nlohmann::json::parse(row[2]));
+            std::string slots;
+            for (const std::string& problem : s.problems) {
+                EXPECT_NE(problem.find(zf::kFocusOffsetRule), std::string::npos) << problem;
+                // "filter 3 (position 2): ...": the position, as the table has it.
+                const size_t at = problem.find("(position ") + 10;
+                slots += (slots.empty() ? "" : ",") + problem.substr(at, problem.find(')') - at);
+            }
+            EXPECT_EQ(slots.empty() ? "-" : slots, row[3]);
+        }
+        error.clear();
+        const bool saved = store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error);
+        EXPECT_EQ(saved, row[4] == "saved") << error;
+        if (saved) {
+            // What was written reads back, with the change.
+            ASSERT_TRUE(store.Get("AA", &s, &error)) << error;
+            EXPECT_EQ(zf::FilterName(s, 0), "L");
+            EXPECT_TRUE(s.problems.empty());
+        } else {
+            EXPECT_FALSE(error.empty());
+            EXPECT_TRUE(Read() == file) << "the file was changed";
+            EXPECT_EQ(Files().size(), 2u) << "a temporary file was left";
+        }
+    }
+}
+
 TEST_F(SettingsFile, WrongTypesReadAsDefaults) {
     Write(R"({"wheels":{"AA":{"filter_names":["L",3,null],"focus_offsets":["x",4],"extra":{"k":1,"j":"v"}}}})");
     zf::WheelSettings s;

@@ -115,9 +115,16 @@ std::optional<std::string> FilterNameProblem(std::string_view raw) {
 }
 
 std::optional<std::string> FocusOffsetProblem(long long offset) {
-    if (offset < kFocusOffsetMin || offset > kFocusOffsetMax)
-        return std::to_string(offset) + " is out of range; " + kFocusOffsetRule;
+    if (offset < kFocusOffsetMin || offset > kFocusOffsetMax) return FocusOffsetOutOfRange(std::to_string(offset));
     return std::nullopt;
+}
+
+std::string FocusOffsetOutOfRange(std::string_view shown) {
+    return std::string(shown) + " is out of range; " + kFocusOffsetRule;
+}
+
+std::string FocusOffsetNotWhole(std::string_view shown) {
+    return std::string(shown) + " is not a whole number; " + kFocusOffsetRule;
 }
 
 std::string WheelTitle(std::string_view alias, std::string_view serial, int wheelId) {

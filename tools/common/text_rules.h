@@ -36,6 +36,10 @@ constexpr int kFocusOffsetMax = 100000;
 extern const char kFocusOffsetRule[];
 // Empty when offset may be stored; otherwise why not, ending with kFocusOffsetRule.
 std::optional<std::string> FocusOffsetProblem(long long offset);
+// Why a value (shown as the file holds it) is no focus offset, ending with
+// kFocusOffsetRule: out of range, or not a whole number at all.
+std::string FocusOffsetOutOfRange(std::string_view shown);
+std::string FocusOffsetNotWhole(std::string_view shown);
 
 // How people see a wheel in every front end: "ZEL(alias)", else
 // "ZEL <serial>" for a wheel without an alias, else (older firmware, which

@@ -2,9 +2,12 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -19,6 +22,109 @@ constexpr char kRoot[] = "<indi>";
 constexpr size_t kRootLen = sizeof kRoot - 1;
 
 }  // namespace
+
+// Finds the end of a dropped message's element without building anything:
+// a count of open elements and where in the markup the bytes are, so any
+// depth and size costs nothing. Tags, end tags, empty-element tags, quoted
+// attribute values, comments, CDATA sections, processing instructions and
+// declarations are told apart; nothing inside a dropped message is ever
+// taken as a message of its own.
+class ElementSkipper {
+public:
+    void Begin(int open) {
+        open_ = open;
+        mode_ = kText;
+        // With none open, the next tag is the dropped element's own.
+        active_ = true;
+    }
+    bool active() const { return active_; }
+
+    // Bytes of data used up to the end of the element (all of them while
+    // it goes on).
+    size_t Feed(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (Step(data[i])) {
+                active_ = false;
+                return i + 1;
+            }
+        }
+        return size;
+    }
+
+private:
+    enum Mode { kText, kLt, kStartTag, kEndTag, kQuote, kBang, kComment, kCdata, kPi, kDecl };
+
+    // True when c ends the element.
+    bool Step(char c) {
+        switch (mode_) {
+            case kText:
+                if (c == '<') mode_ = kLt;
+                return false;
+            case kLt:
+                mode_ = c == '/' ? kEndTag : c == '?' ? kPi : c == '!' ? kBang : kStartTag;
+                bang_.clear();
+                last_ = c;
+                return false;
+            case kStartTag:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    mode_ = kQuote;
+                } else if (c == '>') {
+                    mode_ = kText;
+                    if (last_ != '/') ++open_;
+                    return open_ <= 0;
+                }
+                last_ = c;
+                return false;
+            case kQuote:
+                if (c == quote_) {
+                    mode_ = kStartTag;
+                    last_ = c;
+                }
+                return false;
+            case kEndTag:
+                if (c == '>') {
+                    mode_ = kText;
+                    return --open_ <= 0;
+                }
+                return false;
+            case kBang:
+                bang_ += c;
+                if (bang_ == "--") {
+                    mode_ = kComment;
+                    bang_.clear();
+                } else if (bang_ == "[CDATA[") {
+                    mode_ = kCdata;
+                    bang_.clear();
+                } else if (std::string("--").compare(0, bang_.size(), bang_) != 0 &&
+                           std::string("[CDATA[").compare(0, bang_.size(), bang_) != 0) {
+                    mode_ = c == '>' ? kText : kDecl;
+                }
+                return false;
+            case kComment:
+            case kCdata:
+            case kPi: {
+                // The last two bytes before '>' end it: "--", "]]" or "?".
+                const bool ends = c == '>' && (mode_ == kPi ? last_ == '?' : bang_ == (mode_ == kComment ? "--" : "]]"));
+                bang_ = bang_.size() == 2 ? bang_.substr(1) + c : bang_ + c;
+                last_ = c;
+                if (ends) mode_ = kText;
+                return false;
+            }
+            case kDecl:
+                if (c == '>') mode_ = kText;
+                return false;
+        }
+        return false;
+    }
+
+    int open_ = 0;
+    Mode mode_ = kText;
+    bool active_ = false;
+    char quote_ = '"';
+    char last_ = 0;
+    std::string bang_;
+};
 
 struct MessageGuard::State {
     std::function<void(const std::string&)> pass;
@@ -64,10 +170,26 @@ struct MessageGuard::State {
             else if (std::strlen(attributes[i + 1]) > kMaxValueBytes)
                 problem = "an attribute value of " + std::to_string(std::strlen(attributes[i + 1])) + " bytes";
         }
-        if (depth > kMaxDepth) Stop("elements nested deeper than " + std::to_string(kMaxDepth));
+        lastEventEnd = XML_GetCurrentByteIndex(parser) + XML_GetCurrentByteCount(parser);
+        if (depth > kMaxDepth) {
+            // The rest of the message is skipped whole, from past this tag
+            // on; an empty element's tag closes itself.
+            const bool empty = lastEventEnd - 2 >= base && held[static_cast<size_t>(lastEventEnd - 2 - base)] == '/';
+            SkipFrom(lastEventEnd, empty ? depth - 1 : depth);
+            Stop("elements nested deeper than " + std::to_string(kMaxDepth));
+        }
+    }
+
+    // The message under way is dropped whole: from offset at on, the bytes
+    // up to the end of its element are skipped, with open elements still
+    // open there.
+    void SkipFrom(long long at, int open) {
+        skipAt = at;
+        skip.Begin(open);
     }
 
     void End() {
+        lastEventEnd = XML_GetCurrentByteIndex(parser) + XML_GetCurrentByteCount(parser);
         if (--depth > 0) return;
         if (depth < 0) {
             // An end tag with nothing open closed the parser's root.
@@ -104,9 +226,10 @@ struct MessageGuard::State {
         problem.clear();
         fatal = false;
         resumeAt = -1;
+        skipAt = -1;
         held.clear();
         XML_Parse(parser, kRoot, static_cast<int>(kRootLen), XML_FALSE);
-        base = lastEnd = static_cast<long long>(kRootLen);
+        base = lastEnd = lastEventEnd = static_cast<long long>(kRootLen);
     }
 
     // Gives the parser bytes. After a fault, *replay holds the bytes to
@@ -125,7 +248,11 @@ struct MessageGuard::State {
             }
             if (held.size() <= kMaxMessageBytes) return true;
             drop("a message over " + std::to_string(kMaxMessageBytes) + " bytes");
-            at = base;
+            SkipFrom(lastEventEnd, depth > 0 ? depth : 0);
+            at = skipAt - 1;
+        } else if (skipAt >= 0) {
+            drop(problem);
+            at = skipAt - 1;
         } else {
             if (!fatal) problem = std::string("malformed XML (") + XML_ErrorString(XML_GetErrorCode(parser)) + ")";
             drop(problem);
@@ -143,6 +270,9 @@ struct MessageGuard::State {
 
     long long lastEnd = 0;    // offset just past the last complete message
     long long resumeAt = -1;  // where a handler that stopped the parser wants it resumed
+    long long lastEventEnd = 0;  // offset just past the last tag the parser reported
+    long long skipAt = -1;       // where the skipping of a dropped message starts
+    ElementSkipper skip;
 };
 
 MessageGuard::MessageGuard(std::function<void(const std::string&)> pass, std::function<void(const std::string&)> drop)
@@ -162,6 +292,16 @@ void MessageGuard::Feed(const char* data, size_t size) {
     std::string replay;
     bool resync = false;
     while (size > 0) {
+        // A dropped message is skipped to its end; what follows is read
+        // afresh.
+        if (state_->skip.active()) {
+            const size_t used = state_->skip.Feed(data, size);
+            data += used;
+            size -= used;
+            if (state_->skip.active()) return;
+            resync = false;
+            continue;
+        }
         // After a fault the next message begins at the next '<'.
         if (resync) {
             const void* lt = std::memchr(data, '<', size);
@@ -180,6 +320,34 @@ void MessageGuard::Feed(const char* data, size_t size) {
     }
 }
 
+namespace {
+
+bool IsGetProperties(const std::string& message) {
+    return message.compare(0, 14, "<getProperties") == 0;
+}
+
+}  // namespace
+
+void OutQueue::Add(const std::string& message) {
+    if (IsGetProperties(message)) {
+        for (auto it = messages_.rbegin(); it != messages_.rend() && IsGetProperties(*it); ++it)
+            if (*it == message) return;
+    }
+    if (IsGetProperties(message)) ++requests_;
+    messages_.push_back(message);
+    bytes_ += message.size() + 1;
+}
+
+std::string OutQueue::Take() {
+    std::string out;
+    out.reserve(bytes_);
+    for (const std::string& m : messages_) out += m + "\n";
+    messages_.clear();
+    bytes_ = 0;
+    requests_ = 0;
+    return out;
+}
+
 void StartStdinGuard() {
     // The input as indiserver gave it, kept on a descriptor of the guard's own.
     const int input = fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -192,6 +360,8 @@ void StartStdinGuard() {
     // libindi reads descriptor 0: from now on the pipe.
     dup2(fds[0], 0);
     close(fds[0]);
+    // One page: the pipe is writable only once libindi has read it all.
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
     const int out = fds[1];
     std::thread([input, out] {
         unsigned long dropped = 0;
@@ -206,7 +376,12 @@ void StartStdinGuard() {
                 left -= static_cast<size_t>(n);
             }
         };
-        MessageGuard guard([&](const std::string& message) { writeAll(message + "\n"); },
+        // Messages wait in the queue while libindi has not read what it was
+        // given: the pipe holds one page, so it is writable only when empty.
+        // Past a bound the queue stops reading the server until it is taken.
+        constexpr size_t kQueueBound = 1 << 20;
+        OutQueue queue;
+        MessageGuard guard([&](const std::string& message) { queue.Add(message); },
                            [&](const std::string& why) {
                                // Said for the first few and then for every thousandth, so that a
                                // client that sends nothing else cannot fill the server's log.
@@ -216,11 +391,33 @@ void StartStdinGuard() {
                                                 why.c_str(), dropped);
                            });
         char buf[16384];
-        for (;;) {
-            const ssize_t n = read(input, buf, sizeof buf);
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point requestSince;  // when the first request of the queue came
+        for (bool open = true; open || !queue.empty();) {
+            const bool reading = open && queue.bytes() < kQueueBound;
+            int waitMs = -1;
+            if (queue.hasRequest() && open) {
+                const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requestSince);
+                waitMs = held.count() >= kRequestWindowMs ? 0 : static_cast<int>(kRequestWindowMs - held.count());
+            }
+            const bool due = !queue.empty() && waitMs <= 0;
+            pollfd fds[2] = {{input, POLLIN, 0}, {out, POLLOUT, 0}};
+            const nfds_t count = (reading ? 1 : 0) + (due ? 1 : 0);
+            const int n = poll(reading ? fds : fds + 1, count, due ? -1 : waitMs);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            guard.Feed(buf, static_cast<size_t>(n));
+            if (n < 0) break;
+            if (due && fds[1].revents != 0) writeAll(queue.Take());
+            if (!reading || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const ssize_t got = read(input, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                open = false;
+                if (!queue.empty()) writeAll(queue.Take());
+                continue;
+            }
+            const bool hadRequest = queue.hasRequest();
+            guard.Feed(buf, static_cast<size_t>(got));
+            if (!hadRequest && queue.hasRequest()) requestSince = Clock::now();
         }
         // End of input: libindi sees it too, and ends the driver.
         close(out);

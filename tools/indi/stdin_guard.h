@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelindi {
 
@@ -37,6 +39,32 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The messages that wait for libindi to read what it was given before. A
+// getProperties request is left out when an identical one waits among the
+// requests at the end of the queue: its answer (which the server gives every
+// client that asked) is the same and no older, so a client that floods the
+// driver with requests cannot queue work ahead of a move, nor fill the
+// server's queues to its clients with answers. Every other message, and the
+// order of all, is kept. A request waits kRequestWindowMs before it goes, so
+// that repeats coming one by one are taken together.
+class OutQueue {
+public:
+    void Add(const std::string& message);
+    // Everything waiting, a line each, in order; the queue is then empty.
+    std::string Take();
+    bool empty() const { return messages_.empty(); }
+    // Whether a getProperties request waits.
+    bool hasRequest() const { return requests_ > 0; }
+    size_t bytes() const { return bytes_; }
+
+private:
+    std::vector<std::string> messages_;
+    size_t bytes_ = 0;
+    size_t requests_ = 0;
+};
+
+constexpr int kRequestWindowMs = 50;
 
 // Puts the guard in front of libindi: standard input becomes a pipe fed by
 // the guard's thread. Runs before libindi's main, at the driver's load.

@@ -82,6 +82,59 @@ TEST(StdinGuard, BadMessagesAreDroppedAndTheNextOnePasses) {
     }
 }
 
+// Nothing inside a message dropped for its size or depth is ever taken as a
+// message: the whole element is skipped, however the bytes come.
+TEST(StdinGuard, NothingInsideADroppedMessageRuns) {
+    const std::string deep = "<a><a><a><a><a><a><a><a><a>";
+    const std::string undeep = "</a></a></a></a></a></a></a></a></a>";
+    const std::string bigText = std::string(300 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string bad;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"command after the size bound",
+         "<newTextVector device=\"d\" name=\"n\"><oneText name=\"t\">" + bigText + "</oneText>" + kSwitch +
+             "</newTextVector>",
+         "bytes"},
+        {"command before the size bound",
+         "<newTextVector device=\"d\" name=\"n\">" + kSwitch + "<oneText name=\"t\">" + bigText +
+             "</oneText></newTextVector>",
+         "bytes"},
+        {"command under a huge start tag", "<newTextVector device=\"" + bigText + "\">" + kSwitch + "</newTextVector>",
+         "bytes"},
+        {"command inside the deep part", deep + kSwitch + undeep, "nested"},
+        {"command after the deep part", "<newTextVector>" + deep + "</a>" + kSwitch + undeep.substr(4) + "</newTextVector>",
+         "nested"},
+        {"empty element too deep", "<newTextVector><a><a><a><a><a><a><a><a/>" + kSwitch +
+             "</a></a></a></a></a></a></a></newTextVector>",
+         "nested"},
+        {"markup that looks like an end in the dropped part",
+         deep + "<x v=\"></a></a>\"/><!-- </a></a></a> --><![CDATA[</a></a>]]><?pi </a>?>" + kSwitch + undeep,
+         "nested"},
+        {"deep part far deeper than the bound", "<newTextVector>" + [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i) s += "<a>";
+             s += kSwitch;
+             for (int i = 0; i < 100000; ++i) s += "</a>";
+             return s;
+         }() + "</newTextVector>",
+         "nested"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{16384}}) {
+            if (chunk == 1 && c.bad.size() > 100000) continue;  // the same paths as 7, only slower
+            SCOPED_TRACE("chunk " + std::to_string(chunk));
+            const GuardRun run = Guard(kGet + c.bad + "\n" + kGet, chunk);
+            ASSERT_FALSE(run.dropped.empty());
+            EXPECT_NE(run.dropped.front().find(c.reason), std::string::npos) << run.dropped.front();
+            EXPECT_EQ(run.passed, (std::vector<std::string>{kGet, kGet}));
+        }
+    }
+}
+
 TEST(StdinGuard, AStreamOfMalformedXmlHoldsNoMoreThanOneMessage) {
     GuardRun run;
     zelindi::MessageGuard guard([&](const std::string& m) { run.passed.push_back(m); },
@@ -98,6 +151,43 @@ TEST(StdinGuard, AStreamOfMalformedXmlHoldsNoMoreThanOneMessage) {
     ASSERT_FALSE(run.passed.empty());
     EXPECT_EQ(run.passed.back(), kSwitch);
     EXPECT_GT(run.dropped.size(), 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A getProperties request is left out only when an identical one waits
+// among the requests at the end of the queue; every other message goes out,
+// in order.
+TEST(OutQueue, LeavesOutOnlyRepeatsOfAWaitingRequest) {
+    const std::string kGetDevice = "<getProperties version=\"1.7\" device=\"ZEL(LRGB)\"/>";
+    struct Case {
+        const char* name;
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {"a flood of one request", {kGet, kGet, kGet, kGet}, {kGet}},
+        {"requests of two kinds", {kGet, kGetDevice, kGet, kGetDevice}, {kGet, kGetDevice}},
+        {"a command between requests keeps its place", {kGet, kGet, kSwitch, kGet, kGet}, {kGet, kSwitch, kGet}},
+        {"commands are never left out", {kSwitch, kSwitch}, {kSwitch, kSwitch}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelindi::OutQueue queue;
+        for (const std::string& m : c.in) queue.Add(m);
+        std::string expected;
+        for (const std::string& m : c.out) expected += m + "\n";
+        EXPECT_EQ(queue.bytes(), expected.size());
+        EXPECT_EQ(queue.hasRequest(), expected.find("<getProperties") != std::string::npos);
+        EXPECT_EQ(queue.Take(), expected);
+        EXPECT_TRUE(queue.empty());
+        EXPECT_FALSE(queue.hasRequest());
+        // Once taken (given to libindi), a request is answered anew.
+        queue.Add(kGet);
+        EXPECT_EQ(queue.Take(), kGet + "\n");
+    }
 }
 
 }  // namespace

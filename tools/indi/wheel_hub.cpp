@@ -369,6 +369,9 @@ void WheelHub::addDevice(uint64_t wheel, const WheelFacts& facts) {
     if (!facts.settingsError.empty())
         IDMessage(name.c_str(), "[WARNING] The wheel's saved settings cannot be read: %s.",
                   facts.settingsError.c_str());
+    for (const std::string& problem : facts.settings.problems)
+        IDMessage(name.c_str(), "[WARNING] The settings file %s holds no valid setting for %s; read as 0.",
+                  settingsPath_.c_str(), problem.c_str());
     if (facts.serial.empty())
         IDMessage(name.c_str(),
                   "[INFO] This wheel's firmware keeps no serial number: its name and settings follow the order "

@@ -216,6 +216,10 @@ MaybeFailure LoadNames(const std::string& serial, zel::frontend::WheelSettings* 
     if (failure) return failure;
     std::string error;
     if (!store.Get(serial, out, &error)) return Failure{EXIT_OTHER, error, -1};
+    // Values that are no valid setting read as the default, and are said.
+    for (const std::string& problem : out->problems)
+        std::fprintf(stderr, "zelwheel: warning: in %s, wheel %s, %s (read as 0)\n", store.path().c_str(), serial.c_str(),
+                     problem.c_str());
     return std::nullopt;
 }
 
