@@ -12,6 +12,8 @@
 #include <boost/asio/signal_set.hpp>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "service_windows.h"
 #endif
 
 #include "alpaca_server.h"
@@ -193,6 +195,9 @@ int main(int argc, char** argv) {
         }
     ListenAddress where;
     const std::vector<std::string> args = zel::frontend::CommandLineArguments(argc, argv);
+#ifdef _WIN32
+    TakeWindowsLaunch(args);  // the installed service's host does not come back
+#endif
     if (!Parse(args, std::vector<std::string>(argv, argv + argc), &options, &error) ||
         !ParseListenAddress(options.bind, &where, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
@@ -288,6 +293,9 @@ int main(int argc, char** argv) {
     if (options.discovery) std::printf(", discovery on UDP port %d", discovery.port());
     std::printf("\n");
     std::fflush(stdout);
+#ifdef _WIN32
+    WindowsServing();
+#endif
 
     loop.run();
     server.Stop();    // lets library calls under way finish
