@@ -103,8 +103,8 @@ sc start zel-alpaca, from an administrator console).")
   set(rule "name=&quot;ZEL_filter zel-alpaca&quot; dir=in action=allow profile=private,domain program=&quot;[BINDIR]zel-alpaca.exe&quot;")
   set(ZEL_MSI_SCOPE_ACTIONS "
     <CustomAction Id=\"FindNetsh\" Property=\"NETSH\" Value=\"[SystemFolder]netsh.exe\"/>
-    <CustomAction Id=\"FindNet\" Property=\"NETEXE\" Value=\"[SystemFolder]net.exe\"/>
-    <CustomAction Id=\"ServiceStopAndWait\" Property=\"NETEXE\" ExeCommand=\"stop zel-alpaca\"
+    <CustomAction Id=\"FindServer\" Property=\"ALPACAEXE\" Value=\"[#@ZEL_MSI_ALPACA_FILE@]\"/>
+    <CustomAction Id=\"ServiceStopAndWait\" Property=\"ALPACAEXE\" ExeCommand=\"--stop-service\"
         Execute=\"deferred\" Impersonate=\"no\" Return=\"ignore\"/>
     <CustomAction Id=\"FirewallRemove\" Property=\"NETSH\" ExeCommand=\"advfirewall firewall delete rule name=&quot;ZEL_filter zel-alpaca&quot;\"
         Execute=\"deferred\" Impersonate=\"no\" Return=\"ignore\"/>
@@ -114,8 +114,8 @@ sc start zel-alpaca, from an administrator console).")
         Execute=\"deferred\" Impersonate=\"no\" Return=\"ignore\"/>")
   set(ZEL_MSI_SCOPE_SEQUENCE "
       <Custom Action=\"FindNetsh\" After=\"SettingsToRemove\"/>
-      <Custom Action=\"FindNet\" After=\"FindNetsh\"/>
-      <Custom Action=\"ServiceStopAndWait\" After=\"FindNet\">Installed</Custom>
+      <Custom Action=\"FindServer\" After=\"FindNetsh\"/>
+      <Custom Action=\"ServiceStopAndWait\" After=\"FindServer\">Installed</Custom>
       <Custom Action=\"FirewallRemove\" After=\"InstallServices\">NOT UPGRADINGPRODUCTCODE</Custom>
       <Custom Action=\"FirewallAddHttp\" After=\"FirewallRemove\">NOT REMOVE=\"ALL\"</Custom>
       <Custom Action=\"FirewallAddDiscovery\" After=\"FirewallAddHttp\">NOT REMOVE=\"ALL\"</Custom>")
@@ -158,7 +158,6 @@ set(ZEL_MSI_SETTINGS_COMPONENT DataFolder)
 set(ZEL_MSI_DATA_REF "      <ComponentRef Id=\"DataFolder\"/>\n")
 string(CONFIGURE "${ZEL_MSI_ALPACA_EXTRA}" ZEL_MSI_ALPACA_EXTRA @ONLY)
 string(APPEND ZEL_MSI_ALPACA_EXTRA "\n")
-string(CONFIGURE "${ZEL_MSI_ACTIONS}" ZEL_MSI_ACTIONS @ONLY)
 
 set(work ${ZEL_MSI_WORK_DIR}/${ZEL_MSI_SCOPE_NAME}-${ZEL_MSI_VERSION})
 file(REMOVE_RECURSE ${work})
@@ -258,6 +257,9 @@ zel_msi_tree(ZEL_MSI_SDK_COMPONENTS "            " sdk ${sdk})
 
 set(ZEL_MSI_PROGRAM_REFS "${refs_programs}")
 set(ZEL_MSI_SDK_REFS "${refs_sdk}")
+# Twice: the scope's actions, put in on the first pass, name the server's file.
+string(CONFIGURE "${ZEL_MSI_ACTIONS}" ZEL_MSI_ACTIONS @ONLY)
+string(CONFIGURE "${ZEL_MSI_ACTIONS}" ZEL_MSI_ACTIONS @ONLY)
 string(CONFIGURE "${ZEL_MSI_DATA_DIRECTORY}" ZEL_MSI_DATA_DIRECTORY @ONLY)
 string(APPEND ZEL_MSI_PROGRAM_REFS "${ZEL_MSI_DATA_REF}")
 configure_file(${ZEL_MSI_TEMPLATES}/ZEL_filter.wxs.in ${work}/ZEL_filter.wxs @ONLY)
@@ -280,8 +282,14 @@ set(queries
   "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('RemoveEnvironmentStrings', '', 3300)"
   "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('WriteEnvironmentStrings', '', 5200)"
   # The settings folder: its files and the folder itself, where SETTINGSDIR
-  # names it (only at an uninstall asked to with REMOVESETTINGS=1).
-  "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('SettingsFiles', '${ZEL_MSI_SETTINGS_COMPONENT}', '*', 'SETTINGSDIR', 2)"
+  # names it (only at an uninstall asked to with REMOVESETTINGS=1); the
+  # files the server writes there by name too (wine's installer takes no wildcard).
+  "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('SettingsFiles', '${ZEL_MSI_SETTINGS_COMPONENT}', '*', 'SETTINGSDIR', 2)")
+foreach(name wheels.json wheels.json.lock zel-alpaca.log zel-alpaca.log.1)
+  string(MAKE_C_IDENTIFIER "Settings_${name}" key)
+  list(APPEND queries "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('${key}', '${ZEL_MSI_SETTINGS_COMPONENT}', '${name}', 'SETTINGSDIR', 2)")
+endforeach()
+list(APPEND queries
   "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `DirProperty`, `InstallMode`) VALUES ('SettingsFolder', '${ZEL_MSI_SETTINGS_COMPONENT}', 'SETTINGSDIR', 2)"
   "UPDATE `InstallExecuteSequence` SET `Sequence` = 1410 WHERE `Action` = 'RemoveExistingProducts'")
 # wixl places every custom action at the end: each goes where it belongs
@@ -289,10 +297,11 @@ set(queries
 # The options are settled before the launch conditions check them; the
 # firewall rule is changed within the installation's script, with the files
 # and the service in place. Before the service manager is asked to stop the
-# service, `net stop` stops it and waits for its end (wine's installer does
-# not wait, and the files of a running program cannot be removed).
+# service, `zel-alpaca --stop-service` stops it and waits for its process to
+# end (wine's installer does not wait, and the files of a running program
+# cannot be removed).
 set(places PortFromSaved 51 PortDefault 52 BindFromSaved 53 BindDefault 54 ArgsFromSaved 55
-  SettingsToRemove 1001 FindNetsh 57 FindNet 58 ServiceStopAndWait 1890 FirewallRemove 5910 FirewallAddHttp 5911 FirewallAddDiscovery 5912)
+  SettingsToRemove 1001 FindNetsh 57 FindServer 1002 ServiceStopAndWait 1890 FirewallRemove 5910 FirewallAddHttp 5911 FirewallAddDiscovery 5912)
 while(places)
   list(POP_FRONT places action sequence)
   foreach(table InstallExecuteSequence InstallUISequence)

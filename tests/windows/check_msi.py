@@ -325,9 +325,12 @@ def main():
         p.stop()
         p.run(["wineboot"])  # a logon: wine runs the Run entries
         wait_answering(user_port, "the logon entry")
+        p.stop()  # a logoff: the server started at logon ends with the session
         p.msiexec("/x", user, "REMOVESETTINGS=1", log="uninstall-user")
-        p.stop()  # the server started at logon ends with the session
-        problems = diff(before, p.snapshot(), WINE_KEEPS)
+        # (The installer removes the Run key with its last value, as wine's
+        # does with any key it empties.)
+        problems = diff(before, p.snapshot(),
+                        WINE_KEEPS + [r"^user\.reg:\[software\\\\microsoft\\\\windows\\\\currentversion\\\\run\]$"])
         assert not problems, "\n".join(problems)
         print("win%d: per-user package: the logon entry starts the server; removed without a trace" % bits)
         passed = True

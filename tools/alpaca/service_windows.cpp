@@ -318,6 +318,29 @@ HANDLE Inheritable(HANDLE h) {
     EndHost(service, status);
 }
 
+// Stops the service and waits until its process has ended: the installer
+// removes the files only then (the service manager's own stop returns as
+// soon as the stop is asked for).
+[[noreturn]] void StopServiceAndWait() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    if (!service) {
+        std::fprintf(stderr, "zel-alpaca: cannot reach the service: %s\n", LastError().c_str());
+        ExitProcess(1);
+    }
+    SERVICE_STATUS_PROCESS state{};
+    DWORD bytes = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&state), sizeof state, &bytes) ||
+        state.dwCurrentState == SERVICE_STOPPED)
+        ExitProcess(0);
+    HANDLE process = state.dwProcessId ? OpenProcess(SYNCHRONIZE, FALSE, state.dwProcessId) : nullptr;
+    SERVICE_STATUS ignored;
+    ControlService(service, SERVICE_CONTROL_STOP, &ignored);
+    // The host waits for the server as long, then ends it.
+    if (process) WaitForSingleObject(process, kStopWaitMs + 10000);
+    ExitProcess(0);
+}
+
 // ---- in the server started by the host ------------------------------------
 
 std::mutex g_serverMutex;
@@ -337,6 +360,7 @@ DWORD WINAPI AwaitStop(void* stop) {
 
 void TakeWindowsLaunch(const std::vector<std::string>& args) {
     if (args.size() == 2 && (args[1] == "--service" || args[1] == "--logon")) RunHost(args[1] == "--service");
+    if (args.size() == 2 && args[1] == "--stop-service") StopServiceAndWait();
     wchar_t events[64];
     const DWORD n = GetEnvironmentVariableW(kLaunchVariable, events, 64);
     if (n == 0 || n >= 64) return;

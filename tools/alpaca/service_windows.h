@@ -12,8 +12,9 @@ namespace zelalpaca {
 // With --service or --logon as the only argument this process does not serve
 // itself: it starts the server as a child process with the registry's
 // options and its output sent to the log file, stops it when the service
-// manager asks, and ends the process when it ends. Otherwise it returns (a
-// server started that way also takes its stop request from here).
+// manager asks, and ends the process when it ends. --stop-service stops the
+// service and waits until its process has ended. Otherwise it returns (a
+// server started by the host also takes its stop request from here).
 void TakeWindowsLaunch(const std::vector<std::string>& args);
 
 // The server listens and stops on SIGTERM: a stop asked for by the service
