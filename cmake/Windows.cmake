@@ -129,8 +129,8 @@ endfunction()
 # zel_windows_install(): what `cmake --install` (and so the release zip) puts
 # in place: bin/ the DLLs, zelwheel.exe and zel-alpaca.exe (where it is built),
 # lib/ both import libraries of each DLL and the CMake package, include/ the
-# headers, debug/ the debug files, and the licence and README-windows.txt at
-# the top.
+# headers, and the licence and README-windows.txt at the top (the debug files
+# only with --component debug: the -debug.zip).
 function(zel_windows_install)
   install(TARGETS ZEL_filter ZEL_filter_sim zelwheel
     RUNTIME DESTINATION bin
@@ -143,9 +143,11 @@ function(zel_windows_install)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
     DESTINATION include)
+  # The debug files go into a zip of their own (zel_windows_debug_zip), not
+  # into the release zip or the installers: most of the size, for few.
   get_property(debug GLOBAL PROPERTY ZEL_WINDOWS_DEBUG_FILES)
   if(debug)
-    install(FILES ${debug} DESTINATION debug)
+    install(FILES ${debug} DESTINATION debug COMPONENT debug EXCLUDE_FROM_ALL)
   endif()
 
   include(CMakePackageConfigHelpers)
@@ -250,5 +252,28 @@ function(zel_windows_installer)
     ${commands}
     DEPENDS ZEL_filter ZEL_filter_sim zelwheel zel-alpaca
     COMMENT "Writing the ${ZEL_WINDOWS_BITS}-bit installers"
+    VERBATIM)
+endfunction()
+
+# zel_windows_debug_zip(): the target `debug-zip`, which writes
+# package/ZEL_filter-<version>-win<bits>-debug.zip: the debug files under the
+# release zip's top folder (ZEL_filter-<version>-win<bits>/debug/), so that
+# unpacked over it they sit where the binaries' debug links expect them.
+function(zel_windows_debug_zip)
+  get_property(debug GLOBAL PROPERTY ZEL_WINDOWS_DEBUG_FILES)
+  set(name ZEL_filter-${PROJECT_VERSION}-win${ZEL_WINDOWS_BITS})
+  set(stage ${PROJECT_BINARY_DIR}/debug-zip)
+  set(zip ${PROJECT_BINARY_DIR}/package/${name}-debug.zip)
+  if(NOT debug)
+    add_custom_target(debug-zip COMMAND ${CMAKE_COMMAND} -E echo "A Debug build keeps its debug information in the binaries")
+    return()
+  endif()
+  add_custom_target(debug-zip
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --component debug --prefix ${stage}/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package
+    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip --mtime=1980-01-01 ${name}
+    DEPENDS ZEL_filter ZEL_filter_sim zelwheel $<$<TARGET_EXISTS:zel-alpaca>:zel-alpaca>
+    COMMENT "Writing ${name}-debug.zip"
     VERBATIM)
 endfunction()
