@@ -91,7 +91,7 @@ build() {  # build ARCH-BITS TOOLCHAIN
   cmake --build build/win$bits --target debug-zip >/dev/null
   local listed
   listed=$(unzip -Z1 "build/win$bits/package/ZEL_filter-1.7.0-win$bits-debug.zip" | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
-  [ "$listed" = "$(printf 'ZEL_filter-1.7.0-win%s/debug/%s ' $bits ZEL_filter.dll.debug ZEL_filter_sim.dll.debug zel-alpaca.exe.debug zelwheel.exe.debug)" ] ||
+  [ "$listed" = "$(printf "ZEL_filter-1.7.0-win$bits/debug/%s " ZEL_filter.dll.debug ZEL_filter_sim.dll.debug zel-alpaca.exe.debug zelwheel.exe.debug)" ] ||
     { echo "win$bits debug zip holds: $listed" >&2; exit 1; }
   for f in "${SHIPPED[@]}"; do
     [ -s "build/win$bits/bin/$f" ] || { echo "missing build/win$bits/bin/$f" >&2; exit 1; }
