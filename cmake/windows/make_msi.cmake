@@ -30,7 +30,14 @@ set(options "
               <RegistryValue Root=\"@ZEL_MSI_ROOT@\" Key=\"Software\\ZEL_filter\\zel-alpaca\" Name=\"Bind\" Type=\"string\" Value=\"[ALPACABIND]\"/>
               <RegistryValue Root=\"@ZEL_MSI_ROOT@\" Key=\"Software\\ZEL_filter\\zel-alpaca\" Name=\"Arguments\" Type=\"string\" Value=\"[ALPACAARGS]\"/>
 ")
-# The options: a saved one unless given on the command line, else the default.
+# The options: a saved one unless given on the command line, else the
+# default; settled in both sequences (a run with a user interface and one without).
+set(settle "
+      <Custom Action=\"PortFromSaved\" After=\"AppSearch\">NOT ALPACAPORT AND SAVEDPORT</Custom>
+      <Custom Action=\"PortDefault\" After=\"PortFromSaved\">NOT ALPACAPORT</Custom>
+      <Custom Action=\"BindFromSaved\" After=\"PortDefault\">NOT ALPACABIND AND SAVEDBIND</Custom>
+      <Custom Action=\"BindDefault\" After=\"BindFromSaved\">NOT ALPACABIND</Custom>
+      <Custom Action=\"ArgsFromSaved\" After=\"BindDefault\">NOT ALPACAARGS AND SAVEDARGS</Custom>")
 set(ZEL_MSI_ACTIONS "
     <CustomAction Id=\"PortFromSaved\" Property=\"ALPACAPORT\" Value=\"[SAVEDPORT]\"/>
     <CustomAction Id=\"PortDefault\" Property=\"ALPACAPORT\" Value=\"11111\"/>
@@ -39,19 +46,9 @@ set(ZEL_MSI_ACTIONS "
     <CustomAction Id=\"ArgsFromSaved\" Property=\"ALPACAARGS\" Value=\"[SAVEDARGS]\"/>
     <CustomAction Id=\"SettingsToRemove\" Property=\"SETTINGSDIR\" Value=\"[DATADIR]\"/>
 @ZEL_MSI_SCOPE_ACTIONS@
-    <InstallUISequence>
-      <Custom Action=\"PortFromSaved\" After=\"AppSearch\">NOT ALPACAPORT AND SAVEDPORT</Custom>
-      <Custom Action=\"PortDefault\" After=\"PortFromSaved\">NOT ALPACAPORT</Custom>
-      <Custom Action=\"BindFromSaved\" After=\"PortDefault\">NOT ALPACABIND AND SAVEDBIND</Custom>
-      <Custom Action=\"BindDefault\" After=\"BindFromSaved\">NOT ALPACABIND</Custom>
-      <Custom Action=\"ArgsFromSaved\" After=\"BindDefault\">NOT ALPACAARGS AND SAVEDARGS</Custom>
+    <InstallUISequence>@settle@
     </InstallUISequence>
-    <InstallExecuteSequence>
-      <Custom Action=\"PortFromSaved\" After=\"AppSearch\">NOT ALPACAPORT AND SAVEDPORT</Custom>
-      <Custom Action=\"PortDefault\" After=\"PortFromSaved\">NOT ALPACAPORT</Custom>
-      <Custom Action=\"BindFromSaved\" After=\"PortDefault\">NOT ALPACABIND AND SAVEDBIND</Custom>
-      <Custom Action=\"BindDefault\" After=\"BindFromSaved\">NOT ALPACABIND</Custom>
-      <Custom Action=\"ArgsFromSaved\" After=\"BindDefault\">NOT ALPACAARGS AND SAVEDARGS</Custom>
+    <InstallExecuteSequence>@settle@
       <Custom Action=\"SettingsToRemove\" After=\"ArgsFromSaved\">REMOVE=\"ALL\" AND REMOVESETTINGS=1 AND NOT UPGRADINGPRODUCTCODE</Custom>
 @ZEL_MSI_SCOPE_SEQUENCE@
     </InstallExecuteSequence>")
