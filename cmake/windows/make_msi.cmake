@@ -148,8 +148,14 @@ log off and on again.")
           </Component>
         </Directory>
       </Directory>")
-  set(ZEL_MSI_SCOPE_ACTIONS "")
-  set(ZEL_MSI_SCOPE_SEQUENCE "")
+  # Before its files go, the server started at logon is stopped.
+  set(ZEL_MSI_SCOPE_ACTIONS "
+    <CustomAction Id=\"FindServer\" Property=\"ALPACAEXE\" Value=\"[#@ZEL_MSI_ALPACA_FILE@]\"/>
+    <CustomAction Id=\"LogonStopAndWait\" Property=\"ALPACAEXE\" ExeCommand=\"--stop-logon\"
+        Execute=\"deferred\" Impersonate=\"yes\" Return=\"ignore\"/>")
+  set(ZEL_MSI_SCOPE_SEQUENCE "
+      <Custom Action=\"FindServer\" After=\"SettingsToRemove\"/>
+      <Custom Action=\"LogonStopAndWait\" After=\"FindServer\">Installed</Custom>")
 endif()
 set(ZEL_MSI_SETTINGS_COMPONENT DataFolder)
 set(ZEL_MSI_DATA_REF "      <ComponentRef Id=\"DataFolder\"/>\n")
@@ -298,7 +304,7 @@ list(APPEND queries
 # end (wine's installer does not wait, and the files of a running program
 # cannot be removed).
 set(places PortFromSaved 51 PortDefault 52 BindFromSaved 53 BindDefault 54 ArgsFromSaved 55
-  SettingsToRemove 1001 FindNetsh 57 FindServer 1002 ServiceStopAndWait 1890 FirewallRemove 5910 FirewallAddHttp 5911 FirewallAddDiscovery 5912)
+  SettingsToRemove 1001 FindNetsh 57 FindServer 1002 ServiceStopAndWait 1890 LogonStopAndWait 1890 FirewallRemove 5910 FirewallAddHttp 5911 FirewallAddDiscovery 5912)
 while(places)
   list(POP_FRONT places action sequence)
   foreach(table InstallExecuteSequence InstallUISequence)

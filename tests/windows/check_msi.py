@@ -14,7 +14,8 @@
     and removed with REMOVESETTINGS=1, not even that;
   - the per-user package installs without the service, with the Run entry
     that starts the server at logon (wineboot's logon runs it, and it
-    answers), and leaves nothing behind either.
+    answers); removed while the server runs, it stops it and leaves nothing
+    behind either.
 wine's netsh is a stub, so a stand-in (fake_netsh.c) keeps the rules the
 installer's netsh commands add and delete.
     check_msi.py BITS PACKAGE_DIR MSI_CONFIG_DIR MAKE_MSI FAKE_NETSH32 [FAKE_NETSH64]
@@ -325,14 +326,15 @@ def main():
         p.stop()
         p.run(["wineboot"])  # a logon: wine runs the Run entries
         wait_answering(user_port, "the logon entry")
-        p.stop()  # a logoff: the server started at logon ends with the session
+        # Removed while it serves: the uninstaller stops it first.
         p.msiexec("/x", user, "REMOVESETTINGS=1", log="uninstall-user")
+        wait_closed(user_port, "after the per-user uninstall")
         # (The installer removes the Run key with its last value, as wine's
         # does with any key it empties.)
         problems = diff(before, p.snapshot(),
                         WINE_KEEPS + [r"^user\.reg:\[software\\\\microsoft\\\\windows\\\\currentversion\\\\run\]$"])
         assert not problems, "\n".join(problems)
-        print("win%d: per-user package: the logon entry starts the server; removed without a trace" % bits)
+        print("win%d: per-user package: the logon entry starts the server; removed while it runs, without a trace" % bits)
         passed = True
     finally:
         p.stop()

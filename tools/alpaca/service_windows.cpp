@@ -28,6 +28,10 @@ const wchar_t kOptionsKey[] = L"Software\\ZEL_filter\\zel-alpaca";
 // (zelwheel's) holds them.
 const wchar_t kServiceFolder[] = L"ZEL_filter";
 const wchar_t kUserFolder[] = L"zel_filter";
+// At logon: the host's stop event and the mutex it holds while it runs, one
+// of each per user session.
+const wchar_t kLogonStop[] = L"Local\\ZEL_filter.zel-alpaca.stop";
+const wchar_t kLogonRunning[] = L"Local\\ZEL_filter.zel-alpaca.running";
 // How the host hands the server its stop and ready events: "<stop> <ready>".
 const wchar_t kLaunchVariable[] = L"ZEL_ALPACA_LAUNCH";
 constexpr long long kLogLimit = 1 << 20;
@@ -228,8 +232,16 @@ HANDLE Inheritable(HANDLE h) {
 }
 
 [[noreturn]] void RunHost(bool service) {
-    if (!service) FreeConsole();  // started at logon with a console window it does not need
-    g_stop = Inheritable(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!service) {
+        FreeConsole();  // started at logon with a console window it does not need
+        // One server per session; its stop event has a name, so that
+        // --stop-logon (the uninstaller) can stop it.
+        CreateMutexW(nullptr, TRUE, kLogonRunning);
+        if (GetLastError() == ERROR_ALREADY_EXISTS) ExitProcess(0);
+        g_stop = Inheritable(CreateEventW(nullptr, TRUE, FALSE, kLogonStop));
+    } else {
+        g_stop = Inheritable(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    }
     HANDLE ready = Inheritable(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (service) {
         g_connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -341,6 +353,17 @@ HANDLE Inheritable(HANDLE h) {
     ExitProcess(0);
 }
 
+// Stops the server started at this session's logon, if it runs, and waits
+// until its host has ended.
+[[noreturn]] void StopLogonAndWait() {
+    HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, kLogonStop);
+    HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, kLogonRunning);
+    if (stop) SetEvent(stop);
+    // The host holds the mutex until it ends (then it is abandoned to us).
+    if (running) WaitForSingleObject(running, kStopWaitMs + 10000);
+    ExitProcess(0);
+}
+
 // ---- in the server started by the host ------------------------------------
 
 std::mutex g_serverMutex;
@@ -361,6 +384,7 @@ DWORD WINAPI AwaitStop(void* stop) {
 void TakeWindowsLaunch(const std::vector<std::string>& args) {
     if (args.size() == 2 && (args[1] == "--service" || args[1] == "--logon")) RunHost(args[1] == "--service");
     if (args.size() == 2 && args[1] == "--stop-service") StopServiceAndWait();
+    if (args.size() == 2 && args[1] == "--stop-logon") StopLogonAndWait();
     wchar_t events[64];
     const DWORD n = GetEnvironmentVariableW(kLaunchVariable, events, 64);
     if (n == 0 || n >= 64) return;

@@ -13,7 +13,8 @@ namespace zelalpaca {
 // itself: it starts the server as a child process with the registry's
 // options and its output sent to the log file, stops it when the service
 // manager asks, and ends the process when it ends. --stop-service stops the
-// service and waits until its process has ended. Otherwise it returns (a
+// service and --stop-logon the server started at this session's logon, each
+// waiting until its host has ended (the uninstaller runs them). Otherwise it returns (a
 // server started by the host also takes its stop request from here).
 void TakeWindowsLaunch(const std::vector<std::string>& args);
 
