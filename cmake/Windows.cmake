@@ -129,8 +129,8 @@ endfunction()
 # zel_windows_install(): what `cmake --install` (and so the release zip) puts
 # in place: bin/ the DLLs, zelwheel.exe and zel-alpaca.exe (where it is built),
 # lib/ both import libraries of each DLL and the CMake package, include/ the
-# headers, debug/ the debug files, and the licence and README-windows.txt at
-# the top.
+# headers, and the licence and README-windows.txt at the top (the debug files
+# only with --component debug: the -debug.zip).
 function(zel_windows_install)
   install(TARGETS ZEL_filter ZEL_filter_sim zelwheel
     RUNTIME DESTINATION bin
@@ -143,9 +143,11 @@ function(zel_windows_install)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${PROJECT_SOURCE_DIR}/include/ZEL_filter_sim.h
     DESTINATION include)
+  # The debug files go into a zip of their own (zel_windows_debug_zip), not
+  # into the release zip or the installers: most of the size, for few.
   get_property(debug GLOBAL PROPERTY ZEL_WINDOWS_DEBUG_FILES)
   if(debug)
-    install(FILES ${debug} DESTINATION debug)
+    install(FILES ${debug} DESTINATION debug COMPONENT debug EXCLUDE_FROM_ALL)
   endif()
 
   include(CMakePackageConfigHelpers)
@@ -189,4 +191,89 @@ function(zel_windows_install)
   install(FILES ${dir}/examples/README.txt ${PROJECT_SOURCE_DIR}/examples/basic.c
     ${ZEL_WINDOWS_TEMPLATES}/examples/CMakeLists.txt DESTINATION examples)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+endfunction()
+
+# zel_windows_installer(): the target `installer`, which writes
+# package/ZEL_filter-<version>-win<bits>.msi (per machine: the server as a
+# service) and -win<bits>-user.msi (per user, no administrator: the server at
+# logon) with wixl (Debian package wixl) from this tree and the other width's
+# (ZEL_WINDOWS_OTHER_BUILD, by default the sibling folder win32 or win64),
+# whose DLLs go into the SDK. cmake/windows/make_msi.cmake does the work; it
+# can be run again by hand with another version (the installer tests do).
+function(zel_windows_installer)
+  if(ZEL_WINDOWS_BITS EQUAL 64)
+    set(other_bits 32)
+    set(other_arch x86)
+    set(wixl_arch x64)
+  else()
+    set(other_bits 64)
+    set(other_arch x64)
+    set(wixl_arch x86)
+  endif()
+  get_filename_component(sibling ${PROJECT_BINARY_DIR}/../win${other_bits} ABSOLUTE)
+  set(ZEL_WINDOWS_OTHER_BUILD ${sibling} CACHE PATH
+    "Build tree of the other width, whose DLLs the installer's SDK carries too")
+  find_program(ZEL_WIXL wixl)
+  find_program(ZEL_MSIBUILD msibuild)
+  if(NOT TARGET zel-alpaca OR NOT ZEL_WIXL OR NOT ZEL_MSIBUILD)
+    add_custom_target(installer
+      COMMAND ${CMAKE_COMMAND} -E echo "The installer needs zel-alpaca (libboost-dev, nlohmann-json3-dev) and wixl, msibuild (Debian packages wixl, msitools)"
+      COMMAND ${CMAKE_COMMAND} -E false)
+    return()
+  endif()
+  set(dir ${PROJECT_BINARY_DIR}/installer)
+  foreach(scope machine user)
+    if(scope STREQUAL "user")
+      set(suffix -user)
+    else()
+      set(suffix "")
+    endif()
+    file(WRITE ${dir}/msi-${scope}.cmake
+      "set(ZEL_MSI_SCOPE_NAME ${scope})\n"
+      "set(ZEL_MSI_SUFFIX \"${suffix}\")\n"
+      "set(ZEL_MSI_DEFAULT_VERSION ${PROJECT_VERSION})\n"
+      "set(ZEL_MSI_BITS ${ZEL_WINDOWS_BITS})\n"
+      "set(ZEL_MSI_ARCH ${ZEL_WINDOWS_ARCH})\n"
+      "set(ZEL_MSI_OTHER_ARCH ${other_arch})\n"
+      "set(ZEL_MSI_WIXL_ARCH ${wixl_arch})\n"
+      "set(ZEL_MSI_WIXL \"${ZEL_WIXL}\")\n"
+      "set(ZEL_MSI_MSIBUILD \"${ZEL_MSIBUILD}\")\n"
+      "set(ZEL_MSI_BUILD_DIR \"${PROJECT_BINARY_DIR}\")\n"
+      "set(ZEL_MSI_OTHER_BUILD_DIR \"${ZEL_WINDOWS_OTHER_BUILD}\")\n"
+      "set(ZEL_MSI_TEMPLATES \"${ZEL_WINDOWS_TEMPLATES}\")\n"
+      "set(ZEL_MSI_WORK_DIR \"${dir}/work\")\n"
+      "set(ZEL_MSI_PACKAGE_DIR \"${PROJECT_BINARY_DIR}/package\")\n")
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -DZEL_MSI_CONFIG=${dir}/msi-${scope}.cmake
+      -P ${ZEL_WINDOWS_TEMPLATES}/make_msi.cmake)
+  endforeach()
+  add_custom_target(installer
+    COMMAND ${CMAKE_COMMAND} -DDLL=${ZEL_WINDOWS_OTHER_BUILD}/bin/ZEL_filter.dll
+      -P ${ZEL_WINDOWS_TEMPLATES}/check_other_build.cmake
+    ${commands}
+    DEPENDS ZEL_filter ZEL_filter_sim zelwheel zel-alpaca
+    COMMENT "Writing the ${ZEL_WINDOWS_BITS}-bit installers"
+    VERBATIM)
+endfunction()
+
+# zel_windows_debug_zip(): the target `debug-zip`, which writes
+# package/ZEL_filter-<version>-win<bits>-debug.zip: the debug files under the
+# release zip's top folder (ZEL_filter-<version>-win<bits>/debug/), so that
+# unpacked over it they sit where the binaries' debug links expect them.
+function(zel_windows_debug_zip)
+  get_property(debug GLOBAL PROPERTY ZEL_WINDOWS_DEBUG_FILES)
+  set(name ZEL_filter-${PROJECT_VERSION}-win${ZEL_WINDOWS_BITS})
+  set(stage ${PROJECT_BINARY_DIR}/debug-zip)
+  set(zip ${PROJECT_BINARY_DIR}/package/${name}-debug.zip)
+  if(NOT debug)
+    add_custom_target(debug-zip COMMAND ${CMAKE_COMMAND} -E echo "A Debug build keeps its debug information in the binaries")
+    return()
+  endif()
+  add_custom_target(debug-zip
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --component debug --prefix ${stage}/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package
+    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip --mtime=1980-01-01 ${name}
+    DEPENDS ZEL_filter ZEL_filter_sim zelwheel $<$<TARGET_EXISTS:zel-alpaca>:zel-alpaca>
+    COMMENT "Writing ${name}-debug.zip"
+    VERBATIM)
 endfunction()

@@ -13,7 +13,9 @@
 #   - zel-alpaca.exe on the simulator DLL, answering on 127.0.0.1 and stopped
 #     by Ctrl-C;
 #   - a second build of the shipped binaries, byte-identical to the first;
-#   - the release zip (cpack), unpacked, and hosts built from it alone.
+#   - the release zip (cpack), unpacked, and hosts built from it alone;
+#   - the installers (wixl): installed, upgraded and removed with msiexec in
+#     a fresh prefix per width, the server running as a service and at logon.
 # Build folders: build/win32 and build/win64 (the rebuilds: build/*-again).
 # wine prefixes: ~/.cache/zel_filter/wine32 and wine64.
 set -euo pipefail
@@ -25,7 +27,7 @@ SUDO=""
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 TOOLS=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools
-  googletest llvm-14 clang lld-14 unzip bsdutils procps libboost-dev nlohmann-json3-dev python3)
+  googletest llvm-14 clang lld-14 unzip bsdutils procps libboost-dev nlohmann-json3-dev python3 wixl msitools)
 WINE=(wine wine32:i386 wine64)
 missing_tools=()
 missing_wine=()
@@ -86,6 +88,11 @@ build() {  # build ARCH-BITS TOOLCHAIN
     -DCMAKE_CROSSCOMPILING_EMULATOR=wine -DZEL_WINDOWS_MSVC_HOST=ON >/dev/null
   cmake --build build/win$bits -j "$JOBS"
   (cd build/win$bits && cpack -G ZIP >/dev/null)
+  cmake --build build/win$bits --target debug-zip >/dev/null
+  local listed
+  listed=$(unzip -Z1 "build/win$bits/package/ZEL_filter-1.7.0-win$bits-debug.zip" | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$listed" = "$(printf "ZEL_filter-1.7.0-win$bits/debug/%s " ZEL_filter.dll.debug ZEL_filter_sim.dll.debug zel-alpaca.exe.debug zelwheel.exe.debug)" ] ||
+    { echo "win$bits debug zip holds: $listed" >&2; exit 1; }
   for f in "${SHIPPED[@]}"; do
     [ -s "build/win$bits/bin/$f" ] || { echo "missing build/win$bits/bin/$f" >&2; exit 1; }
   done
@@ -93,6 +100,15 @@ build() {  # build ARCH-BITS TOOLCHAIN
 }
 build 32 toolchain-i686-mingw.cmake
 build 64 toolchain-x86_64-mingw.cmake
+# The installers carry both widths' DLLs in their SDK: made once both trees are built.
+for bits in 32 64; do
+  cmake --build build/win$bits --target installer >/dev/null
+  for scope in "" -user; do
+    [ -s "build/win$bits/package/ZEL_filter-1.7.0-win$bits$scope.msi" ] || { echo "no win$bits$scope installer" >&2; exit 1; }
+  done
+done
+i686-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -o build/win32/fake_netsh.exe tests/windows/fake_netsh.c
+x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -o build/win64/fake_netsh.exe tests/windows/fake_netsh.c
 
 # Reproducible: the DLLs and their import libraries and debug files once more
 # in another folder (the build path must not matter), byte for byte the same.
@@ -137,15 +153,26 @@ suite() {  # suite BITS ARCH
   tests/windows/check_zip.sh "build/win$bits/package/ZEL_filter-1.7.0-win$bits.zip" "$arch" \
     "$(ids ZEL_VENDOR_ID $bits)" "$(ids ZEL_PRODUCT_ID_1 $bits)" "$(ids ZEL_PRODUCT_ID_2 $bits)"
 }
+# The installers, each width in a prefix of its own made for the run.
+installers() {
+  local netsh=(build/win32/fake_netsh.exe)
+  python3 tests/windows/check_msi.py 32 build/win32/package build/win32/installer cmake/windows/make_msi.cmake "${netsh[@]}" &&
+    python3 tests/windows/check_msi.py 64 build/win64/package build/win64/installer cmake/windows/make_msi.cmake \
+      "${netsh[@]}" build/win64/fake_netsh.exe
+}
 # The two architectures run side by side, each in its own prefix; most of the
 # time goes to waiting on the simulated wheels' real-time moves.
 suite 32 x86 >build/win32/suite.log 2>&1 &
 run32=$!
 suite 64 x64 >build/win64/suite.log 2>&1 &
 run64=$!
+installers >build/installers.log 2>&1 &
+runmsi=$!
 status=0
 wait $run32 || status=1
 echo "== win32"; cat build/win32/suite.log
 wait $run64 || status=1
 echo "== win64"; cat build/win64/suite.log
+wait $runmsi || status=1
+echo "== installers"; cat build/installers.log
 exit $status

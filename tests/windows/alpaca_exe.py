@@ -6,6 +6,7 @@
   - --location reaches clients as UTF-8 (taken from the wide command line);
   - a request under a foreign Host name is refused;
   - a second server on the same port exits with status 1 and says why;
+  - --service and --stop-service, with no service installed, say so;
   - Ctrl-C (SIGINT, which wine hands to the console) stops it cleanly;
   - on the shipped DLL (wine's HID devices, none a wheel, device news from
     Windows) it serves no wheel, says why, and stops cleanly too.
@@ -105,6 +106,13 @@ def main():
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         check(second.returncode == 1 and "port %d is in use" % server.port in second.stdout,
               "a second server on the port: %d %r" % (second.returncode, second.stdout))
+
+        # The installed service's entry points, from a console where there is no such service.
+        for arg, status, said in [("--service", 2, "--service is for the service manager"),
+                                  ("--stop-service", 1, "cannot reach the service")]:
+            run = subprocess.run([launcher, arg], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=60)
+            check(run.returncode == status and said in run.stdout, "%s: %d %r" % (arg, run.returncode, run.stdout))
     finally:
         pid = windows_pid(windows_path(settings))
         check(pid is not None, "no zel-alpaca.exe process found")

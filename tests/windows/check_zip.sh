@@ -41,10 +41,6 @@ bin/ZEL_filter.dll
 bin/ZEL_filter_sim.dll
 bin/zel-alpaca.exe
 bin/zelwheel.exe
-debug/ZEL_filter.dll.debug
-debug/ZEL_filter_sim.dll.debug
-debug/zel-alpaca.exe.debug
-debug/zelwheel.exe.debug
 examples/CMakeLists.txt
 examples/README.txt
 examples/basic.c

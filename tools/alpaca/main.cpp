@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "service_windows.h"
 #endif
 
 #include "alpaca_server.h"
@@ -252,6 +254,9 @@ int main(int argc, char** argv) {
         }
     ListenAddress where;
     const std::vector<std::string> args = zel::frontend::CommandLineArguments(argc, argv);
+#ifdef _WIN32
+    TakeWindowsLaunch(args);  // the installed service's host does not come back
+#endif
     if (!Parse(args, &options, &error) ||
         !ParseListenAddress(options.bind, &where, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
@@ -364,6 +369,10 @@ int main(int argc, char** argv) {
 #endif
     stopSignals.async_wait([&](const boost::system::error_code&, int) { stop(); });
     http.Start();
+
+#ifdef _WIN32
+    WindowsServing();  // listening: the service manager may call it running
+#endif
 
     loop.run();
     startWait.cancel();
