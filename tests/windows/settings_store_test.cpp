@@ -226,4 +226,26 @@ TEST_F(WindowsSettings, ReadOnlyFileIsKeptAsItIs) {
     SetFileAttributesW(Long(path).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A file nested far deeper than any settings file, which overflowed the 1 MiB
+// stack of a Windows program at 20,000 levels: reported as no valid settings
+// file, whether read or changed, and left as it is.
+TEST_F(WindowsSettings, DeeplyNestedFileIsReportedNotACrash) {
+    for (int depth : {17, 20000, 150000}) {
+        SCOPED_TRACE(depth);
+        const std::string path = dir_ + "\\nested" + std::to_string(depth) + ".json";
+        const std::string text = "{\"junk\":" + std::string(static_cast<size_t>(depth), '[') +
+                                 std::string(static_cast<size_t>(depth), ']') + "}";
+        HANDLE f = CreateFileW(Long(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+        CloseHandle(f);
+        EXPECT_NE(Saved(path).find("is not a valid settings file"), std::string::npos) << Saved(path);
+        std::string error;
+        EXPECT_FALSE(Save(path, "L", &error));
+        EXPECT_NE(error.find("fix or remove it"), std::string::npos) << error;
+        EXPECT_EQ(GetFileAttributesW(Long(path).c_str()) != INVALID_FILE_ATTRIBUTES, true);
+    }
+}
+
 }  // namespace
