@@ -1,4 +1,7 @@
-// The registry of wheels found by the last enumeration and their stable IDs.
+// The registry: the wheels found by the last enumeration, by enumeration
+// index (g_deviceCount, g_devicePaths), and their stable IDs, by wheel ID
+// (g_idPaths). The listing (listing.cpp) writes them; the open-wheel table
+// reads them; nothing here knows of either.
 #pragma once
 
 #include <mutex>
@@ -51,7 +54,9 @@ int LookupId(int index);
 // Copies the path bound to ID into path; false when the slot is empty.
 bool CopyIdPath(int ID, char (&path)[PATH_LEN]);
 
-// Binds the paths just found to IDs. Caller holds ListingLock.
-void ReconcileIds();
+// Binds the paths just found to IDs. An ID whose wheel isOpen keeps its path
+// even when its device was not found: an open wheel always has an ID. Caller
+// holds ListingLock.
+void ReconcileIds(bool (*isOpen)(int ID));
 
 }  // namespace zel

@@ -26,6 +26,10 @@ ZEL_ERROR_CODE OpenController(const char* path, std::unique_ptr<CFilterWheel>* o
 }
 }  // namespace
 
+bool IsWheelOpen(int ID) {
+    return g_wheels[ID].load() != nullptr;
+}
+
 ZEL_ERROR_CODE OpenWheelLocked(int ID) {
     if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
     if (g_wheels[ID].load()) return ZEL_OK;

@@ -62,9 +62,12 @@ enum GuardSlot : int {
 ZEL_ERROR_CODE OpenWheelLocked(int ID);
 ZEL_ERROR_CODE CloseWheelLocked(int ID);
 
-// Closes open wheels whose device has gone; step of ZELGetNum, which holds
-// ListingLock.
+// Closes open wheels whose device has gone from g_devicePaths; step of
+// ZELGetNum, which holds ListingLock.
 void SweepOpenWheels();
+
+// Whether a wheel is open under the ID now.
+bool IsWheelOpen(int ID);
 
 // The alias for ZELGetProperty's display name, all zero on any failure: read
 // in its own guard slot when the wheel is open, otherwise through a controller
