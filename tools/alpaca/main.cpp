@@ -198,7 +198,7 @@ public:
             std::printf("zel-alpaca: %zu filter wheel(s) on %s\n", now.size(), m_startLine.c_str());
             if (now.empty() && m_explain) {
                 const std::string why = m_explain();
-                if (!why.empty()) std::printf("zel-alpaca: no filter wheel found yet.\n%s\n", why.c_str());
+                if (!why.empty()) std::fprintf(stderr, "zel-alpaca: no filter wheel found yet.\n%s\n", why.c_str());
             }
         }
         for (const auto& [number, text] : m_shown)
