@@ -7,16 +7,18 @@
   - a request under a foreign Host name is refused;
   - a second server on the same port exits with status 1 and says why;
   - --service and --stop-service, with no service installed, say so;
-  - Ctrl-C (SIGINT, which wine hands to the console) stops it cleanly;
+  - Ctrl-C (SIGINT, which wine hands to the console) stops it cleanly, also
+    while another program holds its settings file's lock (lock_holder.exe);
   - on the shipped DLL (wine's HID devices, none a wheel, device news from
     Windows) it serves no wheel, says why, and stops cleanly too.
-    alpaca_exe.py WINE path/to/zel-alpaca.exe
+    alpaca_exe.py WINE path/to/zel-alpaca.exe path/to/lock_holder.exe
 """
 
 import json
 import os
 import re
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -51,8 +53,71 @@ def windows_pid(token):
     return None
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stops_while_the_lock_is_held(wine, launcher, holder_exe, work, check):
+    """Another program holds the settings lock and never lets go: the server
+    still answers, and Ctrl-C stops it at once, not after the lock's bound."""
+    settings = os.path.join(work, "held", "wheels.json")
+    os.makedirs(os.path.dirname(settings))
+    holder = subprocess.Popen([wine, holder_exe, windows_path(settings + ".lock")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        line = holder.stdout.readline()
+        check(line.strip() == "held", "lock_holder: %r" % line)
+        port = free_port()
+        out_path, err_path = os.path.join(work, "held.out"), os.path.join(work, "held.err")
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            server = subprocess.Popen([launcher, "--simulate", "1", "--bind", "127.0.0.1", "--port", str(port),
+                                       "--no-discovery", "--config", windows_path(settings)],
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        # It answers while its wheel waits for the settings lock.
+        deadline = time.monotonic() + 60
+        status = None
+        while status is None and server.poll() is None and time.monotonic() < deadline:
+            try:
+                status, _ = h.request_at("127.0.0.1", port, "GET", "/management/apiversions", timeout=5)
+            except OSError:
+                time.sleep(0.05)
+        check(status == 200, "with the settings lock held: apiversions %r" % (status,))
+        # The device list waits for the wheel's arrival, which waits on the
+        # lock for its device number: once it answers (after its own bound,
+        # 5 s), the wait on the lock (10 s) is under way.
+        status, body = h.request_at("127.0.0.1", port, "GET", "/management/v1/configureddevices", timeout=30)
+        check(status == 200, "with the settings lock held: configureddevices %r %r" % (status, body))
+        pid = windows_pid(windows_path(settings))
+        check(pid is not None, "no zel-alpaca.exe process found (lock held)")
+        if pid is not None:
+            os.kill(pid, signal.SIGINT)
+        try:
+            server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        with open(out_path, encoding="utf-8", errors="replace") as f:
+            out = f.read()
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            err = f.read()
+        # The lock was still held: only the stop can have ended the wait.
+        check(holder.poll() is None, "lock_holder ended before the server stopped")
+        check(server.returncode == 0 and "zel-alpaca: stopped" in out,
+              "Ctrl-C with the lock held: %d %r %r" % (server.returncode, out, err))
+        check("for over 10 s" not in err, "the server waited out the lock's bound: %r" % err)
+    finally:
+        holder.stdin.close()
+        try:
+            holder.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+
+
 def main():
-    wine, exe = sys.argv[1], sys.argv[2]
+    wine, exe, holder_exe = sys.argv[1], sys.argv[2], sys.argv[3]
     work = tempfile.TemporaryDirectory(prefix="zel-alpaca-exe-")
     # The harness starts one program: this one runs the server under wine.
     launcher = os.path.join(work.name, "zel-alpaca")
@@ -124,6 +189,8 @@ def main():
                 pass
         code, output = server.stop()
     check(code == 0 and "zel-alpaca: stopped" in output, "Ctrl-C: exit %d, %r" % (code, output))
+
+    stops_while_the_lock_is_held(wine, launcher, holder_exe, work.name, check)
 
     # On the shipped DLL the server opens a window for the device news, and
     # wine starts its desktop process for it, which inherits the server's

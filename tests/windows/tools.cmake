@@ -32,11 +32,14 @@ add_executable(windows_settings_store_test ${zel_windows_tests}/settings_store_t
 target_link_libraries(windows_settings_store_test PRIVATE zel_frontend GTest::gtest GTest::gtest_main)
 zel_windows_program(windows_settings_store_test --gtest_brief=1)
 
-# zel-alpaca.exe on the simulator DLL, reached on 127.0.0.1.
+# zel-alpaca.exe on the simulator DLL, reached on 127.0.0.1; another program
+# holding its settings lock is lock_holder.exe.
+add_executable(lock_holder ${zel_windows_tests}/lock_holder.c)
+target_link_options(lock_holder PRIVATE -municode)
 if(TARGET zel-alpaca)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   add_test(NAME zel_alpaca_exe
     COMMAND ${Python3_EXECUTABLE} ${zel_windows_tests}/alpaca_exe.py ${CMAKE_CROSSCOMPILING_EMULATOR}
-      $<TARGET_FILE:zel-alpaca>)
+      $<TARGET_FILE:zel-alpaca> $<TARGET_FILE:lock_holder>)
   set_tests_properties(zel_alpaca_exe PROPERTIES LABELS windows TIMEOUT 120)
 endif()
