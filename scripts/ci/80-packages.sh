@@ -280,7 +280,7 @@ in_root "${apt_q[@]}" install --no-install-recommends sudo >"$WORK/apt-sudo.log"
 # apt's question "Do you want to continue?" answered yes, as the user would.
 echo 'APT::Get::Assume-Yes "true";' | $SUDO tee "$root/etc/apt/apt.conf.d/90answer-yes" >/dev/null
 $SUDO mkdir -p "$root/src/ZEL_filter"
-git ls-files -co --exclude-standard -z | tar --null -T - -cf - | $SUDO tar -C "$root/src/ZEL_filter" -xf -
+zel_copy_tree "$root/src/ZEL_filter" || fail "copying the source tree into the fresh root"
 printf '%s\n' "$steps" | $SUDO tee "$root/src/steps.sh" >/dev/null
 in_root env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" sh -c 'cd /src/ZEL_filter && bash -e /src/steps.sh' \
   >"$WORK/indi-doc.log" 2>&1 || { tail -40 "$WORK/indi-doc.log"; fail "docs/indi.md's steps failed on a fresh root"; }

@@ -304,19 +304,30 @@ struct Child {
     pid_t pid = -1;
     int toChild = -1;    // a byte, or closing it, ends the child's loop
     int fromChild = -1;  // its standard output
+    std::string failure;  // why it could not be started, or gave no line
 };
 
 Child Spawn(const char* role, const char* argument, int uid) {
     Child child;
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return child;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        child.failure = std::string("pipe: ") + std::strerror(errno);
+        return child;
+    }
     if (pipe2(out, O_CLOEXEC) != 0) {
+        child.failure = std::string("pipe: ") + std::strerror(errno);
         close(in[0]);
         close(in[1]);
         return child;
     }
     std::fflush(stdout);
-    const pid_t pid = fork();
+    // A guest short of memory for a moment may refuse a fork: tried again.
+    pid_t pid = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        pid = fork();
+        if (pid >= 0 || errno != EAGAIN) break;
+        usleep(100000);
+    }
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -335,6 +346,7 @@ Child Spawn(const char* role, const char* argument, int uid) {
     close(in[0]);
     close(out[1]);
     if (pid < 0) {
+        child.failure = std::string("fork: ") + std::strerror(errno);
         close(in[1]);
         close(out[0]);
         return child;
@@ -345,11 +357,54 @@ Child Spawn(const char* role, const char* argument, int uid) {
     return child;
 }
 
-// One line of the child's output, without its newline; "" at its end.
-std::string ReadLine(int fd) {
+// One line of the child's output, without its newline; "" at its end, and
+// then what ended it in child.failure (the child's own end, or no line in
+// the bound: a safety net, far above what a loaded emulator takes).
+std::string ReadLine(Child& child, int boundMs = 600000) {
     std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (child.fromChild < 0) return line;
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(boundMs);
+    for (;;) {
+        const uint64_t now = NowMs();
+        pollfd pfd{child.fromChild, POLLIN, 0};
+        const int ready = now < deadline ? poll(&pfd, 1, static_cast<int>(deadline - now)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            child.failure = "no line within " + std::to_string(boundMs / 1000) + " s";
+            return line;
+        }
+        char c;
+        const ssize_t n = ready > 0 ? read(child.fromChild, &c, 1) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1 && c != '\n') {
+            line += c;
+            continue;
+        }
+        if (n == 1) return line;
+        if (n < 0) {
+            child.failure = std::string("reading its output: ") + std::strerror(errno);
+            return line;
+        }
+        // Its output ended: so did the child, or it closed its output.
+        int status = 0;
+        if (child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid) {
+            child.pid = -1;
+            char text[64];
+            if (WIFEXITED(status))
+                std::snprintf(text, sizeof text, "it ended with exit status %d", WEXITSTATUS(status));
+            else
+                std::snprintf(text, sizeof text, "it was ended by signal %d", WTERMSIG(status));
+            child.failure = text;
+        } else {
+            child.failure = "its output ended";
+        }
+        return line;
+    }
+}
+
+// The child's line, or what became of it when it gave none.
+std::string Said(const Child& child, const std::string& line) {
+    if (!child.failure.empty()) return line + " (" + child.failure + ")";
     return line;
 }
 
@@ -358,7 +413,7 @@ int Finish(Child& child) {
     if (child.toChild >= 0) close(child.toChild);
     if (child.fromChild >= 0) close(child.fromChild);
     int status = 0;
-    if (child.pid > 0 && waitpid(child.pid, &status, 0) != child.pid) return -1;
+    if (child.pid <= 0 || waitpid(child.pid, &status, 0) != child.pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -482,9 +537,9 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
           outputsPerRead, getsPerRead);
 
     Child contender = Spawn("contend", "", -1);
-    const std::string ready = ReadLine(contender.fromChild);
-    Check(contender.pid > 0 && ready == "trying", "a second process keeps listing, naming and opening: \"%s\"",
-          ready.c_str());
+    const std::string ready = ReadLine(contender);
+    Check(ready == "trying", "a second process keeps listing, naming and opening: \"%s\"",
+          Said(contender, ready).c_str());
     const int outputs1 = hub.OutputCount(dev), gets1 = hub.GetReportCount(dev);
     int exact = 0;
     for (int i = 0; i < reads; ++i) {
@@ -497,7 +552,7 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
     const int outputs = hub.OutputCount(dev) - outputs1, gets = hub.GetReportCount(dev) - gets1;
     const char stop = 's';
     const bool told = write(contender.toChild, &stop, 1) == 1;
-    const std::string result = ReadLine(contender.fromChild);
+    const std::string result = ReadLine(contender);
     const int code = Finish(contender);
     Check(exact == reads, "the owner's %d identity reads meanwhile are all exact (firmware 3.1.0, serial): %d",
           reads, exact);
@@ -508,15 +563,15 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
     const bool parsed = std::sscanf(result.c_str(), "listed %d-%d attempts %d refused %d opened %d other %d",
                                     &minListed, &maxListed, &attempts, &refused, &opened, &other) == 6;
     Check(told && code == 0 && parsed && minListed == 1 && maxListed == 1,
-          "the second process lists the owned wheel every time: %s", result.c_str());
+          "the second process lists the owned wheel every time: %s", Said(contender, result).c_str());
     Check(parsed && attempts > 0 && refused == attempts && opened == 0 && other == 0,
           "its every ZELOpen is refused with REMOVED: %d of %d", refused, attempts);
 
     Check(ZELClose(id) == ZEL_OK, "the owner closes the wheel");
     Child late = Spawn("open", "", -1);
-    const std::string opened2 = ReadLine(late.fromChild);
+    const std::string opened2 = ReadLine(late);
     Check(Finish(late) == 0 && opened2 == "listed 1 opened 1 firmware 3.1.0",
-          "then the second process opens it: \"%s\"", opened2.c_str());
+          "then the second process opens it: \"%s\"", Said(late, opened2).c_str());
     Check(ZELOpen(id) == ZEL_OK && ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
           "and after it has gone, this process opens it again; closed, no lock is left");
 }
@@ -542,7 +597,7 @@ void ListingFollowsAccess(const std::string& node) {
     for (const Case& c : cases) {
         const bool set = chown(node.c_str(), 0, c.group) == 0 && chmod(node.c_str(), c.mode) == 0;
         Child child = Spawn("count", node.c_str(), 65534);
-        const std::string line = ReadLine(child.fromChild);
+        const std::string line = ReadLine(child);
         const int code = Finish(child);
         int listed = -1, access = -1;
         const bool parsed = std::sscanf(line.c_str(), "listed %d access %d", &listed, &access) == 2;
