@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
+from alpaca_harness import (BOUND_S, INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED,  # noqa: E402
                             KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover, raw_exchange,
                             request_at, rss_kib, statuses, thread_count, timed_in_threads)
 import socket  # noqa: E402
@@ -310,7 +310,7 @@ class ApiTest(unittest.TestCase):
         s.sim(1, "offtarget", {"Moves": "10"})
         s.ok_put(1, "position", {"Position": str(target)})
         readings = []
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + BOUND_S
         while time.monotonic() < deadline:
             _, reply = s.get(s.api(1, "position"))
             readings.append(reply["ErrorNumber"] or reply["Value"])
@@ -356,7 +356,7 @@ class ApiTest(unittest.TestCase):
             status, reply = s.get(s.api(0, "position"))
             return status == 200 and reply["ErrorNumber"] == NOT_CONNECTED
 
-        s.wait_until(not_connected, limit=5, what="NotConnected after the unplug")
+        s.wait_until(not_connected, what="NotConnected after the unplug")
         self.assertFalse(s.value(0, "connected"))
         s.sim(0, "plug")
         s.wait_until(lambda: 0 in s.devices(), what="the wheel to come back")
@@ -882,14 +882,14 @@ class HttpLayerTest(unittest.TestCase):
         held = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(MAX_CONNECTIONS)]
         try:
             s.wait_until(lambda: raw_exchange(s.port, get_bytes(NAME), timeout=2)[0].startswith(b"HTTP/1.1 503"),
-                         limit=3, what="a 503 past the limit")
+                         what="a 503 past the limit")
             reply, closed = raw_exchange(s.port, get_bytes(NAME))
             self.assertEqual(statuses(reply), [503])
             self.assertLess(closed, 1.0)
         finally:
             for c in held:
                 c.close()
-        s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, limit=3, what="room again")
+        s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, what="room again")
 
     def test_threads_stay_at_wheels_plus_four(self):
         s = self.s
