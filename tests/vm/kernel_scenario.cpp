@@ -47,6 +47,7 @@
 
 using zel::vmtest::DeviceConfig;
 using zel::vmtest::FfsHub;
+using zel::vmtest::kKernelBoundMs;
 using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
 using zel::vmtest::UhidHub;
@@ -105,7 +106,7 @@ struct Settle {
 };
 Settle WaitSettled(int id) {
     Settle s;
-    const uint64_t deadline = NowMs() + 30000;
+    const uint64_t deadline = NowMs() + kKernelBoundMs;
     while (NowMs() < deadline) {
         int pos = -2;
         s.rc = ZELGetPosition(id, &pos);
@@ -203,7 +204,7 @@ void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
         const uint64_t t0 = NowUs();
         const ZEL_ERROR_CODE rc = ZELGetPosition(id, &pos);
         const uint64_t ms = (NowUs() - t0) / 1000;
-        const bool over = hub.WaitHolding(dev, false, 1000);
+        const bool over = hub.WaitHolding(dev, false, kKernelBoundMs);
         const int expectedPos = c.expected == ZEL_OK ? position : 12345;
         Check(rc == c.expected && pos == expectedPos && ms >= c.minMs && ms <= c.maxMs && over,
               "%s: ZELGetPosition gives %d, position %d, after %llu ms", c.name, rc, pos,
@@ -240,7 +241,7 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         // still there (back from the reset as it was), and reports a failure.
         {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_GENERAL, 500, 3000},
     };
-    const std::string node = hub.WaitForNode(dev, 1000);
+    const std::string node = hub.WaitForNode(dev, kKernelBoundMs);
     for (const Case& c : cases) {
         if (c.misdeed == Misdeed::Late && std::strcmp(hub.Kind(), "usb") != 0) continue;
         switch (c.misdeed) {
@@ -261,7 +262,7 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         std::thread resetter;
         if (c.misdeed == Misdeed::Reset) {
             // Reset once the device holds the request, the read in flight.
-            if (hub.WaitHolding(dev, true, 5000))
+            if (hub.WaitHolding(dev, true, kKernelBoundMs))
                 resetter = std::thread([&] { resetOk = hub.ResetDevice(dev, &resetError); });
             else
                 resetOk = false;
@@ -278,14 +279,14 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         // old request up once the host has.
         if (c.misdeed == Misdeed::Reset) hub.ReleaseHold(dev);
         if (resetter.joinable()) resetter.join();
-        const bool holdOver = hub.WaitHolding(dev, false, 5000);
+        const bool holdOver = hub.WaitHolding(dev, false, kKernelBoundMs);
         hub.StallGetReports(dev, 0);
         Check(rc == c.expected && pos == 12345 && ms >= c.minMs && ms <= c.maxMs && resetOk && holdOver,
               "%s: ZELGetPosition gives %d after %llu ms (expected %d in %llu..%llu ms), position untouched%s%s",
               c.name, rc, static_cast<unsigned long long>(ms), c.expected, static_cast<unsigned long long>(c.minMs),
               static_cast<unsigned long long>(c.maxMs), resetError.empty() ? "" : "; reset: ", resetError.c_str());
         Settle s = WaitSettled(id);
-        const std::string after = hub.WaitForNode(dev, 5000);
+        const std::string after = hub.WaitForNode(dev, kKernelBoundMs);
         Check(s.rc == ZEL_OK && s.position == position && after == node,
               "after the %s the wheel reads slot %d again on %s: %d", c.name, s.position, after.c_str(), s.rc);
     }
@@ -696,7 +697,7 @@ void UnplugMidExchange(WheelHost& solo, int wheel) {
         loop.join();
         Check(unplugged && firstFailure == ZEL_ERR_REMOVED, "round %d: after %d calls, the first failed call gives %d",
               round, calls.load(), firstFailure);
-        Check(solo.WaitGone(wheel, 5000) && solo.Plug(wheel) && !solo.WaitForNode(wheel, 10000).empty(),
+        Check(solo.WaitGone(wheel, kKernelBoundMs) && solo.Plug(wheel) && !solo.WaitForNode(wheel, kKernelBoundMs).empty(),
               "round %d: plugged in again", round);
     }
 }
@@ -721,7 +722,7 @@ void BesideACrowd(WheelHost& solo, int wheel, int id, bool timed) {
     }
     std::string error;
     bool crowdUp = crowd.Start(&error);
-    const uint64_t deadline = NowMs() + 20000;
+    const uint64_t deadline = NowMs() + kKernelBoundMs;
     while (crowdUp && HidapiCount(nullptr) != 1 + kCrowd && NowMs() < deadline) usleep(10000);
     crowdUp = crowdUp && HidapiCount(nullptr) == 1 + kCrowd;
     if (!Check(crowdUp, "30 other HID devices plugged in%s%s", error.empty() ? "" : ": ", error.c_str())) return;
@@ -757,7 +758,7 @@ void OwnerAndListingCases(const std::string& kind) {
     w.serial = "zel-vm-W";
     const int wheel = solo.Add(w);
     const bool started = solo.Start(&error);
-    const std::string node = started ? solo.WaitForNode(wheel, 10000) : "";
+    const std::string node = started ? solo.WaitForNode(wheel, kKernelBoundMs) : "";
     if (!Check(!node.empty(), "wheel W plugged in alone: %s%s", node.c_str(), error.c_str())) return;
     const std::vector<int> ids = ListedIds();
     if (!Check(ids.size() == 1, "ZELGetNum lists W alone: %zu", ids.size())) return;
@@ -842,9 +843,9 @@ int main(int argc, char** argv) {
     const bool started = hub.Start(&error);
     if (!Check(started, "devices created on the %s host%s%s", hub.Kind(), error.empty() ? "" : ": ", error.c_str()))
         return 1;
-    const std::string nodeA = hub.WaitForNode(devA, 10000);
-    const std::string nodeB = hub.WaitForNode(devB, 10000);
-    const std::string nodeOther = hub.WaitForNode(devOther, 10000);
+    const std::string nodeA = hub.WaitForNode(devA, kKernelBoundMs);
+    const std::string nodeB = hub.WaitForNode(devB, kKernelBoundMs);
+    const std::string nodeOther = hub.WaitForNode(devOther, kKernelBoundMs);
     if (!Check(!nodeA.empty() && !nodeB.empty() && !nodeOther.empty(), "hidraw nodes appeared: A %s, B %s, other %s",
                nodeA.c_str(), nodeB.c_str(), nodeOther.c_str()))
         return 1;
@@ -1095,7 +1096,7 @@ int main(int argc, char** argv) {
         // 200 ms wait and the wheel is turning.
         while (hub.Firmware(devA).MoveArguments().size() == movesBefore && NowUs() - t0 < 10000000) usleep(500);
         const bool movingAtUnplug = hub.Firmware(devA).Moving(NowMs());
-        const bool unplugged = hub.Unplug(devA) && hub.WaitGone(devA, 5000);
+        const bool unplugged = hub.Unplug(devA) && hub.WaitGone(devA, kKernelBoundMs);
         const uint64_t unplugMs = (NowUs() - t0) / 1000;
         mover.join();
         const uint64_t callMs = (NowUs() - t0) / 1000;
@@ -1128,7 +1129,7 @@ int main(int argc, char** argv) {
     Section("replug A");
     int newA = -1;
     {
-        Check(hub.Plug(devA) && !hub.WaitForNode(devA, 10000).empty(), "A plugged in again");
+        Check(hub.Plug(devA) && !hub.WaitForNode(devA, kKernelBoundMs).empty(), "A plugged in again");
         const int n = ZELGetNum();
         std::set<int> ids = CurrentIds(n);
         Check(n == 2 && ids.size() == 2 && ids.count(idB) == 1, "ZELGetNum: %d wheels, B keeps ID %d", n, idB);
@@ -1155,7 +1156,7 @@ int main(int argc, char** argv) {
         rc = ZELSetPosition(idB, 1);
         Settle s = WaitSettled(idB);
         Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "B settles on 1");
-        Check(hub.Unplug(devB) && hub.WaitGone(devB, 5000), "B unplugged while at rest");
+        Check(hub.Unplug(devB) && hub.WaitGone(devB, kKernelBoundMs), "B unplugged while at rest");
         unsigned char m1 = 9, m2 = 9, m3 = 9;
         rc = ZELGetFirmwareVersion(idB, &m1, &m2, &m3);
         Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
@@ -1168,7 +1169,7 @@ int main(int argc, char** argv) {
         rc = ZELGetFirmwareVersion(newA, &m1, &m2, &m3);
         Check(rc == ZEL_OK && m1 == 3, "A stayed open: %d", rc);
 
-        Check(hub.Plug(devB) && !hub.WaitForNode(devB, 10000).empty(), "B plugged in again");
+        Check(hub.Plug(devB) && !hub.WaitForNode(devB, kKernelBoundMs).empty(), "B plugged in again");
         const int n2 = ZELGetNum();
         std::set<int> ids = CurrentIds(n2);
         Check(n2 == 2 && ids == std::set<int>{newA, idB}, "ZELGetNum: %d wheels, B back on ID %d", n2, idB);
