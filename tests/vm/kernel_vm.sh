@@ -112,9 +112,11 @@ cmd_probe() {
         return 77
     fi
     # A VM created and left paused, then quit through the monitor: proves that
-    # qemu can set up a machine here, and nothing more.
+    # qemu can set up a machine here, and nothing more. It quits as soon as
+    # the monitor reads "quit"; the bound is a safety net (a timeout here would
+    # read as "cannot start" and skip the kernel tests).
     local out
-    if ! out=$(echo quit | timeout -k 5 60 $(qemu_base) -m 64 -S -monitor stdio -serial none 2>&1); then
+    if ! out=$(echo quit | timeout -k 5 300 $(qemu_base) -m 64 -S -monitor stdio -serial none 2>&1); then
         log "$QEMU cannot start a VM on this machine:"
         echo "$out" >&2
         return 77
