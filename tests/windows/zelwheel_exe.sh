@@ -17,7 +17,7 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 # The waits below are for a sign (a line in the log, the process's end); the
 # bound is a safety net only: wine on two loaded cores is slow to start.
-BOUND_S=${ZEL_TEST_BOUND_S:-300}
+BOUND_S=$((3 * ${ZEL_TEST_BOUND_S:-120}))
 
 # Redirected: the README example, line by line as on Linux (CRLF line ends).
 out=$("$WINE" "$EXE" --simulate 2 list , move 0 5 , position 0 2>&1 | tr -d '\r')
