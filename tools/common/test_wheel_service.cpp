@@ -349,7 +349,9 @@ TEST_F(ServiceTest, StopDuringMoveClosesAndEndsEveryThread) {
     service_->MoveTo(in[1].wheel, 4);
     ASSERT_TRUE(TrafficSince(traced));
     service_->Stop();
-    EXPECT_EQ(ProcessThreads(), before);
+    // Every worker joined: no more threads than before the start (a thread
+    // of the runtime's own, such as an emulator's, may have ended meanwhile).
+    EXPECT_LE(ProcessThreads(), before);
     const size_t after = Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Count(), after) << "no news after Stop";
