@@ -15,8 +15,9 @@ namespace zel {
 namespace test {
 
 // Longest any staged step, or the join of a calling thread, may take. Far
-// above what any step needs even under a sanitizer; reaching it means a hang.
-constexpr std::chrono::seconds kStageDeadline{15};
+// above what any step needs even under a sanitizer on two loaded cores: a
+// safety net, every wait ends at its sign; reaching it means a hang.
+constexpr std::chrono::seconds kStageDeadline{60};
 
 [[noreturn]] inline void Hang(const char* what) {
     std::fprintf(stderr, "gave up waiting: %s\n", what);

@@ -109,9 +109,11 @@ TEST_F(WheelLifecycle, OpenSearchKeepsOnlyTheMatchOpen) {
 
     CFilterWheel w;
     ASSERT_TRUE(w.Open(kPath));
+    // The bus tells paths only through a handle: each interface on the way is
+    // opened shared once to read it, and only the match is then claimed.
     EXPECT_EQ(Bus().TotalOpens(other), 1);
     EXPECT_EQ(Bus().TotalOpens(otherWheel), 1);
-    EXPECT_EQ(Bus().TotalOpens(device), 1);
+    EXPECT_EQ(Bus().TotalOpens(device), 2);
     EXPECT_EQ(Bus().TotalOpens(after), 0);
     EXPECT_EQ(Bus().OpenHandles(other), 0);
     EXPECT_EQ(Bus().OpenHandles(otherWheel), 0);
@@ -243,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Open, HandshakeFailure,
 
 TEST_F(WheelLifecycle, CloseReleasesTheDeviceOnceAndDestructionAfterItTouchesNothing) {
     OpenScripted();
+    const int opens = Bus().TotalOpens(device);
     EXPECT_EQ(Bus().OpenHandles(device), 1);
     wheel->Close();
     EXPECT_FALSE(wheel->IsOpen());
@@ -250,7 +253,7 @@ TEST_F(WheelLifecycle, CloseReleasesTheDeviceOnceAndDestructionAfterItTouchesNot
     wheel->Close();
     wheel.reset();
     EXPECT_EQ(Bus().OpenHandles(device), 0);
-    EXPECT_EQ(Bus().TotalOpens(device), 1);
+    EXPECT_EQ(Bus().TotalOpens(device), opens) << "closing opened the device again";
     EXPECT_TRUE(Bus().WireLog().empty());
     EXPECT_EQ(Bus().TransfersAfterClose(), 0);
 }

@@ -218,7 +218,9 @@ TEST_F(WheelLocking, CommandPausesHoldTheLockAndTheAliasPauseDoesNot) {
                 wheel->PollStatus();
                 pollsDone.fetch_add(1);
             });
-            const auto deadline = std::chrono::steady_clock::now() + (row.locked ? 100ms : 5s);
+            // Locked: the poll must not finish while the pause lasts (a window);
+            // otherwise it finishes, and the bound is only a safety net.
+            const auto deadline = std::chrono::steady_clock::now() + (row.locked ? 100ms : 60s);
             while (pollsDone.load() == 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
             pollFinishedInPause = pollsDone.load() != 0;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 #endif
 
+#include "hid/hid.h"
 #include "sim_fixture.h"
+#include "wheel/filter_wheel.h"
 
 namespace zel {
 namespace test {
@@ -86,6 +88,35 @@ TEST_P(FreeOnUnplug, DeviceAndModelGoWithTheLastHandle) {
 
 INSTANTIATE_TEST_SUITE_P(SimBusDevices, FreeOnUnplug, ::testing::ValuesIn(kFreeCases),
                          [](const ::testing::TestParamInfo<FreeCase>& info) { return info.param.name; });
+
+// One owner per device, as the platforms' exclusive lock: a second claim is
+// refused while the first is held, in the same process too, and sends
+// nothing; a shared open (a listing's) is not refused; once the owner lets
+// go, the device may be claimed again.
+TEST_F(SimBusDevices, ASecondOwnerIsRefusedUntilTheFirstLetsGo) {
+    const int device = Plug("/sim/owned").device;
+    hid::CHidEnumerator owner(hid::HidGetHidGuid()), other(hid::HidGetHidGuid());
+    ASSERT_EQ(owner.CountInterfaces(), 1);
+    ASSERT_EQ(other.CountInterfaces(), 1);
+    ASSERT_TRUE(owner.ClaimInterface(0));
+    EXPECT_FALSE(other.ClaimInterface(0)) << "a second owner";
+    EXPECT_EQ(other.Handle(), nullptr);
+    EXPECT_TRUE(other.OpenInterface(0)) << "a shared open while owned";
+    other.CloseInterface();
+    EXPECT_EQ(Bus().OpenHandles(device), 1);
+
+    // A second controller of the same wheel: refused before any report.
+    CFilterWheel first, second;
+    owner.CloseInterface();
+    ASSERT_TRUE(first.Open("/sim/owned"));
+    const size_t wire = Bus().WireLog(device).size();
+    EXPECT_FALSE(second.Open("/sim/owned"));
+    EXPECT_EQ(Bus().WireLog(device).size(), wire) << "the refused controller sent reports";
+    first.Close();
+    EXPECT_TRUE(second.Open("/sim/owned")) << "claimed again once the owner has closed";
+    second.Close();
+    EXPECT_EQ(Bus().OpenHandles(device), 0);
+}
 
 // A host that keeps listing, opening and losing wheels: the bus holds no more
 // devices, and the process no more memory, after 10,000 plugs than after 1,000.

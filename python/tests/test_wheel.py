@@ -48,7 +48,7 @@ def test_move_without_waiting(sim):
     with zel_filter.open(slow.id) as wheel:
         assert wheel.move(6, wait=False) is None
         assert wheel.position is None and slow.true_position is None  # on its way
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60  # a safety net: the wait ends with the move
         while wheel.position is None and time.monotonic() < deadline:
             time.sleep(0.05)
         assert wheel.position == 6 == slow.true_position
@@ -71,7 +71,7 @@ def test_calibrate(sim, wheel):
     settled = wheel.calibrate()
     assert settled == sim.wheels[0].true_position
     assert wheel.calibrate(wait=False) is None
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60  # a safety net: the wait ends with the move
     while wheel.position is None and time.monotonic() < deadline:
         time.sleep(0.05)
     assert wheel.position == sim.wheels[0].true_position

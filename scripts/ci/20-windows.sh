@@ -67,12 +67,13 @@ cleanup() {
   for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; done
 }
 trap cleanup EXIT
+# (Called in an && list, which turns off set -e inside: each step says when it fails.)
 prefix_for() {
   local prefix=$CACHE/wine$1
   if [ ! -f "$prefix/system.reg" ]; then
-    rm -rf "$prefix"
-    mkdir -p "$prefix"
-    WINEPREFIX=$prefix WINEARCH=win$1 wineboot -i >/dev/null 2>&1
+    rm -rf "$prefix" && mkdir -p "$prefix" || return 1
+    WINEPREFIX=$prefix WINEARCH=win$1 wineboot -i >/dev/null 2>&1 ||
+      { echo "wineboot -i failed for a win$1 prefix" >&2; return 1; }
   fi
   echo "$prefix"
 }

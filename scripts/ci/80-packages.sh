@@ -196,13 +196,24 @@ for d in drivers:
 '
 # The driver talks INDI on its standard input and output: asked for its
 # properties on the simulator, it defines one device per simulated wheel.
-check_driver() {
-  local defs devices
-  defs=$( (echo '<getProperties version="1.7"/>'; sleep 5) |
-    "$@" env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 8 indi_zel_wheel 2>/dev/null | tr -s ' \n' ' ' || true)
+# Its input stays open until both devices are defined (a bound of 300 s only
+# as a safety net), then ends, which ends the driver.
+wheel_devices() {  # FILE: how many wheel devices its definitions name
   # (Beside them the driver's own status device, "ZEL Filter Wheel".)
-  devices=$(grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" <<<"$defs" |
-    grep -v "device='ZEL Filter Wheel'" | sort -u | wc -l)
+  tr -s ' \n' ' ' <"$1" | grep -o "<defSwitchVector device='ZEL [^']*' name='CONNECTION'" |
+    grep -v "device='ZEL Filter Wheel'" | sort -u | wc -l
+}
+check_driver() {
+  local defs devices out
+  out=$(mktemp)
+  (
+    echo '<getProperties version="1.7"/>'
+    end=$((SECONDS + 300))
+    until [ "$(wheel_devices "$out")" -ge 2 ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.2; done
+  ) | "$@" env ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 timeout 600 indi_zel_wheel >"$out" 2>/dev/null || true
+  defs=$(tr -s ' \n' ' ' <"$out")
+  devices=$(wheel_devices "$out")
+  rm -f "$out"
   [ "$devices" -eq 2 ] ||
     { echo "$defs" | head -c 2000; fail "indi_zel_wheel defined $devices simulated wheel devices, not 2"; }
   echo "indi_zel_wheel: a device for each of the 2 simulated wheels"
@@ -248,7 +259,8 @@ in_root sh -c 'echo $$ >/tmp/zel-alpaca.pid; exec setpriv --reuid=zel-alpaca --r
 answer=$(python3 - "$port" <<'PY'
 import json, sys, time, urllib.request
 url = "http://127.0.0.1:%s/management/apiversions" % sys.argv[1]
-for _ in range(100):
+end = time.monotonic() + 300  # a safety net: the loop ends at the first answer
+while time.monotonic() < end:
     try:
         with urllib.request.urlopen(url, timeout=2) as r:
             print(json.load(r)["Value"]); break
@@ -296,7 +308,7 @@ in_root "${apt_q[@]}" install --no-install-recommends sudo >"$WORK/apt-sudo.log"
 # apt's question "Do you want to continue?" answered yes, as the user would.
 echo 'APT::Get::Assume-Yes "true";' | $SUDO tee "$root/etc/apt/apt.conf.d/90answer-yes" >/dev/null
 $SUDO mkdir -p "$root/src/ZEL_filter"
-git ls-files -co --exclude-standard -z | tar --null -T - -cf - | $SUDO tar -C "$root/src/ZEL_filter" -xf -
+zel_copy_tree "$root/src/ZEL_filter" || fail "copying the source tree into the fresh root"
 printf '%s\n' "$steps" | $SUDO tee "$root/src/steps.sh" >/dev/null
 in_root env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" sh -c 'cd /src/ZEL_filter && bash -e /src/steps.sh' \
   >"$WORK/indi-doc.log" 2>&1 || { tail -40 "$WORK/indi-doc.log"; fail "docs/indi.md's steps failed on a fresh root"; }

@@ -36,6 +36,15 @@ bool CFilterWheel::Open(const char* path) {
         if (listedPath && std::strcmp(listedPath, path) != 0) continue;
         uint16_t vid = 0, pid = 0;
         if (listedPath && m_usb->ListedIds(i, &vid, &pid) && !IsWheelIds(vid, pid)) continue;
+        // Where only an open handle tells the path, a shared open finds the
+        // interface first: claiming every interface on the way would hold,
+        // for a moment, wheels that other callers are claiming as their own.
+        if (!listedPath) {
+            if (!m_usb->OpenInterface(i)) continue;
+            const bool ours = IsWheelInterface(m_usb->Handle()) && std::strcmp(m_usb->DevicePath(), path) == 0;
+            m_usb->CloseInterface();
+            if (!ours) continue;
+        }
         if (!m_usb->ClaimInterface(i)) continue;
         if (!IsWheelInterface(m_usb->Handle()) || std::strcmp(m_usb->DevicePath(), path) != 0) {
             m_usb->CloseInterface();

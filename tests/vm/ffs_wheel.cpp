@@ -320,7 +320,7 @@ void FfsHub::Teardown(Device& device) {
     if (access(g.c_str(), F_OK) == 0) {
         if (!ReadLine(g + "/UDC").empty()) {
             WriteFile(g + "/UDC", "\n");
-            WaitGone(device.index, 5000);
+            WaitGone(device.index, kKernelBoundMs);
         }
     }
     if (device.aio != 0) {
@@ -362,7 +362,7 @@ bool FfsHub::Unplug(int index) {
     // Unbound, the function has cancelled a request left pending: giving a
     // held one up now only clears that (EIDRM) and lets ep0 be served again.
     ReleaseHold(index);
-    return WaitGone(index, 10000);
+    return WaitGone(index, kKernelBoundMs);
 }
 
 bool FfsHub::Plugged(int index) const {

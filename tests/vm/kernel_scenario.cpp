@@ -47,6 +47,7 @@
 
 using zel::vmtest::DeviceConfig;
 using zel::vmtest::FfsHub;
+using zel::vmtest::kKernelBoundMs;
 using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
 using zel::vmtest::UhidHub;
@@ -105,7 +106,7 @@ struct Settle {
 };
 Settle WaitSettled(int id) {
     Settle s;
-    const uint64_t deadline = NowMs() + 30000;
+    const uint64_t deadline = NowMs() + kKernelBoundMs;
     while (NowMs() < deadline) {
         int pos = -2;
         s.rc = ZELGetPosition(id, &pos);
@@ -203,7 +204,7 @@ void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
         const uint64_t t0 = NowUs();
         const ZEL_ERROR_CODE rc = ZELGetPosition(id, &pos);
         const uint64_t ms = (NowUs() - t0) / 1000;
-        const bool over = hub.WaitHolding(dev, false, 1000);
+        const bool over = hub.WaitHolding(dev, false, kKernelBoundMs);
         const int expectedPos = c.expected == ZEL_OK ? position : 12345;
         Check(rc == c.expected && pos == expectedPos && ms >= c.minMs && ms <= c.maxMs && over,
               "%s: ZELGetPosition gives %d, position %d, after %llu ms", c.name, rc, pos,
@@ -268,7 +269,7 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         // still there (back from the reset as it was), and reports a failure.
         {"port reset during a Get_Report", Misdeed::Reset, ZEL_ERR_GENERAL, 500, 3000},
     };
-    const std::string node = hub.WaitForNode(dev, 1000);
+    const std::string node = hub.WaitForNode(dev, kKernelBoundMs);
     for (const Case& c : cases) {
         if (c.misdeed == Misdeed::Late && std::strcmp(hub.Kind(), "usb") != 0) continue;
         switch (c.misdeed) {
@@ -289,7 +290,7 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         std::thread resetter;
         if (c.misdeed == Misdeed::Reset) {
             // Reset once the device holds the request, the read in flight.
-            if (hub.WaitHolding(dev, true, 5000))
+            if (hub.WaitHolding(dev, true, kKernelBoundMs))
                 resetter = std::thread([&] { resetOk = hub.ResetDevice(dev, &resetError); });
             else
                 resetOk = false;
@@ -306,14 +307,14 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         // old request up once the host has.
         if (c.misdeed == Misdeed::Reset) hub.ReleaseHold(dev);
         if (resetter.joinable()) resetter.join();
-        const bool holdOver = hub.WaitHolding(dev, false, 5000);
+        const bool holdOver = hub.WaitHolding(dev, false, kKernelBoundMs);
         hub.StallGetReports(dev, 0);
         Check(rc == c.expected && pos == 12345 && ms >= c.minMs && ms <= c.maxMs && resetOk && holdOver,
               "%s: ZELGetPosition gives %d after %llu ms (expected %d in %llu..%llu ms), position untouched%s%s",
               c.name, rc, static_cast<unsigned long long>(ms), c.expected, static_cast<unsigned long long>(c.minMs),
               static_cast<unsigned long long>(c.maxMs), resetError.empty() ? "" : "; reset: ", resetError.c_str());
         Settle s = WaitSettled(id);
-        const std::string after = hub.WaitForNode(dev, 5000);
+        const std::string after = hub.WaitForNode(dev, kKernelBoundMs);
         Check(s.rc == ZEL_OK && s.position == position && after == node,
               "after the %s the wheel reads slot %d again on %s: %d", c.name, s.position, after.c_str(), s.rc);
     }
@@ -346,19 +347,30 @@ struct Child {
     pid_t pid = -1;
     int toChild = -1;    // a byte, or closing it, ends the child's loop
     int fromChild = -1;  // its standard output
+    std::string failure;  // why it could not be started, or gave no line
 };
 
 Child Spawn(const char* role, const char* argument, int uid) {
     Child child;
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return child;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        child.failure = std::string("pipe: ") + std::strerror(errno);
+        return child;
+    }
     if (pipe2(out, O_CLOEXEC) != 0) {
+        child.failure = std::string("pipe: ") + std::strerror(errno);
         close(in[0]);
         close(in[1]);
         return child;
     }
     std::fflush(stdout);
-    const pid_t pid = fork();
+    // A guest short of memory for a moment may refuse a fork: tried again.
+    pid_t pid = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        pid = fork();
+        if (pid >= 0 || errno != EAGAIN) break;
+        usleep(100000);
+    }
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -377,6 +389,7 @@ Child Spawn(const char* role, const char* argument, int uid) {
     close(in[0]);
     close(out[1]);
     if (pid < 0) {
+        child.failure = std::string("fork: ") + std::strerror(errno);
         close(in[1]);
         close(out[0]);
         return child;
@@ -387,11 +400,54 @@ Child Spawn(const char* role, const char* argument, int uid) {
     return child;
 }
 
-// One line of the child's output, without its newline; "" at its end.
-std::string ReadLine(int fd) {
+// One line of the child's output, without its newline; "" at its end, and
+// then what ended it in child.failure (the child's own end, or no line in
+// the bound: a safety net, far above what a loaded emulator takes).
+std::string ReadLine(Child& child, int boundMs = 600000) {
     std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (child.fromChild < 0) return line;
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(boundMs);
+    for (;;) {
+        const uint64_t now = NowMs();
+        pollfd pfd{child.fromChild, POLLIN, 0};
+        const int ready = now < deadline ? poll(&pfd, 1, static_cast<int>(deadline - now)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            child.failure = "no line within " + std::to_string(boundMs / 1000) + " s";
+            return line;
+        }
+        char c;
+        const ssize_t n = ready > 0 ? read(child.fromChild, &c, 1) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1 && c != '\n') {
+            line += c;
+            continue;
+        }
+        if (n == 1) return line;
+        if (n < 0) {
+            child.failure = std::string("reading its output: ") + std::strerror(errno);
+            return line;
+        }
+        // Its output ended: so did the child, or it closed its output.
+        int status = 0;
+        if (child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid) {
+            child.pid = -1;
+            char text[64];
+            if (WIFEXITED(status))
+                std::snprintf(text, sizeof text, "it ended with exit status %d", WEXITSTATUS(status));
+            else
+                std::snprintf(text, sizeof text, "it was ended by signal %d", WTERMSIG(status));
+            child.failure = text;
+        } else {
+            child.failure = "its output ended";
+        }
+        return line;
+    }
+}
+
+// The child's line, or what became of it when it gave none.
+std::string Said(const Child& child, const std::string& line) {
+    if (!child.failure.empty()) return line + " (" + child.failure + ")";
     return line;
 }
 
@@ -400,7 +456,7 @@ int Finish(Child& child) {
     if (child.toChild >= 0) close(child.toChild);
     if (child.fromChild >= 0) close(child.fromChild);
     int status = 0;
-    if (child.pid > 0 && waitpid(child.pid, &status, 0) != child.pid) return -1;
+    if (child.pid <= 0 || waitpid(child.pid, &status, 0) != child.pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -561,9 +617,9 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
           outputsPerRead, getsPerRead);
 
     Child contender = Spawn("contend", "", -1);
-    const std::string ready = ReadLine(contender.fromChild);
-    Check(contender.pid > 0 && ready == "trying", "a second process keeps listing, naming and opening: \"%s\"",
-          ready.c_str());
+    const std::string ready = ReadLine(contender);
+    Check(ready == "trying", "a second process keeps listing, naming and opening: \"%s\"",
+          Said(contender, ready).c_str());
     const int outputs1 = hub.OutputCount(dev), gets1 = hub.GetReportCount(dev);
     int exact = 0;
     for (int i = 0; i < reads; ++i) {
@@ -576,7 +632,7 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
     const int outputs = hub.OutputCount(dev) - outputs1, gets = hub.GetReportCount(dev) - gets1;
     const char stop = 's';
     const bool told = write(contender.toChild, &stop, 1) == 1;
-    const std::string result = ReadLine(contender.fromChild);
+    const std::string result = ReadLine(contender);
     const int code = Finish(contender);
     Check(exact == reads, "the owner's %d identity reads meanwhile are all exact (firmware 3.1.0, serial): %d",
           reads, exact);
@@ -587,15 +643,15 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
     const bool parsed = std::sscanf(result.c_str(), "listed %d-%d attempts %d refused %d opened %d other %d",
                                     &minListed, &maxListed, &attempts, &refused, &opened, &other) == 6;
     Check(told && code == 0 && parsed && minListed == 1 && maxListed == 1,
-          "the second process lists the owned wheel every time: %s", result.c_str());
+          "the second process lists the owned wheel every time: %s", Said(contender, result).c_str());
     Check(parsed && attempts > 0 && refused == attempts && opened == 0 && other == 0,
           "its every ZELOpen is refused with REMOVED: %d of %d", refused, attempts);
 
     Check(ZELClose(id) == ZEL_OK, "the owner closes the wheel");
     Child late = Spawn("open", "", -1);
-    const std::string opened2 = ReadLine(late.fromChild);
+    const std::string opened2 = ReadLine(late);
     Check(Finish(late) == 0 && opened2 == "listed 1 opened 1 firmware 3.1.0",
-          "then the second process opens it: \"%s\"", opened2.c_str());
+          "then the second process opens it: \"%s\"", Said(late, opened2).c_str());
     Check(ZELOpen(id) == ZEL_OK && ZELClose(id) == ZEL_OK && FlockLine(node).empty(),
           "and after it has gone, this process opens it again; closed, no lock is left");
 }
@@ -684,7 +740,7 @@ void ListingFollowsAccess(const std::string& node) {
     for (const Case& c : cases) {
         const bool set = chown(node.c_str(), 0, c.group) == 0 && chmod(node.c_str(), c.mode) == 0;
         Child child = Spawn("count", node.c_str(), 65534);
-        const std::string line = ReadLine(child.fromChild);
+        const std::string line = ReadLine(child);
         const int code = Finish(child);
         int listed = -1, access = -1;
         const bool parsed = std::sscanf(line.c_str(), "listed %d access %d", &listed, &access) == 2;
@@ -783,7 +839,7 @@ void UnplugMidExchange(WheelHost& solo, int wheel) {
         loop.join();
         Check(unplugged && firstFailure == ZEL_ERR_REMOVED, "round %d: after %d calls, the first failed call gives %d",
               round, calls.load(), firstFailure);
-        Check(solo.WaitGone(wheel, 5000) && solo.Plug(wheel) && !solo.WaitForNode(wheel, 10000).empty(),
+        Check(solo.WaitGone(wheel, kKernelBoundMs) && solo.Plug(wheel) && !solo.WaitForNode(wheel, kKernelBoundMs).empty(),
               "round %d: plugged in again", round);
     }
 }
@@ -808,7 +864,7 @@ void BesideACrowd(WheelHost& solo, int wheel, int id, bool timed) {
     }
     std::string error;
     bool crowdUp = crowd.Start(&error);
-    const uint64_t deadline = NowMs() + 20000;
+    const uint64_t deadline = NowMs() + kKernelBoundMs;
     while (crowdUp && HidapiCount(nullptr) != 1 + kCrowd && NowMs() < deadline) usleep(10000);
     crowdUp = crowdUp && HidapiCount(nullptr) == 1 + kCrowd;
     if (!Check(crowdUp, "30 other HID devices plugged in%s%s", error.empty() ? "" : ": ", error.c_str())) return;
@@ -837,7 +893,7 @@ void OwnerAndListingCases(const std::string& kind) {
     w.serial = "zel-vm-W";
     const int wheel = solo.Add(w);
     const bool started = solo.Start(&error);
-    const std::string node = started ? solo.WaitForNode(wheel, 10000) : "";
+    const std::string node = started ? solo.WaitForNode(wheel, kKernelBoundMs) : "";
     if (!Check(!node.empty(), "wheel W plugged in alone: %s%s", node.c_str(), error.c_str())) return;
     const std::vector<int> ids = ListedIds();
     if (!Check(ids.size() == 1, "ZELGetNum lists W alone: %zu", ids.size())) return;
@@ -916,9 +972,9 @@ int main(int argc, char** argv) {
     const bool started = hub.Start(&error);
     if (!Check(started, "devices created on the %s host%s%s", hub.Kind(), error.empty() ? "" : ": ", error.c_str()))
         return 1;
-    const std::string nodeA = hub.WaitForNode(devA, 10000);
-    const std::string nodeB = hub.WaitForNode(devB, 10000);
-    const std::string nodeOther = hub.WaitForNode(devOther, 10000);
+    const std::string nodeA = hub.WaitForNode(devA, kKernelBoundMs);
+    const std::string nodeB = hub.WaitForNode(devB, kKernelBoundMs);
+    const std::string nodeOther = hub.WaitForNode(devOther, kKernelBoundMs);
     if (!Check(!nodeA.empty() && !nodeB.empty() && !nodeOther.empty(), "hidraw nodes appeared: A %s, B %s, other %s",
                nodeA.c_str(), nodeB.c_str(), nodeOther.c_str()))
         return 1;
@@ -1169,7 +1225,7 @@ int main(int argc, char** argv) {
         // 200 ms wait and the wheel is turning.
         while (hub.Firmware(devA).MoveArguments().size() == movesBefore && NowUs() - t0 < 10000000) usleep(500);
         const bool movingAtUnplug = hub.Firmware(devA).Moving(NowMs());
-        const bool unplugged = hub.Unplug(devA) && hub.WaitGone(devA, 5000);
+        const bool unplugged = hub.Unplug(devA) && hub.WaitGone(devA, kKernelBoundMs);
         const uint64_t unplugMs = (NowUs() - t0) / 1000;
         mover.join();
         const uint64_t callMs = (NowUs() - t0) / 1000;
@@ -1202,7 +1258,7 @@ int main(int argc, char** argv) {
     Section("replug A");
     int newA = -1;
     {
-        Check(hub.Plug(devA) && !hub.WaitForNode(devA, 10000).empty(), "A plugged in again");
+        Check(hub.Plug(devA) && !hub.WaitForNode(devA, kKernelBoundMs).empty(), "A plugged in again");
         const int n = ZELGetNum();
         std::set<int> ids = CurrentIds(n);
         Check(n == 2 && ids.size() == 2 && ids.count(idB) == 1, "ZELGetNum: %d wheels, B keeps ID %d", n, idB);
@@ -1229,7 +1285,7 @@ int main(int argc, char** argv) {
         rc = ZELSetPosition(idB, 1);
         Settle s = WaitSettled(idB);
         Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "B settles on 1");
-        Check(hub.Unplug(devB) && hub.WaitGone(devB, 5000), "B unplugged while at rest");
+        Check(hub.Unplug(devB) && hub.WaitGone(devB, kKernelBoundMs), "B unplugged while at rest");
         unsigned char m1 = 9, m2 = 9, m3 = 9;
         rc = ZELGetFirmwareVersion(idB, &m1, &m2, &m3);
         Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
@@ -1242,7 +1298,7 @@ int main(int argc, char** argv) {
         rc = ZELGetFirmwareVersion(newA, &m1, &m2, &m3);
         Check(rc == ZEL_OK && m1 == 3, "A stayed open: %d", rc);
 
-        Check(hub.Plug(devB) && !hub.WaitForNode(devB, 10000).empty(), "B plugged in again");
+        Check(hub.Plug(devB) && !hub.WaitForNode(devB, kKernelBoundMs).empty(), "B plugged in again");
         const int n2 = ZELGetNum();
         std::set<int> ids = CurrentIds(n2);
         Check(n2 == 2 && ids == std::set<int>{newA, idB}, "ZELGetNum: %d wheels, B back on ID %d", n2, idB);

@@ -39,7 +39,11 @@ ARM_SYSROOT_SH="$HERE/../../scripts/arm-sysroot.sh"
 CACHE="${ZEL_VM_CACHE:-}"
 [ -n "$CACHE" ] || CACHE="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/zel_filter/vm"
 ARCH="${ZEL_VM_ARCH:-amd64}"
-RUN_TIMEOUT="${ZEL_VM_TIMEOUT:-600}"
+# Safety nets only: a run waits for the guest's "zel-vm: guest up" line, then
+# for the command to end; TCG on two loaded cores can be many times slower
+# than here.
+BOOT_TIMEOUT="${ZEL_VM_BOOT_TIMEOUT:-900}"
+RUN_TIMEOUT="${ZEL_VM_TIMEOUT:-1800}"
 
 # The modules every guest loads, with their dependencies: the HID core
 # (hidraw is built into it), the generic HID driver (without it no hidraw node
@@ -58,6 +62,9 @@ case "$ARCH" in
         MACHINE=(-machine pc)
         FLAVOUR=amd64
         CONSOLE=ttyS0
+        # TCG on a loaded host can miss the kernel's check that the 8254
+        # timer ticks through the IO-APIC, which then panics the boot.
+        KERNEL_ARGS=(no_timer_check)
         TRIPLE=x86_64-linux-gnu
         BOOT_MODULES=(virtio_pci 9pnet_virtio 9p)
         ;;
@@ -66,6 +73,8 @@ case "$ARCH" in
         MACHINE=(-machine virt -cpu cortex-a57)
         FLAVOUR=arm64
         CONSOLE=ttyAMA0
+        # The generic timer: no calibration, nothing timed at boot to miss.
+        KERNEL_ARGS=()
         TRIPLE=aarch64-linux-gnu
         BOOT_MODULES=()
         ;;
@@ -75,6 +84,7 @@ case "$ARCH" in
         MACHINE=(-machine virt,highmem=off -cpu cortex-a15)
         FLAVOUR=armmp-lpae
         CONSOLE=ttyAMA0
+        KERNEL_ARGS=()
         TRIPLE=arm-linux-gnueabihf
         BOOT_MODULES=()
         ;;
@@ -102,9 +112,11 @@ cmd_probe() {
         return 77
     fi
     # A VM created and left paused, then quit through the monitor: proves that
-    # qemu can set up a machine here, and nothing more.
+    # qemu can set up a machine here, and nothing more. It quits as soon as
+    # the monitor reads "quit"; the bound is a safety net (a timeout here would
+    # read as "cannot start" and skip the kernel tests).
     local out
-    if ! out=$(echo quit | timeout -k 5 60 $(qemu_base) -m 64 -S -monitor stdio -serial none 2>&1); then
+    if ! out=$(echo quit | timeout -k 5 300 $(qemu_base) -m 64 -S -monitor stdio -serial none 2>&1); then
         log "$QEMU cannot start a VM on this machine:"
         echo "$out" >&2
         return 77
@@ -328,7 +340,7 @@ cmd_run() {
     [ $# -gt 0 ] || die "run: no command given"
     [ -f "$dir/initramfs.cpio" ] && [ -e "$dir/kernel" ] || die "run: no guest image in $dir (kernel_vm.sh image $dir)"
     [ "$(cat "$dir/arch" 2>/dev/null)" = "$ARCH" ] || die "run: the image in $dir is not for $ARCH (kernel_vm.sh image $dir)"
-    need "$QEMU" timeout
+    need "$QEMU"
     case "$1" in /*) ;; *) die "run: the command must be an absolute path: $1" ;; esac
 
     local results
@@ -368,13 +380,46 @@ cmd_run() {
     fi
 
     log "booting $(cat "$dir/kernel-version" 2>/dev/null || echo '?') under TCG"
-    local status=0
-    # qemu may pause instead of exiting after an internal error, hence timeout.
-    timeout -k 10 "$RUN_TIMEOUT" $(qemu_base) -m 512 -smp 2 \
+    # The serial console comes through a FIFO, line by line: the boot has
+    # BOOT_TIMEOUT seconds to show the guest's "guest up" line, the command
+    # RUN_TIMEOUT seconds from then. qemu may pause instead of exiting after
+    # an internal error: it is ended when a bound passes.
+    mkfifo "$results/serial"
+    $(qemu_base) -m 512 -smp 2 \
         -kernel "$dir/kernel" -initrd "$initrd" \
-        -append "console=$CONSOLE loglevel=4 panic=-1 rdinit=/init" \
+        -append "console=$CONSOLE loglevel=4 panic=-1 rdinit=/init ${KERNEL_ARGS[*]}" \
         -serial stdio "${share[@]}" \
-        </dev/null | tr -d '\r' | tee "$results/console" || status=$?
+        </dev/null >"$results/serial" &
+    local qemu=$! serial line got up=0 left late="" status=0
+    exec {serial}<"$results/serial"
+    local until=$((SECONDS + BOOT_TIMEOUT))
+    while :; do
+        left=$((until - SECONDS))
+        if [ "$left" -le 0 ]; then
+            [ "$up" -eq 1 ] && late="the command did not finish within ${RUN_TIMEOUT}s of the guest coming up"
+            [ "$up" -eq 1 ] || late="the guest did not come up within ${BOOT_TIMEOUT}s"
+            break
+        fi
+        line=""
+        got=0
+        IFS= read -r -t "$left" -u "$serial" line || got=$?
+        if [ "$got" -eq 0 ] || [ -n "$line" ]; then
+            line=${line//$'\r'/}
+            printf '%s\n' "$line" | tee -a "$results/console"
+            if [ "$up" -eq 0 ] && [[ $line == *"zel-vm: guest up"* ]]; then
+                up=1
+                until=$((SECONDS + RUN_TIMEOUT))
+            fi
+        fi
+        # Above 128 the bound has passed, which the loop's top tells; 1 is
+        # the end of the console: the guest has powered off.
+        [ "$got" -eq 0 ] || [ "$got" -gt 128 ] || break
+    done
+    if [ -n "$late" ]; then
+        kill "$qemu" 2>/dev/null || true
+    fi
+    exec {serial}<&-
+    wait "$qemu" || status=$?
     if [ "$ARCH" != amd64 ]; then
         grep -ao 'zel-vm: command exit status [0-9]*' "$results/console" | tail -1 |
             sed 's/.* //' >"$results/rc.tmp" || true
@@ -382,7 +427,7 @@ cmd_run() {
     fi
     if [ ! -f "$results/rc" ]; then
         rm -rf "$results"
-        [ "$status" -eq 124 ] && die "the guest did not finish within ${RUN_TIMEOUT}s"
+        [ -n "$late" ] && die "$late"
         die "the guest stopped without running the command (qemu status $status)"
     fi
     local rc

@@ -39,6 +39,11 @@ struct DeviceConfig {
 
 // Milliseconds on the monotonic clock: the time base handed to the models.
 uint64_t NowMs();
+
+// The bound on a wait for the kernel to act (a node to appear or go, a held
+// request to be taken up): a safety net only, the wait ends as soon as it
+// has; a guest under software emulation on two loaded cores is slow.
+constexpr int kKernelBoundMs = 60000;
 // Microseconds on the same clock, for measurements.
 uint64_t NowUs();
 

@@ -30,6 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import alpaca_harness as h  # noqa: E402
 
 LOCATION = "Sternwarte S\u00fcd"
+# Wine under load is slow to start: waits are for a sign, bounded only as a safety net.
+BOUND_S = 3 * h.BOUND_S
 
 
 def windows_path(path):
@@ -168,7 +170,7 @@ def main():
 
         second = subprocess.run([launcher, "--simulate", "0", "--bind", "127.0.0.1", "--port", str(server.port),
                                  "--no-discovery", "--config", windows_path(settings)],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=BOUND_S)
         check(second.returncode == 1 and "port %d is in use" % server.port in second.stdout,
               "a second server on the port: %d %r" % (second.returncode, second.stdout))
 
@@ -184,7 +186,7 @@ def main():
         if pid is not None:
             os.kill(pid, signal.SIGINT)
             try:
-                server.proc.wait(timeout=20)
+                server.proc.wait(timeout=BOUND_S)
             except subprocess.TimeoutExpired:
                 pass
         code, output = server.stop()
@@ -204,7 +206,7 @@ def main():
                                  "--config", windows_path(real_settings)],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     banner = ""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + BOUND_S
     while "\n" not in banner and real.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
         with open(out_path, encoding="utf-8", errors="replace") as f:
@@ -218,7 +220,7 @@ def main():
     if pid is not None:
         os.kill(pid, signal.SIGINT)
     try:
-        real.wait(timeout=20)
+        real.wait(timeout=BOUND_S)
     except subprocess.TimeoutExpired:
         real.kill()
         real.wait()

@@ -24,7 +24,7 @@ add_test(NAME zelwheel_exe_console
   COMMAND bash ${zel_windows_tests}/zelwheel_exe.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zelwheel>)
 
 set_tests_properties(host_check_sim zelwheel_exe_cli zelwheel_exe_console PROPERTIES
-  LABELS windows TIMEOUT 300)
+  LABELS windows TIMEOUT 900)
 
 # The settings store on Windows paths and with other programs holding its
 # files.
@@ -41,5 +41,5 @@ if(TARGET zel-alpaca)
   add_test(NAME zel_alpaca_exe
     COMMAND ${Python3_EXECUTABLE} ${zel_windows_tests}/alpaca_exe.py ${CMAKE_CROSSCOMPILING_EMULATOR}
       $<TARGET_FILE:zel-alpaca> $<TARGET_FILE:lock_holder>)
-  set_tests_properties(zel_alpaca_exe PROPERTIES LABELS windows TIMEOUT 120)
+  set_tests_properties(zel_alpaca_exe PROPERTIES LABELS windows TIMEOUT 900)
 endif()

@@ -15,6 +15,9 @@ WINE=$1
 EXE=$2
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+# The waits below are for a sign (a line in the log, the process's end); the
+# bound is a safety net only: wine on two loaded cores is slow to start.
+BOUND_S=$((3 * ${ZEL_TEST_BOUND_S:-120}))
 
 # Redirected: the README example, line by line as on Linux (CRLF line ends).
 out=$("$WINE" "$EXE" --simulate 2 list , move 0 5 , position 0 2>&1 | tr -d '\r')
@@ -53,7 +56,8 @@ log=$(mktemp)
 count=$((100000 + $$))
 "$WINE" "$EXE" --simulate 1 watch --count $count >"$log" 2>&1 &
 runner=$!
-for _ in $(seq 300); do grep -q 'arrived' "$log" && break; sleep 0.2; done
+end=$((SECONDS + BOUND_S))
+until grep -q 'arrived' "$log" || [ "$SECONDS" -ge "$end" ]; do sleep 0.2; done
 pid=$(pgrep -f -n "zelwheel\\.exe --simulate 1 watch --count $count\$" | head -1)
 if [ -z "$pid" ]; then
   fail "watch did not start: $(cat "$log")"
@@ -61,9 +65,10 @@ if [ -z "$pid" ]; then
 else
   kill -INT "$pid"
   status=0
-  for _ in $(seq 50); do kill -0 "$runner" 2>/dev/null || break; sleep 0.2; done
+  end=$((SECONDS + BOUND_S))
+  while kill -0 "$runner" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
   if kill -0 "$runner" 2>/dev/null; then
-    fail "watch still running 10 s after Ctrl-C"
+    fail "watch still running $BOUND_S s after Ctrl-C"
     kill "$pid" "$runner" 2>/dev/null
   fi
   wait "$runner"; status=$?

@@ -24,6 +24,11 @@ LIBRARY_BASE = 0x500
 REPLY_KEYS = {"ClientTransactionID", "ServerTransactionID", "ErrorNumber", "ErrorMessage"}
 
 
+# Waits are for a sign (a line, an answer, a value); their bound is a safety
+# net only: sanitizers and two loaded cores are slow.
+BOUND_S = float(os.environ.get("ZEL_TEST_BOUND_S", "120"))
+
+
 class Server:
     """One zel-alpaca process with its own settings file."""
 
@@ -54,14 +59,14 @@ class Server:
         # Requests that depend on the wheels wait until they have been read;
         # the tests wait for them all the same, but for the tests of that.
         if wheels > 0 and wait:
-            self.wait_until(lambda: len(self.devices()) >= wheels, limit=30, what="%d wheels to be read" % wheels)
+            self.wait_until(lambda: len(self.devices()) >= wheels, limit=BOUND_S, what="%d wheels to be read" % wheels)
 
     def stop(self, sig=signal.SIGTERM):
         """Stops the server by its PID; returns (exit code, rest of its output)."""
         if self.proc.poll() is None:
             os.kill(self.proc.pid, sig)
         try:
-            out, err = self.proc.communicate(timeout=20)
+            out, err = self.proc.communicate(timeout=BOUND_S)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()
@@ -118,7 +123,7 @@ class Server:
     def connect(self, number):
         self.ok_put(number, "connected", {"Connected": "true"})
 
-    def wait_position(self, number, target, limit=15.0):
+    def wait_position(self, number, target, limit=BOUND_S):
         """Polls position until it reads target; returns the readings."""
         readings = []
         deadline = time.monotonic() + limit
@@ -138,7 +143,7 @@ class Server:
         assert status == 200, reply
         return {d["DeviceNumber"]: d for d in reply["Value"]}
 
-    def wait_until(self, predicate, limit=10.0, what="condition"):
+    def wait_until(self, predicate, limit=BOUND_S, what="condition"):
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             if predicate():

@@ -17,7 +17,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alpaca_harness import (INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED, number_cases,  # noqa: E402
+from alpaca_harness import (BOUND_S, INVALID_OPERATION, INVALID_VALUE, LIBRARY_BASE, NOT_CONNECTED, number_cases,  # noqa: E402
                             KeepAliveClient, NOT_IMPLEMENTED, REPLY_KEYS, Server, discover, raw_exchange,
                             request_at, rss_kib, statuses, thread_count, timed_in_threads)
 import socket  # noqa: E402
@@ -311,7 +311,7 @@ class ApiTest(unittest.TestCase):
         s.sim(1, "offtarget", {"Moves": "10"})
         s.ok_put(1, "position", {"Position": str(target)})
         readings = []
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + BOUND_S
         while time.monotonic() < deadline:
             _, reply = s.get(s.api(1, "position"))
             readings.append(reply["ErrorNumber"] or reply["Value"])
@@ -357,7 +357,7 @@ class ApiTest(unittest.TestCase):
             status, reply = s.get(s.api(0, "position"))
             return status == 200 and reply["ErrorNumber"] == NOT_CONNECTED
 
-        s.wait_until(not_connected, limit=5, what="NotConnected after the unplug")
+        s.wait_until(not_connected, what="NotConnected after the unplug")
         self.assertFalse(s.value(0, "connected"))
         s.sim(0, "plug")
         s.wait_until(lambda: 0 in s.devices(), what="the wheel to come back")
@@ -1032,7 +1032,7 @@ class HttpLayerTest(unittest.TestCase):
                     c.close()
                     self.assertEqual(statuses(reply), [expected], reply[:200])
                     # The one that waited longest made room; the others stay.
-                    held[0].settimeout(2 if evicted else 0.2)
+                    held[0].settimeout(BOUND_S if evicted else 0.2)
                     try:
                         first = held[0].recv(100)
                     except socket.timeout:
@@ -1044,7 +1044,7 @@ class HttpLayerTest(unittest.TestCase):
                 finally:
                     for c in held:
                         c.close()
-                s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, limit=5,
+                s.wait_until(lambda: request_at("127.0.0.1", s.port, "GET", NAME)[0] == 200, limit=BOUND_S,
                              what="room again")
 
     def test_threads_stay_at_wheels_plus_four(self):

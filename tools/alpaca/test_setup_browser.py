@@ -29,7 +29,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alpaca_harness import Server, number_cases  # noqa: E402
+from alpaca_harness import BOUND_S, Server, number_cases  # noqa: E402
 
 BINARY = None
 CHROMIUM = None
@@ -90,7 +90,7 @@ class Browser:
         message, self.buffer = self.buffer.split(b"\0", 1)
         return json.loads(message)
 
-    def send(self, method, params=None, session=True, timeout=20):
+    def send(self, method, params=None, session=True, timeout=BOUND_S):
         self.next_id += 1
         message = {"id": self.next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -121,7 +121,7 @@ class Browser:
             raise AssertionError("script failed: %s" % result["exceptionDetails"])
         return result["result"].get("value")
 
-    def wait_for(self, expression, limit=15.0):
+    def wait_for(self, expression, limit=BOUND_S):
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             try:
@@ -214,7 +214,7 @@ class ControlPageInBrowser(unittest.TestCase):
 
             seen_target = []
             browser.eval("document.getElementById('slot4').dispatchEvent(new MouseEvent('click', {bubbles: true}))")
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + BOUND_S
             while time.monotonic() < deadline:
                 state = browser.eval("[document.getElementById('slot4').getAttribute('class'),"
                                      " document.getElementById('state').textContent,"

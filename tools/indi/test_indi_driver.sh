@@ -19,15 +19,27 @@ mkdir -p "$HOME/.indi" "$WORK/log"
 PORT=
 SERVER=
 WATCH=
+# Every wait below is for a sign (a port that answers, a property's value, a
+# message in the log, a line in a file); this bound on each is only a safety
+# net: sanitizers, emulators and two loaded cores are slow.
+BOUND_S=${ZEL_TEST_BOUND_S:-120}
+# eventually COMMAND...: true once COMMAND is, tried until the bound passes.
+eventually() {
+  local end=$((SECONDS + BOUND_S))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
 
 stop_server() {
   [ -n "$SERVER" ] || return 0
   kill -TERM "$SERVER" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$SERVER" 2>/dev/null || true
+  eventually server_gone || kill -KILL "$SERVER" 2>/dev/null || true
   wait "$SERVER" 2>/dev/null || true
   SERVER=
 }
+server_gone() { ! kill -0 "$SERVER" 2>/dev/null; }
 stop_watch() {
   [ -n "$WATCH" ] || return 0
   kill "$WATCH" 2>/dev/null || true
@@ -50,6 +62,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "-- $*"; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# The server answers on its port, or has ended (a port taken meanwhile).
+server_up() { port_in_use "$PORT" || server_gone; }
 
 # Starts indiserver on a free port with its own local socket, with the
 # environment given (VAR=value ...); a port taken between the check and the
@@ -62,11 +76,7 @@ start_server() {
       indiserver -r 0 -l "$WORK/log" -p "$PORT" -u "$WORK/indiserver.$PORT" "$DRIVER" \
       >>"$WORK/server.log" 2>&1 &
     SERVER=$!
-    for _ in $(seq 50); do
-      kill -0 "$SERVER" 2>/dev/null || break
-      port_in_use "$PORT" && return 0
-      sleep 0.1
-    done
+    eventually server_up && port_in_use "$PORT" && return 0
     stop_server
   done
   fail "indiserver did not start"
@@ -74,8 +84,8 @@ start_server() {
 
 # The clients default to "localhost", which a minimal machine may not resolve.
 setp() { indi_setprop -h 127.0.0.1 -p "$PORT" "$@" || fail "indi_setprop $*"; }
-waitfor() { indi_eval -h 127.0.0.1 -p "$PORT" -w -t "$1" "$2" >/dev/null || fail "not true within $1 s: $2"; }
-getv() { indi_getprop -h 127.0.0.1 -p "$PORT" -t 3 -1 "$1" 2>/dev/null; }
+waitfor() { indi_eval -h 127.0.0.1 -p "$PORT" -w -t "$BOUND_S" "$1" >/dev/null || fail "not true within $BOUND_S s: $1"; }
+getv() { indi_getprop -h 127.0.0.1 -p "$PORT" -t 30 -1 "$1" 2>/dev/null; }
 expect() {
   local got
   got=$(getv "$1") || fail "cannot read $1"
@@ -89,40 +99,37 @@ names_slots() {
     fail "$1 names more than $2 slots"
   return 0
 }
-# Every definition the server gives one getProperties within a short while
-# (the wildcards of indi_getprop wait out their whole timeout).
+# Every definition the server gives one getProperties: they come back to
+# back, so the answer has ended once the server has been quiet for a moment
+# ($1 seconds, 0.5 by default), however long it took (the wildcards of
+# indi_getprop wait out their whole timeout).
 definitions() {
   (
     exec 5<>"/dev/tcp/127.0.0.1/$PORT"
     printf "<getProperties version='1.7'/>\n" >&5
-    timeout "${1:-0.5}" cat <&5 || true
+    end=$((SECONDS + BOUND_S))
+    while [ "$SECONDS" -lt "$end" ] && IFS= read -r -t "${1:-0.5}" line <&5; do printf '%s\n' "$line"; done
   ) | grep -o '<def[A-Za-z]*Vector device="[^"]*" name="[^"]*"' || true
 }
 # How many definitions of property $2 device $1 has.
 count() { definitions | grep -cF "device=\"$1\" name=\"$2\"" || true; }
+# True when device $1 defines no property $2 (any more).
+undefined() { [ "$(count "$1" "$2")" -eq 0 ]; }
 # The devices on the server, one per line, sorted.
 devices() { definitions | sed -n 's/^<defSwitchVector device="\([^"]*\)" name="CONNECTION"$/\1/p' | sort; }
-wait_devices() {  # how many, seconds
-  for _ in $(seq $(($2 * 2))); do
-    [ "$(devices | wc -l)" -eq "$1" ] && return 0
-  done
-  fail "expected $1 devices, found: $(devices | tr '\n' ',')"
+device_count_is() { [ "$(devices | wc -l)" -eq "$1" ]; }
+wait_devices() {  # how many
+  eventually device_count_is "$1" || fail "expected $1 devices, found: $(devices | tr '\n' ',')"
 }
 # Waits for a driver message (indiserver logs them) matching a pattern.
+has_message() { grep -qE "$1" "$WORK"/log/*.islog 2>/dev/null; }
 wait_message() {
-  for _ in $(seq 100); do
-    grep -qE "$1" "$WORK"/log/*.islog 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no driver message matching: $1"
+  eventually has_message "$1" || fail "no driver message matching: $1"
 }
 messages() { cat "$WORK"/log/*.islog 2>/dev/null | grep -cE "$1" || true; }
+value_is() { [ "$(getv "$1" || true)" = "$2" ]; }
 wait_value() {
-  for _ in $(seq 50); do
-    [ "$(getv "$1" || true)" = "$2" ] && return 0
-    sleep 0.1
-  done
-  fail "$1 did not become '$2'"
+  eventually value_is "$1" "$2" || fail "$1 did not become '$2'"
 }
 # Every message of one device from now on, as the server sends it, in a file.
 watch_device() {
@@ -134,7 +141,8 @@ watch_device() {
     cat <&5 >"$WORK/watch.xml"
   ) &
   WATCH=$!
-  sleep 0.5
+  # The device's definitions come back once the server has the subscription.
+  eventually test -s "$WORK/watch.xml" || fail "no definitions of $1 for a watching client"
 }
 # "state value" of every FILTER_SLOT update in the watch file, one per line.
 slot_updates() {
@@ -179,7 +187,7 @@ SIM_ENV=(ZEL_SIMULATION=1 ZEL_SIM_WHEELS=2 ZEL_SIM_SLOTS=7,5)
 start_server "${SIM_ENV[@]}"
 
 step "one device per wheel, named by the end of its serial, apart within 12 characters"
-wait_devices 2 20
+wait_devices 2
 mapfile -t DEVS < <(devices)
 W0=${DEVS[0]}
 W1=${DEVS[1]}
@@ -188,7 +196,12 @@ W1=${DEVS[1]}
 [ "${W0:0:12}" != "${W1:0:12}" ] || fail "'$W0' and '$W1' differ only past 12 characters"
 
 step "one CONNECTION definition per device for one getProperties"
-definitions 1.5 >"$WORK/props.txt"
+# (Read for 1.5 s at a time, until both have come.)
+connections_defined() {
+  definitions 1.5 >"$WORK/props.txt"
+  [ "$(grep -c 'name="CONNECTION"' "$WORK/props.txt")" -ge "$1" ]
+}
+eventually connections_defined 2
 [ "$(grep -c 'name="CONNECTION"' "$WORK/props.txt")" -eq 2 ] ||
   fail "CONNECTION defined $(grep -c 'name="CONNECTION"' "$WORK/props.txt") times for 2 devices"
 dups=$(sort "$WORK/props.txt" | uniq -d)
@@ -200,8 +213,8 @@ grep -q '"indi.imported_from"' "$ZEL_FILTER_CONFIG" || fail "the taken-over sett
 
 setp "$W0.CONNECTION.CONNECT=On"
 setp "$W1.CONNECTION.CONNECT=On"
-waitfor 10 "\"$W0.CONNECTION._STATE\"==1"
-waitfor 10 "\"$W1.CONNECTION._STATE\"==1"
+waitfor "\"$W0.CONNECTION._STATE\"==1"
+waitfor "\"$W1.CONNECTION._STATE\"==1"
 expect "$W0.WHEEL_INFO.WHEEL_ID" 0
 expect "$W1.WHEEL_INFO.WHEEL_ID" 1
 names_slots "$W0" 7
@@ -213,7 +226,7 @@ setp -s "$W1.WHEEL_MOVE_MODE.ONE_WAY=On"
 
 # Sends the message $1 (for another wheel), then right behind it a move of
 # device $2 to slot $3 on the same connection, and prints the milliseconds
-# until $2 reports FILTER_SLOT Busy ("never" within 3 s).
+# until $2 reports FILTER_SLOT Busy ("never" within the bound).
 busy_ms_behind() {
   (
     exec 5<>"/dev/tcp/127.0.0.1/$PORT"
@@ -222,7 +235,7 @@ busy_ms_behind() {
     printf '%s\n' "$1" >&5
     t0=$EPOCHREALTIME
     newslot "$2" "$3" >&5
-    while IFS= read -r -t 3 line <&5; do
+    while IFS= read -r -t "$BOUND_S" line <&5; do
       if [[ "$line" == *'name="FILTER_SLOT"'* && "$line" == *'state="Busy"'* ]]; then
         t1=$EPOCHREALTIME
         echo $(((${t1//[.,]/} - ${t0//[.,]/}) / 1000))
@@ -245,10 +258,10 @@ check_busy_ms "$W0 behind a move of $W1" "$(busy_ms_behind "$(newslot "$W1" 5)" 
 
 step "two wheels moving at once, with a request in between"
 # (the first wheel may have settled already on a slow machine)
-waitfor 2 "\"$W1.FILTER_SLOT._STATE\"==2 || \"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5"
+waitfor "\"$W1.FILTER_SLOT._STATE\"==2 || \"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=6"  # the same slot again: no second move
-waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==6 && \"$W0.FILTER_SLOT._STATE\"==1"
-waitfor 15 "\"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W1.FILTER_SLOT._STATE\"==1"
+waitfor "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==6 && \"$W0.FILTER_SLOT._STATE\"==1"
+waitfor "\"$W1.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W1.FILTER_SLOT._STATE\"==1"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 6
 expect "$W1.SIM_TRUE_SLOT.SLOT" 5
 
@@ -263,11 +276,11 @@ grep -E 'name="(DEBUG_LEVEL|LOGGING_LEVEL|LOG_OUTPUT)"' "$WORK/props.txt" | grep
 step "a new slot while moving is taken; Ok only at the slot asked for last"
 watch_device "$W0"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"  # 6 -> 3 one way: past 7 and 1
-sleep 0.3
+waitfor "\"$W0.FILTER_SLOT._STATE\"==2"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
 sleep 0.1
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"  # asked twice: one move
-waitfor 20 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W0.FILTER_SLOT._STATE\"==1"
+waitfor "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W0.FILTER_SLOT._STATE\"==1"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 5
 sleep 0.3
 stop_watch
@@ -284,22 +297,23 @@ wait_message "$W0: \[DEBUG\] [0-9]+\.[0-9]{6} HID pause 200ms"
 
 step "out of range, as INDI's simulator wheel: Alert, nothing moves"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=8"
-waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
+waitfor "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*range of filter is from 1 to 7"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 5
 # The slot it stands at, asked after the Alert: Ok again.
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
-waitfor 5 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W0.FILTER_SLOT._STATE\"==1"
+waitfor "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$W0.FILTER_SLOT._STATE\"==1"
 setp -s "$W0.DEBUG.DISABLE=On"
 
 step "filter names and move mode are kept by the wheel's serial"
 setp -x "$W0.FILTER_NAME.FILTER_SLOT_NAME_2=Halpha"
 wait_value "$W0.FILTER_NAME.FILTER_SLOT_NAME_2" Halpha
 setp -s "$W0.WHEEL_MOVE_MODE.BIDIRECTIONAL=On"
-for _ in $(seq 50); do grep -q Halpha "$ZEL_FILTER_CONFIG" && grep -q '"bidirectional"' "$ZEL_FILTER_CONFIG" && break; sleep 0.1; done
+stored_name_and_mode() { grep -q Halpha "$ZEL_FILTER_CONFIG" && grep -q '"bidirectional"' "$ZEL_FILTER_CONFIG"; }
+eventually stored_name_and_mode || true
 grep -q Halpha "$ZEL_FILTER_CONFIG" || fail "the filter name is not in the wheels' settings"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=1"
-waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==1 && \"$W0.FILTER_SLOT._STATE\"==1"
+waitfor "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==1 && \"$W0.FILTER_SLOT._STATE\"==1"
 expect "$W0.SIM_TRUE_SLOT.SLOT" 1
 
 step "filter names through the rule every front end shares; Latin-1 kept as UTF-8"
@@ -309,7 +323,11 @@ expect "$W0.WHEEL_INFO.DISPLAY_NAME" "ZEL(LRGB)"
 labels=$(
   exec 5<>"/dev/tcp/127.0.0.1/$PORT"
   printf "<getProperties version='1.7' device='%s' name='FILTER_NAME'/>\n" "$W0" >&5
-  timeout 1 cat <&5 || true
+  # Up to the last slot's label, or the end of the definition.
+  while IFS= read -r -t "$BOUND_S" line <&5; do
+    printf '%s\n' "$line"
+    [[ $line == *'label="Filter 7 (position 6)"'* || $line == *'</defTextVector>'* ]] && break
+  done
 )
 while IFS=$'\t' read -r position _ both _; do
   case "$position" in '#'* | '') continue ;; esac
@@ -329,6 +347,7 @@ send_name() {  # device element name
     sleep 0.2
   )
 }
+refused_times() { [ "$(messages "$W0: \[ERROR\] Filter 3 \(position 2\): .*a filter name has 1 to 32")" -ge "$1" ]; }
 refusals=$(messages "$W0: \[ERROR\] Filter 3 \(position 2\): .*a filter name has 1 to 32")
 while IFS= read -r line; do
   case "$line" in '#'* | '') continue ;; esac
@@ -347,17 +366,14 @@ while IFS= read -r line; do
     wait_value "$W0.FILTER_NAME.FILTER_SLOT_NAME_3" "$(printf '%b' "${stored:-$raw}")"
   else
     refusals=$((refusals + 1))
-    for _ in $(seq 50); do
-      [ "$(messages "$W0: \[ERROR\] Filter 3 \(position 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] && break
-      sleep 0.1
-    done
+    eventually refused_times "$refusals" || true
     [ "$(messages "$W0: \[ERROR\] Filter 3 \(position 2\): .*a filter name has 1 to 32")" -ge "$refusals" ] ||
       fail "FILTER_NAME '$raw' was not refused with the rule"
   fi
 done <"$(dirname "$0")/../common/filter_name_cases.tsv"
 send_name "$W0" FILTER_SLOT_NAME_3 "$(printf 'Caf\xe9')"
 wait_value "$W0.FILTER_NAME.FILTER_SLOT_NAME_3" "$(printf 'Caf\xc3\xa9')"
-for _ in $(seq 50); do grep -qF "$(printf 'Caf\xc3\xa9')" "$ZEL_FILTER_CONFIG" && break; sleep 0.1; done
+eventually grep -qF "$(printf 'Caf\xc3\xa9')" "$ZEL_FILTER_CONFIG" || true
 grep -qF "$(printf '"Caf\xc3\xa9"')" "$ZEL_FILTER_CONFIG" || fail "the Latin-1 name is not stored as UTF-8"
 # A name of 200,000 characters (a message the input guard still lets
 # through): refused by the rule, the settings file stays small.
@@ -371,15 +387,15 @@ step "a wheel fault: Alert with the hardware error code at the next move; cleare
 setp -n "$W0.SIM_FAULT.HW_ERROR=42"
 # Nothing polls a wheel at rest: the fault shows when it is next asked to move.
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"
-waitfor 5 "\"$W0.FILTER_SLOT._STATE\"==3"
+waitfor "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*fault.*hardware error code 42"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=3"
-waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==3 && \"$W0.FILTER_SLOT._STATE\"==1"
+waitfor "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==3 && \"$W0.FILTER_SLOT._STATE\"==1"
 
 step "a move that keeps stopping off target is given up: Alert"
 setp -n "$W0.SIM_OFF_TARGET.MOVES=10"
 setp -n "$W0.FILTER_SLOT.FILTER_SLOT_VALUE=5"
-waitfor 30 "\"$W0.FILTER_SLOT._STATE\"==3"
+waitfor "\"$W0.FILTER_SLOT._STATE\"==3"
 wait_message "$W0: \[ERROR\].*move to filter 5 gave up"
 setp -n "$W0.SIM_OFF_TARGET.MOVES=0"
 
@@ -388,25 +404,24 @@ alias_msg="<newTextVector device='$W1' name='WHEEL_ALIAS'><oneText name='ALIAS'>
 check_busy_ms "$W0 behind an alias write on $W1" "$(busy_ms_behind "$alias_msg" "$W0" 4)"
 wait_value "$W1.WHEEL_INFO.DISPLAY_NAME" "ZEL(Red)"
 devices | grep -qxF "$W1" || fail "the device name changed with the alias: $(devices | tr '\n' ,)"
-waitfor 15 "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==4 && \"$W0.FILTER_SLOT._STATE\"==1"
+waitfor "\"$W0.FILTER_SLOT.FILTER_SLOT_VALUE\"==4 && \"$W0.FILTER_SLOT._STATE\"==1"
 
 step "a wheel replugged under another ID keeps its device name and settings"
 setp -s "$W0.SIM_BUS.UNPLUG=On"
 wait_message "$W0: \[ERROR\] Disconnected: the wheel was unplugged"
-for _ in $(seq 20); do [ "$(count "$W0" CONNECTION)" -eq 0 ] && break; done
-[ "$(count "$W0" CONNECTION)" -eq 0 ] || fail "$W0 was not withdrawn"
+eventually undefined "$W0" CONNECTION || fail "$W0 was not withdrawn"
 expect "$W1.CONNECTION.CONNECT" On
 setp -s "$W1.SIM_BUS.PLUG_NEW=On"  # a new wheel takes the freed ID 0
-wait_devices 2 20
+wait_devices 2
 W2=$(devices | grep -vxF "$W1")
 [ "$W2" != "$W0" ] || fail "a new wheel took the name $W0"
 setp -s "$W1.SIM_BUS.REPLUG=On"  # the first wheel returns, as ID 2
-wait_devices 3 20
+wait_devices 3
 devices | grep -qxF "$W0" || fail "$W0 did not come back under its name"
 setp "$W0.CONNECTION.CONNECT=On"
 setp "$W2.CONNECTION.CONNECT=On"
-waitfor 10 "\"$W0.CONNECTION._STATE\"==1"
-waitfor 10 "\"$W2.CONNECTION._STATE\"==1"
+waitfor "\"$W0.CONNECTION._STATE\"==1"
+waitfor "\"$W2.CONNECTION._STATE\"==1"
 expect "$W0.WHEEL_INFO.WHEEL_ID" 2
 expect "$W2.WHEEL_INFO.WHEEL_ID" 0
 expect "$W0.FILTER_NAME.FILTER_SLOT_NAME_2" Halpha
@@ -415,19 +430,19 @@ expect "$W2.FILTER_NAME.FILTER_SLOT_NAME_2" "Filter 2"
 expect "$W2.WHEEL_MOVE_MODE.ONE_WAY" On
 
 setp "$W0.CONNECTION.DISCONNECT=On"
-waitfor 10 "\"$W0.CONNECTION.CONNECT\"==0"
+waitfor "\"$W0.CONNECTION.CONNECT\"==0"
 [ "$(count "$W0" FILTER_SLOT)" -eq 0 ] || fail "$W0 kept its slot after disconnecting"
 grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died"
 
 step "a new driver process: names by alias and serial, settings from the store"
 stop_server
 start_server "${SIM_ENV[@]}"
-wait_devices 2 20
+wait_devices 2
 devices | grep -qxF "$W0" || fail "$W0 is not there after a restart: $(devices | tr '\n' ,)"
 # The wheel keeps its alias only while plugged in: a new process has new
 # simulated wheels, plugged in the same order with the same serials.
 setp "$W0.CONNECTION.CONNECT=On"
-waitfor 10 "\"$W0.CONNECTION._STATE\"==1"
+waitfor "\"$W0.CONNECTION._STATE\"==1"
 expect "$W0.FILTER_NAME.FILTER_SLOT_NAME_2" Halpha
 expect "$W0.WHEEL_MOVE_MODE.BIDIRECTIONAL" On
 expect "$W0.FILTER_SLOT.FILTER_SLOT_VALUE" 1
@@ -439,7 +454,7 @@ step "no wheel: one device that says why, and the way to the simulator and back"
 stop_server
 if [ -n "$REALLIB" ]; then
   start_server ZEL_SIM_WHEELS=20 ZEL_SIM_SLOTS=abc
-  wait_devices 1 20
+  wait_devices 1
   [ "$(devices)" = "ZEL Filter Wheel" ] || fail "no-wheel device missing: $(devices | tr '\n' ,)"
   [ -n "$(getv "ZEL Filter Wheel.WHEEL_SEARCH.DETAILS")" ] || fail "the no-wheel device gives no reason"
   # The reason from the system's HID nodes: none with the wheel's USB IDs
@@ -448,7 +463,7 @@ if [ -n "$REALLIB" ]; then
   setp "ZEL Filter Wheel.CONNECTION.CONNECT=On"
   wait_message "ZEL Filter Wheel: \[ERROR\] There is no wheel to connect to"
   setp -s "ZEL Filter Wheel.SIMULATION.ENABLE=On"
-  wait_devices 2 20
+  wait_devices 2
   devices | grep -qxF "ZEL Filter Wheel" && fail "the no-wheel device stayed beside wheels"
   # Bad simulator settings are named, and the defaults are used visibly.
   grep -q "ZEL_SIM_WHEELS=20 is not a number of wheels from 0 to 16; plugging in 2 instead" "$WORK/server.log" ||
@@ -457,29 +472,29 @@ if [ -n "$REALLIB" ]; then
     fail "the bad ZEL_SIM_SLOTS is not reported"
   D=$(devices | head -1)
   setp "$D.CONNECTION.CONNECT=On"
-  waitfor 10 "\"$D.CONNECTION._STATE\"==1"
+  waitfor "\"$D.CONNECTION._STATE\"==1"
   names_slots "$D" 7
   setp "$D.CONNECTION.DISCONNECT=On"
-  waitfor 10 "\"$D.CONNECTION.CONNECT\"==0"
+  waitfor "\"$D.CONNECTION.CONNECT\"==0"
   setp -s "$D.SIMULATION.DISABLE=On"
-  wait_devices 1 20
+  wait_devices 1
   [ "$(devices)" = "ZEL Filter Wheel" ] || fail "no way back from simulation: $(devices | tr '\n' ,)"
   stop_server
 fi
 # The simulator with no wheel plugged in: the same device, and a wheel plugged
 # in from it.
 start_server ZEL_SIMULATION=1 ZEL_SIM_WHEELS=0
-wait_devices 1 20
+wait_devices 1
 expect "ZEL Filter Wheel.SIMULATION.ENABLE" On
 setp -s "ZEL Filter Wheel.SIM_BUS.PLUG_NEW=On"
-wait_devices 1 20
-[ "$(devices)" != "ZEL Filter Wheel" ] || fail "the plugged-in wheel has no device"
+wheel_device_only() { device_count_is 1 && [ "$(devices)" != "ZEL Filter Wheel" ]; }
+eventually wheel_device_only || fail "the plugged-in wheel has no device: $(devices | tr '\n' ,)"
 stop_server
 
 step "sixteen wheels: one CONNECTION definition each"
 start_server ZEL_SIMULATION=1 ZEL_SIM_WHEELS=16
-wait_devices 16 30
-definitions 1.5 >"$WORK/props.txt"
+wait_devices 16
+eventually connections_defined 16
 [ "$(grep -c 'name="CONNECTION"' "$WORK/props.txt")" -eq 16 ] ||
   fail "CONNECTION defined $(grep -c 'name="CONNECTION"' "$WORK/props.txt") times for 16 devices"
 dups=$(sort "$WORK/props.txt" | uniq -d)

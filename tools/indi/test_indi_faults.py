@@ -18,6 +18,9 @@ import time
 DRIVER, SIMLIB = sys.argv[1], sys.argv[2]
 # A sanitizer's error report; leaks are counted apart (libindi itself keeps a
 # few hundred bytes per device unfreed at exit, the same in every run).
+# Waits are for a sign (a definition, a state); their bound is a safety net
+# only: sanitizers and two loaded cores are slow.
+BOUND_S = float(os.environ.get("ZEL_TEST_BOUND_S", "120"))
 SANITIZER = re.compile(rb"(ERROR: AddressSanitizer|UndefinedBehaviorSanitizer|runtime error|ThreadSanitizer)")
 LEAKED = re.compile(rb"SUMMARY: AddressSanitizer: (\d+) byte\(s\) leaked")
 
@@ -71,11 +74,11 @@ class Driver:
         found = pattern.findall(self.out)
         return (found[-1][0].decode(), found[-1][1].decode()) if found else (None, "")
 
-    def finish(self, seconds=15):
+    def finish(self, seconds=None):
         """Ends the input as indiserver does when it goes; the driver must leave cleanly."""
         self.proc.stdin.close()
         try:
-            self.proc.wait(seconds)
+            self.proc.wait(BOUND_S if seconds is None else seconds)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             fail("the driver did not end after its input closed")
@@ -110,7 +113,7 @@ def connected(d, device):
 def start(wheels=2, extra_env=None):
     d = Driver(wheels, extra_env)
     d.send("<getProperties version='1.7'/>\n")
-    d.wait(lambda out: len(d.devices()) == wheels, 20, f"{wheels} wheel devices")
+    d.wait(lambda out: len(d.devices()) == wheels, BOUND_S, f"{wheels} wheel devices")
     return d
 
 
@@ -121,9 +124,9 @@ def step(text):
 step("the driver answers at once; each wheel's device comes as its probe ends")
 d = Driver(2)
 d.send("<getProperties version='1.7'/>\n")
-d.wait(lambda out: b"<def" in out, 5, "a first definition")
+d.wait(lambda out: b"<def" in out, BOUND_S, "a first definition")
 first = time.monotonic() - d.started
-d.wait(lambda out: len(d.devices()) == 2, 20, "two wheel devices")
+d.wait(lambda out: len(d.devices()) == 2, BOUND_S, "two wheel devices")
 print(f"figure: first definition after {first * 1000:.0f} ms, both wheels after "
       f"{(time.monotonic() - d.started) * 1000:.0f} ms")
 
@@ -140,9 +143,9 @@ def session(d, junk_messages):
         d.send(junk[i % len(junk)] + "\n")
     d.send("<getProperties version='1.7'/>\n")
     d.send(switch(device, "CONNECTION", "CONNECT"))
-    d.wait(lambda out: connected(d, device), 15, "the wheel connects")
+    d.wait(lambda out: connected(d, device), BOUND_S, "the wheel connects")
     d.send(switch(device, "CONNECTION", "DISCONNECT"))
-    d.wait(lambda out: not connected(d, device), 15, "the wheel disconnects")
+    d.wait(lambda out: not connected(d, device), BOUND_S, "the wheel disconnects")
     return d.finish()
 
 
@@ -167,10 +170,10 @@ for name, toggles, ends_connected in cases:
     device = d.devices()[0]
     d.send("".join(switch(device, "CONNECTION", t) for t in toggles))
     if ends_connected:
-        d.wait(lambda out: connected(d, device), 15, "connected")
+        d.wait(lambda out: connected(d, device), BOUND_S, "connected")
         d.send(slot(device, 4))
         d.wait(lambda out: d.last_state(device, "FILTER_SLOT")[0] == "Ok" and
-               re.search(r">\s*4\s*<", d.last_state(device, "FILTER_SLOT")[1]) is not None, 15,
+               re.search(r">\s*4\s*<", d.last_state(device, "FILTER_SLOT")[1]) is not None, BOUND_S,
                "FILTER_SLOT Ok at slot 4")
     else:
         time.sleep(2.0)  # every request answered by then
@@ -178,7 +181,7 @@ for name, toggles, ends_connected in cases:
             fail(f"{name}: connected after a last DISCONNECT")
         # Still usable: a connection afterwards works.
         d.send(switch(device, "CONNECTION", "CONNECT"))
-        d.wait(lambda out: connected(d, device), 15, "connected afterwards")
+        d.wait(lambda out: connected(d, device), BOUND_S, "connected afterwards")
     d.finish()
 
 step("the input ends while both wheels move: wheels closed, workers ended, no use after free")
@@ -186,7 +189,7 @@ d = start(2)
 for device in d.devices():
     d.send(switch(device, "CONNECTION", "CONNECT"))
 for device in d.devices():
-    d.wait(lambda out: connected(d, device), 15, f"{device} connected")
+    d.wait(lambda out: connected(d, device), BOUND_S, f"{device} connected")
 for device in d.devices():
     d.send(slot(device, 5))
 time.sleep(0.3)

@@ -26,6 +26,7 @@ struct CHidEnumerator::Impl {
 
 namespace {
 thread_local unsigned long t_lastError = 0;
+bool OpenAs(CHidEnumerator* enumerator, CHidEnumerator::Impl* impl, int i, bool claim);
 }
 
 HidGuid HidGetHidGuid() {
@@ -55,33 +56,38 @@ bool CHidEnumerator::ListedOpenable(int) const { return true; }
 // The bus lists every device: each one's cost is the same here.
 void CHidEnumerator::ListOnlyIds(const HidIds*, int) {}
 
-// Only a staged owner elsewhere (SimBus::SetHeldElsewhere) refuses a claim.
+// A staged owner elsewhere (SimBus::SetHeldElsewhere) refuses a claim, as
+// does another handle of this process that holds the device as its owner.
 bool CHidEnumerator::ClaimInterface(int i) {
     if (i >= 0 && static_cast<size_t>(i) < m_impl->listing.devices.size() &&
         SimBus::Instance().HeldElsewhere(m_impl->listing.devices[i])) {
         CloseInterface();
         return false;
     }
-    return OpenInterface(i);
+    return OpenAs(this, m_impl, i, true);
 }
 
-bool CHidEnumerator::OpenInterface(int i) {
-    CloseInterface();
-    if (i < 0 || static_cast<size_t>(i) >= m_impl->listing.devices.size()) return false;
+bool CHidEnumerator::OpenInterface(int i) { return OpenAs(this, m_impl, i, false); }
+
+namespace {
+bool OpenAs(CHidEnumerator* enumerator, CHidEnumerator::Impl* impl, int i, bool claim) {
+    enumerator->CloseInterface();
+    if (i < 0 || static_cast<size_t>(i) >= impl->listing.devices.size()) return false;
     std::string path;
-    SimHandleState* state = SimBus::Instance().Open(m_impl->listing.devices[i], &path);
+    SimHandleState* state = SimBus::Instance().Open(impl->listing.devices[i], &path, claim);
     if (!state) return false;
     if (path.size() >= kMaxPathLen) {  // such an interface is not listed on real systems either
         SimBus::Instance().Close(state);
         return false;
     }
-    m_impl->device.state = state;
-    m_impl->held = true;
-    std::memset(m_impl->path, 0, sizeof m_impl->path);
-    std::memcpy(m_impl->path, path.data(), path.size());
-    TraceOpened(&m_impl->device, m_impl->path);
+    impl->device.state = state;
+    impl->held = true;
+    std::memset(impl->path, 0, sizeof impl->path);
+    std::memcpy(impl->path, path.data(), path.size());
+    TraceOpened(&impl->device, impl->path);
     return true;
 }
+}  // namespace
 
 void CHidEnumerator::CloseInterface() {
     if (!m_impl->held) return;

@@ -14,6 +14,7 @@ struct SimBus::Device {
     bool present = true;
     int openHandles = 0;
     int totalOpens = 0;
+    bool claimed = false;  // one handle holds it as its owner
     SimFailure writeFailure = SimFailure::None;
     int writeFailures = 0;
     SimFailure readFailure = SimFailure::None;
@@ -24,6 +25,7 @@ struct SimBus::Device {
 // One open handle: the record exists exactly while the handle is open.
 struct SimHandleState {
     int device;
+    bool claim;
 };
 
 namespace {
@@ -256,12 +258,17 @@ uint64_t SimBus::Scaled(uint64_t ms) const {
     return ms * m_waitScale / 100;
 }
 
-SimHandleState* SimBus::Open(int device, std::string* path) {
+SimHandleState* SimBus::Open(int device, std::string* path, bool claim) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Device* d = Find(device);
     if (!d || !d->present || d->config.failOpen) return nullptr;
+    // As the platforms' exclusive lock: a second owner is refused before it
+    // can send anything, whoever it is.
+    if (claim && d->claimed) return nullptr;
     auto h = std::make_unique<SimHandleState>();
     h->device = device;
+    h->claim = claim;
+    if (claim) d->claimed = true;
     d->openHandles++;
     d->totalOpens++;
     *path = d->config.path;
@@ -274,6 +281,7 @@ void SimBus::Close(SimHandleState* handle) {
     if (!handle) return;
     if (Device* d = Find(handle->device)) {
         d->openHandles--;
+        if (handle->claim) d->claimed = false;
         // An unplugged device goes with the last handle that refers to it.
         if (!d->present && d->openHandles == 0) Free(handle->device);
     }

@@ -131,7 +131,9 @@ public:
         std::vector<int> devices;
     };
     bool List(Listing* listing) const;
-    SimHandleState* Open(int device, std::string* path);
+    // CLAIM: as the device's one owner, refused while another handle holds
+    // the device that way (a shared open is never refused on that account).
+    SimHandleState* Open(int device, std::string* path, bool claim = false);
     void Close(SimHandleState* handle);
     bool Attributes(SimHandleState* handle, uint16_t* vid, uint16_t* pid);
     bool Lengths(SimHandleState* handle, bool forCaps, uint16_t* in, uint16_t* out);
