@@ -55,6 +55,24 @@ def windows_pid(token):
     return None
 
 
+def interrupt_and_collect(proc, token, out_path, err_path):
+    """Ctrl-C to the zel-alpaca.exe whose command line holds token, then its
+    exit and its output: (pid found, stdout, stderr)."""
+    pid = windows_pid(token)
+    if pid is not None:
+        os.kill(pid, signal.SIGINT)
+    try:
+        proc.wait(timeout=BOUND_S)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    with open(out_path, encoding="utf-8", errors="replace") as f:
+        out = f.read()
+    with open(err_path, encoding="utf-8", errors="replace") as f:
+        err = f.read()
+    return pid is not None, out, err
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -78,7 +96,7 @@ def stops_while_the_lock_is_held(wine, launcher, holder_exe, work, check):
                                        "--no-discovery", "--config", windows_path(settings)],
                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         # It answers while its wheel waits for the settings lock.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + BOUND_S
         status = None
         while status is None and server.poll() is None and time.monotonic() < deadline:
             try:
@@ -89,21 +107,10 @@ def stops_while_the_lock_is_held(wine, launcher, holder_exe, work, check):
         # The device list waits for the wheel's arrival, which waits on the
         # lock for its device number: once it answers (after its own bound,
         # 5 s), the wait on the lock (10 s) is under way.
-        status, body = h.request_at("127.0.0.1", port, "GET", "/management/v1/configureddevices", timeout=30)
+        status, body = h.request_at("127.0.0.1", port, "GET", "/management/v1/configureddevices", timeout=BOUND_S)
         check(status == 200, "with the settings lock held: configureddevices %r %r" % (status, body))
-        pid = windows_pid(windows_path(settings))
-        check(pid is not None, "no zel-alpaca.exe process found (lock held)")
-        if pid is not None:
-            os.kill(pid, signal.SIGINT)
-        try:
-            server.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        with open(out_path, encoding="utf-8", errors="replace") as f:
-            out = f.read()
-        with open(err_path, encoding="utf-8", errors="replace") as f:
-            err = f.read()
+        found, out, err = interrupt_and_collect(server, windows_path(settings), out_path, err_path)
+        check(found, "no zel-alpaca.exe process found (lock held)")
         # The lock was still held: only the stop can have ended the wait.
         check(holder.poll() is None, "lock_holder ended before the server stopped")
         check(server.returncode == 0 and "zel-alpaca: stopped" in out,
@@ -112,7 +119,7 @@ def stops_while_the_lock_is_held(wine, launcher, holder_exe, work, check):
     finally:
         holder.stdin.close()
         try:
-            holder.wait(timeout=30)
+            holder.wait(timeout=BOUND_S)
         except subprocess.TimeoutExpired:
             holder.kill()
             holder.wait()
@@ -216,18 +223,7 @@ def main():
     if match:
         status, body = h.request_at("127.0.0.1", int(match.group(1)), "GET", "/management/v1/configureddevices")
         check(status == 200 and json.loads(body)["Value"] == [], "on the shipped DLL: %d %r" % (status, body))
-    pid = windows_pid(windows_path(real_settings))
-    if pid is not None:
-        os.kill(pid, signal.SIGINT)
-    try:
-        real.wait(timeout=BOUND_S)
-    except subprocess.TimeoutExpired:
-        real.kill()
-        real.wait()
-    with open(out_path, encoding="utf-8", errors="replace") as f:
-        out = f.read()
-    with open(err_path, encoding="utf-8", errors="replace") as f:
-        err = f.read()
+    _, out, err = interrupt_and_collect(real, windows_path(real_settings), out_path, err_path)
     check(real.returncode == 0 and "zel-alpaca: stopped" in out, "shipped DLL, Ctrl-C: %d %r" % (real.returncode, out))
     check("no filter wheel found yet" in err, "no reason given for no wheel: %r" % err)
     work.cleanup()
