@@ -400,6 +400,20 @@ Child Spawn(const char* role, const char* argument, int uid) {
     return child;
 }
 
+// One line from a plain descriptor (a child's own standard input, a pipe from
+// a forked child that ends with it), without its newline; "" at its end.
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    ssize_t n;
+    while ((n = read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR))
+        if (n == 1) {
+            if (c == '\n') break;
+            line += c;
+        }
+    return line;
+}
+
 // One line of the child's output, without its newline; "" at its end, and
 // then what ended it in child.failure (the child's own end, or no line in
 // the bound: a safety net, far above what a loaded emulator takes).
