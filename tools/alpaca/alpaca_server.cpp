@@ -257,13 +257,20 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
     const std::string& path = x->path;
     const http::verb verb = x->req.method();
     auto starts = [&path](const char* prefix) { return path.rfind(prefix, 0) == 0; };
-    auto refuseHost = [&] {
-        x->Text(http::status::forbidden,
-                "this server does not answer to the host name '" + std::string(x->req[http::field::host]) +
-                    "'; use its IP address, or start it with --allow-host NAME");
-    };
-    auto refuseOrigin = [&] {
-        x->Text(http::status::forbidden, "requests from another site's page are not answered");
+    // The Host check, then (where asked) the Origin check: a refusal is
+    // written as the reply and true returned.
+    auto refused = [&](bool checkOrigin) {
+        if (!HostAllowed(x->req)) {
+            x->Text(http::status::forbidden,
+                    "this server does not answer to the host name '" + std::string(x->req[http::field::host]) +
+                        "'; use its IP address, or start it with --allow-host NAME");
+            return true;
+        }
+        if (checkOrigin && !OriginAllowed(x->req)) {
+            x->Text(http::status::forbidden, "requests from another site's page are not answered");
+            return true;
+        }
+        return false;
     };
 
     if (starts("/api/")) {
@@ -271,10 +278,7 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
             x->Text(http::status::method_not_allowed,
                     std::string(x->req.method_string()) + " is not used by the Alpaca API");
             x->res.set(http::field::allow, "GET, PUT");
-        } else if (!HostAllowed(x->req)) {
-            refuseHost();
-        } else if (!OriginAllowed(x->req)) {
-            refuseOrigin();
+        } else if (refused(true)) {
         } else {
             return HandleDevice(x, verb == http::verb::put);
         }
@@ -282,10 +286,7 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
         if (verb != http::verb::get) {
             x->Text(http::status::method_not_allowed, "the management API takes GET only");
             x->res.set(http::field::allow, "GET");
-        } else if (!HostAllowed(x->req)) {
-            refuseHost();
-        } else if (!OriginAllowed(x->req)) {
-            refuseOrigin();
+        } else if (refused(true)) {
         } else if (path == "/management/v1/configureddevices" && MustWait(nullptr)) {
             return Hold([this, x] {
                 HandleManagement(*x);
@@ -301,8 +302,7 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
         if (verb != http::verb::get && verb != http::verb::post) {
             x->Text(http::status::method_not_allowed, "setup pages take GET and POST");
             x->res.set(http::field::allow, "GET, POST");
-        } else if (!HostAllowed(x->req)) {
-            refuseHost();
+        } else if (refused(false)) {
         } else {
             // The index lists every wheel; a wheel's page needs that wheel.
             const std::vector<std::string> parts = SplitPath(path);
@@ -318,13 +318,7 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
             return page();
         }
     } else if (starts("/simulator/") && m_sim.unplug && verb == http::verb::put) {
-        if (!HostAllowed(x->req)) {
-            refuseHost();
-        } else if (!OriginAllowed(x->req)) {
-            refuseOrigin();
-        } else {
-            return OnLibraryThread(x, [this](Exchange& e) { HandleSim(e); });
-        }
+        if (!refused(true)) return OnLibraryThread(x, [this](Exchange& e) { HandleSim(e); });
     } else {
         x->Text(http::status::not_found, "nothing here: " + path);
     }
