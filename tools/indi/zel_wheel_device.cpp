@@ -245,8 +245,12 @@ void ZelWheelDevice::traceLine(const TraceLine& line) {
 
 int ZelWheelDevice::QueryFilter() { return CurrentFilter; }
 
-// Moves are requested in requestSlot; this entry of the base class is not used.
-bool ZelWheelDevice::SelectFilter(int) { return false; }
+// The base class moves through here for a joystick's button: the same
+// request as a client's FILTER_SLOT.
+bool ZelWheelDevice::SelectFilter(int slot) {
+    requestSlot(slot);
+    return connected_ && !gone_;
+}
 
 void ZelWheelDevice::requestSlot(int slot) {
     if (!connected_ || gone_) {
