@@ -88,7 +88,7 @@ void ZelWheelDevice::ISGetProperties(const char* dev) {
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) != 0) return;
     // The filter wheel's base class would define its joystick properties a
     // second time: they are among the device's properties already.
-    INDI::DefaultDevice::ISGetProperties(dev);
+    INDI::DefaultDevice::ISGetProperties(dev);  // NOLINT(bugprone-parent-virtual-call): the skip is the point
     // Defined once: from then on the base class offers them with the rest.
     if (!configRead_) {
         configRead_ = true;
