@@ -170,12 +170,17 @@ def check_names(files):
     text = read_text(ARCHITECTURE)
     if text is None:
         return ["%s: missing" % ARCHITECTURE]
-    sources = {}
+    # Per source file: the names called or defined there (Name followed by
+    # "("), the Class::Name pairs so followed, and the classes it declares.
+    called, qualified, declared = [], set(), []
     for rel in files:
         if pathlib.PurePosixPath(rel).suffix in SOURCE_SUFFIXES and not rel.startswith("docs/"):
             body = read_text(rel)
-            if body is not None:
-                sources[rel] = body
+            if body is None:
+                continue
+            called.append(set(re.findall(r"(~?\b[A-Za-z_]\w*)\s*\(", body)))
+            qualified.update(re.findall(r"\b([A-Za-z_]\w*::~?[A-Za-z_]\w*)\s*\(", body))
+            declared.append(set(re.findall(r"\b(?:class|struct)\s+([A-Za-z_]\w*)", body)))
     basenames = {pathlib.PurePosixPath(f).name for f in files}
     folders = {str(p) + "/" for f in files for p in pathlib.PurePosixPath(f).parents if str(p) != "."}
     errors = []
@@ -192,17 +197,15 @@ def check_names(files):
             m = function.match(name)
             if m:
                 # Class::Name() is defined as Class::Name( somewhere, or inside
-                # the body of a class of that name (a file that declares the
-                # class and has Name( in it).
+                # the body of its class (a file that declares the class and
+                # has Name( in it).
                 qualifiers = [q for q in m.group(1).split("::") if q]
-                call = re.compile(r"\b%s\s*\(" % re.escape(m.group(2)))
+                name_ = m.group(2)
                 if qualifiers:
-                    outside = re.compile(r"\b%s::%s\s*\(" % (re.escape(qualifiers[-1]), re.escape(m.group(2))))
-                    inside = re.compile(r"\b(?:class|struct)\s+%s\b" % re.escape(qualifiers[-1]))
-                    found = any(outside.search(body) or (inside.search(body) and call.search(body))
-                                for body in sources.values())
+                    found = "%s::%s" % (qualifiers[-1], name_) in qualified or any(
+                        qualifiers[-1] in d and name_ in c for c, d in zip(called, declared))
                 else:
-                    found = any(call.search(body) for body in sources.values())
+                    found = any(name_ in c for c in called)
                 if not found:
                     errors.append("%s:%d: `%s` is not in the sources" % (ARCHITECTURE, number, name))
             elif filename.match(name):
