@@ -64,15 +64,21 @@ INLINE_CODE = re.compile(r"`[^`\n]*`")
 LINK = re.compile(r"!?\[(?:[^\]\n]|\][^(\n])*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
 
 
-def prose_lines(text):
-    """(line number, line) of a Markdown text outside code blocks, inline code removed."""
+def outside_fences(text):
+    """(line number, line) of a Markdown text outside its fenced code blocks."""
     fenced = False
     for number, line in enumerate(text.split("\n"), 1):
         if FENCE.match(line):
             fenced = not fenced
             continue
         if not fenced:
-            yield number, INLINE_CODE.sub("", line)
+            yield number, line
+
+
+def prose_lines(text):
+    """Like outside_fences, with inline code taken out (a link there is an example)."""
+    for number, line in outside_fences(text):
+        yield number, INLINE_CODE.sub("", line)
 
 
 def slug(heading):
@@ -84,7 +90,7 @@ def slug(heading):
 def anchors(text):
     seen = {}
     out = set()
-    for _, line in prose_lines_with_code(text):
+    for _, line in outside_fences(text):
         m = re.match(r"^(#{1,6})\s+(.*?)\s*#*\s*$", line)
         if not m:
             continue
@@ -95,17 +101,6 @@ def anchors(text):
     # Explicit HTML anchors.
     out.update(re.findall(r"<a\s+(?:name|id)=\"([^\"]+)\"", text))
     return out
-
-
-def prose_lines_with_code(text):
-    """Like prose_lines, but keeps inline code (headings keep their words)."""
-    fenced = False
-    for number, line in enumerate(text.split("\n"), 1):
-        if FENCE.match(line):
-            fenced = not fenced
-            continue
-        if not fenced:
-            yield number, line
 
 
 def check_links(files):
@@ -186,13 +181,7 @@ def check_names(files):
     errors = []
     function = re.compile(r"^((?:[A-Za-z_]\w*::)*)(~?[A-Za-z_]\w*)\(\)$")
     filename = re.compile(r"^[\w./*-]+\.(?:cpp|h|c|py|sh|cmake|in|tsv|service|txt|md)$|^[\w.-]+(?:/[\w.-]+)*/$")
-    fenced = False
-    for number, line in enumerate(text.split("\n"), 1):
-        if FENCE.match(line):
-            fenced = not fenced
-            continue
-        if fenced:
-            continue
+    for number, line in outside_fences(text):
         for name in re.findall(r"`([^`\n]+)`", line):
             m = function.match(name)
             if m:
@@ -200,12 +189,12 @@ def check_names(files):
                 # the body of its class (a file that declares the class and
                 # has Name( in it).
                 qualifiers = [q for q in m.group(1).split("::") if q]
-                name_ = m.group(2)
+                member = m.group(2)
                 if qualifiers:
-                    found = "%s::%s" % (qualifiers[-1], name_) in qualified or any(
-                        qualifiers[-1] in d and name_ in c for c, d in zip(called, declared))
+                    found = "%s::%s" % (qualifiers[-1], member) in qualified or any(
+                        qualifiers[-1] in d and member in c for c, d in zip(called, declared))
                 else:
-                    found = any(name_ in c for c in called)
+                    found = any(member in c for c in called)
                 if not found:
                     errors.append("%s:%d: `%s` is not in the sources" % (ARCHITECTURE, number, name))
             elif filename.match(name):
