@@ -40,9 +40,8 @@ void SetEnvironment(const char* name, const char* value);
 // read in UTF-16: the C runtime's copy holds it in the ANSI code page.
 std::string EnvironmentValue(const char* name);
 
-// At the first Ctrl-C `onInterrupt` runs (in a signal handler, or on a thread
-// of its own on Windows: it may only set a flag); a second one ends the
-// program the usual way.
+// At the first Ctrl-C `onInterrupt` runs on a thread of its own (so it may
+// take a lock and wake a wait); a second Ctrl-C ends the program the usual way.
 void CatchInterrupt(void (*onInterrupt)());
 
 // Whether stdout is a terminal that understands the carriage return and

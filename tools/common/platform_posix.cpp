@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "diagnosis.h"
 #include "platform.h"
@@ -22,9 +23,31 @@ namespace zel::frontend {
 
 namespace {
 void (*g_onInterrupt)() = nullptr;
+// The handler only writes a byte here (all it may do); a thread of its own
+// reads it and runs the callback, which may then wake waits as on Windows.
+int g_interruptPipe[2] = {-1, -1};
 
 void OnSignal(int) {
-    if (g_onInterrupt) g_onInterrupt();
+    const int saved = errno;
+    const char byte = 1;
+    if (write(g_interruptPipe[1], &byte, 1) < 0) {
+        // Nothing to be done inside a signal handler; the pipe cannot be full
+        // with one byte per interrupt and SA_RESETHAND.
+    }
+    errno = saved;
+}
+
+void RunInterrupts() {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = read(g_interruptPipe[0], &byte, 1);
+        if (n == 1) {
+            if (g_onInterrupt) g_onInterrupt();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
 }
 }  // namespace
 
@@ -69,6 +92,11 @@ void SetEnvironment(const char* name, const char* value) {
 
 void CatchInterrupt(void (*onInterrupt)()) {
     g_onInterrupt = onInterrupt;
+    if (g_interruptPipe[0] < 0) {
+        if (pipe2(g_interruptPipe, O_CLOEXEC) != 0) return;  // Ctrl-C then ends the program the usual way
+        // Blocked in read at rest: it wakes only for a Ctrl-C.
+        std::thread(RunInterrupts).detach();
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

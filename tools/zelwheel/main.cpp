@@ -16,7 +16,7 @@ using namespace zelwheel;
 namespace {
 
 void OnInterrupt() {
-    g_interrupted = 1;
+    Interrupt();
 }
 
 int Run(const ZelApi& api, const Invocation& inv, Simulation* simulation) {

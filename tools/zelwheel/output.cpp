@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform.h"  // tools/common
@@ -11,6 +13,26 @@
 namespace zelwheel {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+
+namespace {
+std::mutex g_waitMutex;
+std::condition_variable g_waitWake;
+}  // namespace
+
+void Interrupt() {
+    g_interrupted = 1;
+    WakeWaits();
+}
+
+void WakeWaits() {
+    std::lock_guard<std::mutex> lock(g_waitMutex);
+    g_waitWake.notify_all();
+}
+
+void WaitUntil(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(g_waitMutex);
+    g_waitWake.wait(lock, [&] { return g_interrupted || done(); });
+}
 
 Failure LibraryFailure(const std::string& what, int code) {
     return Failure{ExitFor(code), what, code};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "command_line.h"
@@ -13,6 +14,13 @@ namespace zelwheel {
 
 // Set by Ctrl-C; waits end early when it is set.
 extern volatile std::sig_atomic_t g_interrupted;
+// Sets g_interrupted and wakes every WaitUntil (runs on the interrupt's thread).
+void Interrupt();
+// Waits until `done()` or Ctrl-C; `done` is read under the lock that
+// WakeWaits takes, so a wake between the test and the wait is not lost.
+void WaitUntil(const std::function<bool()>& done);
+// Wakes every WaitUntil to look at its condition again.
+void WakeWaits();
 
 struct Failure {
     ExitStatus status = EXIT_OTHER;

@@ -1,13 +1,12 @@
 // watch: lists the wheels at start and again whenever the system says that
 // HID devices came or went, and reports the differences. The simulated bus
 // sends no such news: there the demo's plug schedule runs in timed rounds.
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "commands.h"
 #include "hotplug.h"  // tools/common
@@ -34,26 +33,22 @@ int RunWatch(const ZelApi& api, const Invocation& inv, const std::function<void(
         }
     };
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool changed = false;
+    // Set by the monitor's thread and read inside WaitUntil, under its lock.
+    std::atomic<bool> changed{false};
     std::unique_ptr<zel::frontend::HotplugMonitor> monitor;
     std::string why;
     if (!api.simulated) {
         monitor = zel::frontend::WatchHidDevices(
             [&] {
-                std::lock_guard<std::mutex> lock(mutex);
                 changed = true;
-                wake.notify_all();
+                WakeWaits();
             },
             &why);
         if (!monitor) std::fprintf(stderr, "zelwheel: %s; listing every --interval instead\n", why.c_str());
     }
-    // Until the next device change. Ctrl-C can only set a flag, which is
-    // looked at a few times a second; the wheels are not listed meanwhile.
+    // Until the next device change or Ctrl-C: nothing wakes in between.
     auto waitForChange = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!changed && !g_interrupted) wake.wait_for(lock, std::chrono::milliseconds(250));
+        WaitUntil([&] { return changed.load(); });
         changed = false;
     };
 
