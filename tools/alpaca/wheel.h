@@ -140,6 +140,7 @@ private:
     std::condition_variable m_answered;
     WheelIdentity m_identity;
     uint64_t m_key = 0;  // 0 while unplugged
+    uint64_t m_plugged = 0;  // counts arrivals and departures
     bool m_connected = false;
     bool m_connecting = false;
     bool m_moving = false;
