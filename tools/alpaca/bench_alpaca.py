@@ -162,7 +162,8 @@ def main():
               "server CPU per request" % (f, med(free, 1), med(free, 2)))
         print("  position GET (shared library read):     %8.0f req/s, %5.2f context switches and %6.1f us of "
               "server CPU per request" % (s, med(shared, 1), med(shared, 2)))
-        print("  ratio position / no library call:       %8.2f" % (s / f))
+        print("  ratio position / interfaceversion:      %8.2f of the rate; context switches per request %.2f / %.2f" %
+              (s / f, med(shared, 1), med(free, 1)))
 
         keep = KeepAliveClient(server.port)
         keep.get_json("/api/v1/filterwheel/0/name")
