@@ -488,8 +488,9 @@ void AlpacaServer::StartRead(const std::shared_ptr<Wheel>& wheel) {
     auto batch = std::make_shared<std::vector<PositionDone>>(std::move(read.next));
     read.next.clear();
     // Asked of the wheel's worker straight from the loop, and answered back
-    // to the loop: one hand-off each way. An answer this side knows at once
-    // (not connected, moving) comes on the loop and is used there.
+    // to the loop: one hand-off each way. An answer that comes at once (not
+    // connected, moving, or read by a worker that ran as soon as it was
+    // woken) comes on the loop and is used there.
     wheel->ReadPosition([this, wheel, batch](const AscomError& error, int position) {
         net::dispatch(m_loop, [this, wheel, batch, error, position] {
             for (const PositionDone& done : *batch) done(error, position);

@@ -11,7 +11,12 @@
 - at rest with one idle keep-alive client connected: wakeups per minute over
   all the server's threads (from /proc/PID/task/*/schedstat), and threads.
 
+With --server-cpus and --client-cpus (taskset's lists, such as 4 and 5-8) the
+server and the clients run on cores of their own, so that figures of several
+runs compare.
+
 usage: bench_alpaca.py ZEL_ALPACA_BINARY [--seconds S] [--clients N] [--rounds R] [--rest-seconds S]
+                       [--server-cpus LIST] [--client-cpus LIST]
 """
 
 import argparse
@@ -108,6 +113,15 @@ def wakeups(pid):
     return total
 
 
+def cpu_list(text):
+    """taskset's list form ("4", "5-8", "2,4-6") as a set of core numbers."""
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -115,9 +129,16 @@ def main():
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--rest-seconds", type=float, default=25.0)
+    parser.add_argument("--server-cpus", type=cpu_list, help="cores of the server, as taskset takes them")
+    parser.add_argument("--client-cpus", type=cpu_list, help="cores of the clients (and of this script)")
     args = parser.parse_args()
+    # The server inherits the cores this process has when it starts it.
+    own = os.sched_getaffinity(0)
+    if args.server_cpus:
+        os.sched_setaffinity(0, args.server_cpus)
     # No periodic listing of the wheels: these figures are the HTTP side's.
     server = Server(args.binary, wheels=1, discovery=False, extra=("--rescan-ms", "600000"))
+    os.sched_setaffinity(0, args.client_cpus or own)
     try:
         server.connect(0)
         free, shared = [], []
@@ -131,14 +152,18 @@ def main():
             return statistics.median(r[i] for r in rows)
 
         f, s = med(free, 0), med(shared, 0)
-        print("%d keep-alive clients (%s), %d rounds of %.1f s each, %d cores" %
+        def cores(cpus):
+            return "cores " + ",".join(str(c) for c in sorted(cpus)) if cpus else "any core"
+
+        print("%d keep-alive clients (%s), %d rounds of %.1f s each, %d cores; server on %s, clients on %s" %
               (args.clients, "ab" if shutil.which("ab") else "Python processes", args.rounds, args.seconds,
-               os.cpu_count()))
+               os.cpu_count(), cores(args.server_cpus), cores(args.client_cpus)))
         print("  interfaceversion GET (no library call): %8.0f req/s, %5.2f context switches and %6.1f us of "
               "server CPU per request" % (f, med(free, 1), med(free, 2)))
         print("  position GET (shared library read):     %8.0f req/s, %5.2f context switches and %6.1f us of "
               "server CPU per request" % (s, med(shared, 1), med(shared, 2)))
-        print("  ratio position / no library call:       %8.2f" % (s / f))
+        print("  ratio position / interfaceversion:      %8.2f of the rate; context switches per request %.2f / %.2f" %
+              (s / f, med(shared, 1), med(free, 1)))
 
         keep = KeepAliveClient(server.port)
         keep.get_json("/api/v1/filterwheel/0/name")

@@ -390,17 +390,47 @@ class ApiTest(unittest.TestCase):
     def test_shared_position_reads_never_answer_from_before_a_move(self):
         # Sixteen clients poll one wheel, so their reads share library calls;
         # a read that began before a move was accepted must not answer a
-        # request that came after it: that one reads -1 or the target.
+        # request that came after it: that one reads -1 or the target. On
+        # one core the wheel's worker mostly answers before the loop has
+        # stored the requests that wait for it; on several, after. A wheel
+        # unplugged and plugged in again while they poll leaves no request
+        # unanswered.
+        s = self.s
+
+        def place(cores):
+            # Every thread of the server; a thread made later inherits its maker's.
+            for task in os.listdir("/proc/%d/task" % s.proc.pid):
+                try:
+                    os.sched_setaffinity(int(task), cores)
+                except ProcessLookupError:
+                    pass  # a thread that just ended
+
+        given = os.sched_getaffinity(s.proc.pid)
+        for placement, cores in (("the cores it was given", given), ("one core", {min(given)})):
+            with self.subTest(server_on=placement):
+                place(cores)
+                try:
+                    self.poll_through_moves_and_an_unplug()
+                finally:
+                    place(given)
+
+    def poll_through_moves_and_an_unplug(self):
         s = self.s
         s.connect(0)
+        # A lone reader first: its read shares with no one.
+        lone = KeepAliveClient(s.port)
+        for _ in range(20):
+            self.assertGreaterEqual(lone.get_json(s.api(0, "position"))["Value"], 0)
+        lone.close()
         stop = threading.Event()
         counts = []
+        errors = set()
 
         def poller(_):
             c = KeepAliveClient(s.port)
             n = 0
             while not stop.is_set():
-                c.get_json(s.api(0, "position"))
+                errors.add(c.get_json(s.api(0, "position"))["ErrorNumber"])
                 n += 1
             c.close()
             counts.append(n)
@@ -416,12 +446,20 @@ class ApiTest(unittest.TestCase):
                 first = mover.get_json(s.api(0, "position"))["Value"]
                 self.assertIn(first, (-1, target))
                 s.wait_position(0, target)
+            s.sim(0, "unplug")
+            s.wait_until(lambda: 0 not in s.devices(), what="the unplugged wheel to leave the list")
+            s.sim(0, "plug")
+            s.wait_until(lambda: 0 in s.devices(), what="the wheel to come back")
+            s.connect(0)
+            self.assertGreaterEqual(s.value(0, "position"), 0)
         finally:
             stop.set()
             for t in threads:
                 t.join()
             mover.close()
+        self.assertEqual(len(counts), 16, "a poller did not get its answer")
         self.assertTrue(all(n > 0 for n in counts))
+        self.assertLessEqual(errors, {0, NOT_CONNECTED})
 
     def test_position_answers_at_once_while_another_wheel_moves(self):
         s = self.s

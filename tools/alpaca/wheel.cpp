@@ -63,6 +63,7 @@ void Wheel::Attach(const WheelIdentity& identity, uint64_t key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_identity = identity;
     m_key = key;
+    ++m_plugged;
     m_connected = m_connecting = m_moving = false;
     m_moveError = m_connectError = {};
     m_answered.notify_all();
@@ -74,6 +75,7 @@ void Wheel::Detach() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_key = 0;
+        ++m_plugged;
         m_connected = m_connecting = m_moving = false;
         // Whoever waits for an answer gets none: they see the wheel gone.
         m_connectDone = m_connectGen;
@@ -299,10 +301,23 @@ void Wheel::ReadPosition(PositionDone done) {
     } else if (!m_connected) {
         known = NotConnectedError();
     } else if (!m_moving) {
-        // Stored before the answer can come: the news takes this lock too.
-        const uint64_t gen = m_service.ReadPosition(m_key);
-        if (gen != 0) {
-            m_readWaiters.emplace_back(gen, std::move(done));
+        // Asked with the lock let go, so that the worker, which may run at
+        // once, never waits for it; its answer may then come before the
+        // caller is stored, and is taken from m_read.
+        const uint64_t key = m_key, plugged = m_plugged;
+        lock.unlock();
+        const uint64_t gen = m_service.ReadPosition(key);
+        lock.lock();
+        // Left meanwhile (and maybe back): that worker will answer nothing more.
+        if (gen != 0 && m_plugged == plugged) {
+            if (m_readDone < gen) {
+                m_readWaiters.emplace_back(gen, std::move(done));
+                return;
+            }
+            int position = -1;
+            known = ReadResult(m_read, &position);
+            lock.unlock();
+            done(known, position);
             return;
         }
         known = NotConnectedError();

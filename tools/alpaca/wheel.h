@@ -96,8 +96,9 @@ public:
     AscomError Position(int* position, bool keepError = false);
     // Position without waiting, for the loop: done is called once with the
     // answer, at once when this side knows it (not connected, moving, a
-    // failed move), else on the service's thread when the wheel's status
-    // read comes in (or the wheel leaves).
+    // failed move, or the worker already read the wheel for it while it was
+    // asked), else on the service's thread when the wheel's status read
+    // comes in (or the wheel leaves).
     using PositionDone = std::function<void(const AscomError& error, int position)>;
     void ReadPosition(PositionDone done);
     // Starts a move and returns at once; eitherWay lets the wheel turn the
@@ -140,6 +141,7 @@ private:
     std::condition_variable m_answered;
     WheelIdentity m_identity;
     uint64_t m_key = 0;  // 0 while unplugged
+    uint64_t m_plugged = 0;  // counts arrivals and departures
     bool m_connected = false;
     bool m_connecting = false;
     bool m_moving = false;

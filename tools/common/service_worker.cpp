@@ -33,11 +33,16 @@ void ServiceWorker::SetKey(uint64_t key) {
 
 template <typename Change>
 uint64_t ServiceWorker::Ask(Change change) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    nextGen_ = ++*generations_;
-    change(goal_, nextGen_);
+    uint64_t gen = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gen = nextGen_ = ++*generations_;
+        change(goal_, gen);
+    }
+    // Woken with the lock let go: a thread woken while the caller still
+    // holds it would only block on it and hand the core back.
     wake_.notify_one();
-    return nextGen_;
+    return gen;
 }
 
 uint64_t ServiceWorker::SetConnected(bool connected) {
