@@ -15,11 +15,14 @@
 // Exit code 0 only when every check passed.
 
 #include "ZEL_filter.h"
+#include "ZEL_filter_sim.h"
 #include "tests/vm/ffs_wheel.h"
 #include "tests/vm/guest_clock.h"
 #include "tests/vm/host_runner.h"
 #include "tests/vm/uhid_wheel.h"
 #include "tests/vm/wheel_host.h"
+#include "tools/sim_lib/fault_cases.h"
+#include "tools/sim_lib/fault_script.h"
 
 #include <hidapi.h>
 
@@ -52,6 +55,9 @@ using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
 using zel::vmtest::UhidHub;
 using zel::vmtest::WheelHost;
+using zel::simlib::FaultAct;
+using zel::simlib::FaultCase;
+using zel::simlib::ScriptStep;
 
 namespace {
 
@@ -923,6 +929,93 @@ void OwnerAndListingCases(const std::string& kind) {
     UnplugMidExchange(solo, wheel);
 }
 
+// ---- The simulator's staged faults on a real HID stack: each row of the
+// simulator test's own table (tools/common/fault_cases.tsv) that names this
+// host is played on a wheel F of its own, on a new host of this kind, and
+// must end in the result the simulator gives.
+
+// One row: its script staged through the host (report lengths made the
+// device's own before it is plugged in), then its act, as the simulator test
+// does it.
+void StagedFaultCase(const std::string& kind, const FaultCase& c) {
+    std::vector<ScriptStep> steps;
+    int badLine = 0;
+    std::string trouble;
+    if (!zel::simlib::ParseFaultScript(zel::simlib::ScriptFor(c.script, 0), &steps, &badLine, &trouble)) {
+        Check(false, "%s: its script does not read: %s", c.name.c_str(), trouble.c_str());
+        return;
+    }
+    DeviceConfig w = SevenSlotWheel("ZEL virtual wheel F");
+    w.serial = "zel-vm-F";
+    std::vector<ScriptStep> staged;
+    for (const ScriptStep& step : steps) {
+        if (step.kind == ScriptStep::Wheel && step.fault == ZELSIM_REPORT_LENGTH) {
+            w.inputLength = static_cast<size_t>(step.value);
+            w.outputLength = static_cast<size_t>(step.count);
+        } else {
+            staged.push_back(step);
+        }
+    }
+    std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(kind, &trouble);
+    const int wheel = host ? host->Add(w) : -1;
+    if (!host || !host->Start(&trouble) || host->WaitForNode(wheel, kKernelBoundMs).empty()) {
+        Check(false, "%s: wheel F is not plugged in: %s", c.name.c_str(), trouble.c_str());
+        return;
+    }
+    auto stage = [&] {
+        bool all = true;
+        for (const ScriptStep& step : staged)
+            all = all && step.kind == ScriptStep::Wheel && step.after == 0 &&
+                  host->Stage(wheel, step.fault, step.value, step.count);
+        if (!all) trouble = "; the host cannot stage its script";
+        return all;
+    };
+    const bool opens = c.act == FaultAct::Open, lists = c.act == FaultAct::Listing;
+    int id = -1;
+    bool ready = true;
+    if (c.beforeOpen) {
+        ready = stage();
+        if (ready && !lists && (ZELGetNum() != 1 || ZELGetID(0, &id) != ZEL_OK)) trouble = "; not listed alone";
+        if (ready && trouble.empty() && !opens && !lists && ZELOpen(id) != ZEL_OK) trouble = "; it does not open";
+    } else {
+        ZEL_INFO info;
+        int position = -1;
+        if (ZELGetNum() != 1 || ZELGetID(0, &id) != ZEL_OK || ZELOpen(id) != ZEL_OK ||
+            ZELGetProperty(id, &info) != ZEL_OK || ZELGetPosition(id, &position) != ZEL_OK || position != 0)
+            trouble = "; not listed, opened and read at slot 0 first";
+        else
+            stage();
+    }
+    ready = trouble.empty();
+    int value = 0;
+    const ZEL_ERROR_CODE rc = ready ? zel::simlib::RunFaultAct(c.act, id, &value) : ZEL_ERR_GENERAL;
+    const bool valueOk = c.value == zel::simlib::kAnyValue || value == c.value;
+    Check(ready && rc == c.result && valueOk, "%s: %d, value %d (as on the simulator: %d, %s)%s", c.name.c_str(), rc,
+          value, c.result, c.value == zel::simlib::kAnyValue ? "any" : std::to_string(c.value).c_str(),
+          trouble.c_str());
+    if (id >= 0) ZELClose(id);
+    host.reset();
+    ZELGetNum();  // forgets wheel F
+}
+
+void StagedFaultCases(const std::string& kind) {
+    Section("the simulator's staged faults");
+    std::vector<FaultCase> cases;
+    std::string why;
+    if (!Check(zel::simlib::LoadFaultCases(&cases, &why), "the simulator's table of faults read%s%s",
+               why.empty() ? "" : ": ", why.c_str()))
+        return;
+    const uint64_t t0 = NowMs();
+    int played = 0;
+    for (const FaultCase& c : cases) {
+        if (!c.PlayedOn(kind)) continue;
+        StagedFaultCase(kind, c);
+        ++played;
+    }
+    std::printf("%d of the %zu staged faults played on %s in %.1f s\n", played, cases.size(), kind.c_str(),
+                static_cast<double>(NowMs() - t0) / 1000.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1336,6 +1429,7 @@ int main(int argc, char** argv) {
     const std::string kind = hub.Kind();
     host.reset();
     OwnerAndListingCases(kind);
+    StagedFaultCases(kind);
     hid_exit();
 
     std::printf("\nkernel scenario: %d passed, %d failed\n", g_passed, g_failed);
