@@ -325,7 +325,7 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
     x->Send();
 }
 
-void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayWait) {
+void AlpacaServer::HandleDevice(const std::shared_ptr<Exchange>& x, bool put, bool mayWait) {
     Exchange& ex = *x;
     auto send = [&ex] { ex.Send(); };
     // Path elements are lower case and matched exactly.
@@ -638,7 +638,7 @@ AscomError AlpacaServer::Move(Wheel& wheel, int target) {
     std::string error;
     // A wheel without serial, or an unreadable file: the default, one way.
     if (!view.identity.serial.empty()) m_registry.store().Get(view.identity.serial, &settings, &error);
-    const AscomError result = wheel.StartMove(target, MovesEitherWay(settings));
+    AscomError result = wheel.StartMove(target, MovesEitherWay(settings));
     if (result.ok()) {
         std::lock_guard<std::mutex> lock(m_targetsMutex);
         m_targets[wheel.number()] = target;

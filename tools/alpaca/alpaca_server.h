@@ -80,7 +80,7 @@ private:
 
     // mayWait: a request for a device number not yet known waits for the
     // wheels to be read first.
-    void HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayWait = true);
+    void HandleDevice(const std::shared_ptr<Exchange>& x, bool put, bool mayWait = true);
     void HandleManagement(Exchange& x);
     void HandleSetupIndex(Exchange& x);
     void HandleSetupPage(Exchange& x, bool post);

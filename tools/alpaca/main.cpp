@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <map>
@@ -244,7 +245,7 @@ BOOL WINAPI OnConsoleClose(DWORD event) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Serve(int argc, char** argv) {
     Options options;
     std::string error;
     for (int i = 1; i < argc; ++i)
@@ -388,4 +389,15 @@ int main(int argc, char** argv) {
     SetEvent(g_stopped);
 #endif
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // What the server cannot go on from (memory, or a socket, timer or signal
+    // the system refuses it) ends it with the reason, not with an abort.
+    try {
+        return Serve(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zel-alpaca: %s\n", e.what());
+        return 1;
+    }
 }
