@@ -9,17 +9,6 @@
 namespace zel {
 namespace sim {
 
-namespace {
-constexpr uint8_t kQuery = 2, kStatus = 1, kFirmware = 4, kBusyState = WheelFirmware::STATE_MOVING;
-
-// Takes one from a count of replies to change; -1 never runs out.
-bool Take(int* count) {
-    if (*count == 0) return false;
-    if (*count > 0) --*count;
-    return true;
-}
-}  // namespace
-
 void SimWheel::SetDevice(int device) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_device = device;
@@ -37,22 +26,14 @@ bool SimWheel::Stage(int afterStatusReads, int fault, int value, int count) {
 }
 
 void SimWheel::ApplyLocked(const Step& step, uint64_t nowMs) {
+    if (m_replies.Stage(nowMs, step.fault, step.value, step.count)) return;
     hid::SimBus& bus = hid::SimBus::Instance();
     switch (step.fault) {
-        case ZELSIM_FAIL_READ: m_failReads = step.count; break;
         case ZELSIM_FAIL_WRITE:
             bus.FailNextWrite(m_device, hid::SimFailure::General,
                               step.count < 0 ? std::numeric_limits<int>::max() : step.count);
             break;
         case ZELSIM_VANISH: m_vanish = true; break;
-        case ZELSIM_SILENT_FIRMWARE: m_silentFirmware = step.count; break;
-        case ZELSIM_BUSY: m_busyUntil = nowMs + static_cast<uint64_t>(std::max(0, step.value)); break;
-        case ZELSIM_STATE:
-            m_forcedState = step.value;
-            m_forcedStates = step.count;
-            break;
-        case ZELSIM_UNSETTLED: m_unsettled = step.count; break;
-        case ZELSIM_ZERO_READINGS: m_zeroReadings = step.count; break;
         case ZELSIM_REPORT_LENGTH:
             bus.SetReportLengths(m_device, static_cast<uint16_t>(step.value), static_cast<uint16_t>(step.count));
             break;
@@ -70,20 +51,9 @@ void SimWheel::ApplyLocked(const Step& step, uint64_t nowMs) {
 void SimWheel::OnOutputReport(uint64_t nowMs, const uint8_t* data, size_t length) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (length > 4 && data[3] == kQuery) m_lastQuery = data[4];
+        m_replies.OnOutput(data, length);
     }
     firmware.HandleOutput(nowMs, data, length);
-}
-
-void SimWheel::ModifyStatusLocked(uint64_t nowMs, uint8_t* data, size_t length) {
-    auto set = [&](size_t i, uint8_t v) {
-        if (i < length) data[i] = v;
-    };
-    if (nowMs < m_busyUntil) set(4, kBusyState);
-    if (Take(&m_forcedStates)) set(4, static_cast<uint8_t>(m_forcedState));
-    if (Take(&m_unsettled) && length > 7) data[7] = data[6] == 1 ? 2 : 1;  // the second reading disagrees
-    if (Take(&m_zeroReadings))
-        for (size_t i : {6, 7, 8, 10, 11, 12}) set(i, 0);
 }
 
 bool SimWheel::OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) {
@@ -97,14 +67,11 @@ bool SimWheel::OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) {
         hid::SimBus::Instance().Remove(device);
         return false;
     }
-    if (Take(&m_failReads)) return false;
-    const uint8_t query = m_lastQuery;
-    if (query == kFirmware && Take(&m_silentFirmware)) return false;
+    if (!m_replies.Answers()) return false;
     lock.unlock();
     if (!firmware.HandleGetInput(nowMs, data, length)) return false;
     lock.lock();
-    if (query != kStatus) return true;
-    ModifyStatusLocked(nowMs, data, length);
+    if (!m_replies.Rewrite(nowMs, data, length)) return true;
     // This status read counts towards the steps staged for later.
     std::vector<Step> due;
     for (auto it = m_pending.begin(); it != m_pending.end();) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hid/sim/sim_bus.h"
+#include "sim/reply_faults.h"
 #include "sim/wheel_firmware.h"
 
 namespace zel {
@@ -36,21 +37,12 @@ private:
         int after, fault, value, count;
     };
     void ApplyLocked(const Step& step, uint64_t nowMs);
-    void ModifyStatusLocked(uint64_t nowMs, uint8_t* data, size_t length);
 
     std::mutex m_mutex;
     int m_device = -1;
     std::vector<Step> m_pending;
-    uint8_t m_lastQuery = 0;
-    // Counts of replies still to change; -1: every one from now on.
-    int m_failReads = 0;
-    int m_silentFirmware = 0;
-    int m_forcedStates = 0;
-    int m_forcedState = 0;
-    int m_unsettled = 0;
-    int m_zeroReadings = 0;
+    ReplyFaults m_replies;
     bool m_vanish = false;
-    uint64_t m_busyUntil = 0;
 };
 
 struct PluggedWheel {

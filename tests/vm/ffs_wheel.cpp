@@ -1,5 +1,7 @@
 #include "tests/vm/ffs_wheel.h"
 
+#include "ZEL_filter_sim.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
@@ -168,7 +170,7 @@ void Trace(const char* format, ...) {
 struct FfsHub::Device {
     int index = 0;
     DeviceConfig config;
-    std::unique_ptr<sim::WheelFirmware> firmware;
+    std::unique_ptr<ServedWheel> wheel;
     std::string name;       // gadget, function instance and mount name
     std::string gadgetDir;  // in configfs
     std::string mountDir;   // the FunctionFS mount
@@ -189,6 +191,7 @@ struct FfsHub::Device {
     mutable std::mutex lock;  // guards plugged and the misbehaviour below
     bool plugged = false;
     int stallGetReports = 0;
+    int stallSetReports = 0;  // -1: every one
     GetReportHold hold;
     std::atomic<int> outputs{0};
     std::atomic<int> getReports{0};
@@ -211,7 +214,7 @@ int FfsHub::Add(const DeviceConfig& config) {
     auto device = std::make_unique<Device>();
     device->index = static_cast<int>(m_devices.size());
     device->config = config;
-    if (config.wheel) device->firmware = std::make_unique<sim::WheelFirmware>(config.firmware);
+    if (config.wheel) device->wheel = std::make_unique<ServedWheel>(config.firmware);
     device->name = "zelvm" + std::to_string(device->index);
     device->gadgetDir = std::string(kGadgets) + "/" + device->name;
     device->mountDir = std::string(kMountRoot) + "/" + device->name;
@@ -371,8 +374,8 @@ bool FfsHub::Plugged(int index) const {
     return device.plugged;
 }
 
-sim::WheelFirmware& FfsHub::Firmware(int index) {
-    return *m_devices.at(static_cast<size_t>(index))->firmware;
+ServedWheel& FfsHub::Served(int index) {
+    return *m_devices.at(static_cast<size_t>(index))->wheel;
 }
 
 int FfsHub::OutputCount(int index) const {
@@ -386,6 +389,17 @@ int FfsHub::GetReportCount(int index) const {
 std::string FfsHub::SerialOfDevice(int index) const {
     const Device& device = *m_devices.at(static_cast<size_t>(index));
     return SerialOf(device.config, device.index);
+}
+
+bool FfsHub::Stage(int index, int fault, int value, int count) {
+    // Output reports cross the control endpoint only without an OUT
+    // endpoint: there a refused write is a stalled Set_Report(Output).
+    if (fault != ZELSIM_FAIL_WRITE) return WheelHost::Stage(index, fault, value, count);
+    if (m_outEndpoint) return false;
+    Device& device = *m_devices.at(static_cast<size_t>(index));
+    std::lock_guard<std::mutex> guard(device.lock);
+    device.stallSetReports = count;
+    return true;
 }
 
 void FfsHub::StallGetReports(int index, int count) {
@@ -493,8 +507,7 @@ void FfsHub::DrainOut(Device& device, long waitMs) {
         if (events[i].res > 0) {
             device.outputs.fetch_add(1);
             if (IsQuery(device.outBuffer, static_cast<size_t>(events[i].res))) device.queryPending = true;
-            if (device.firmware)
-                device.firmware->HandleOutput(NowMs(), device.outBuffer, static_cast<size_t>(events[i].res));
+            if (device.wheel) device.wheel->Output(device.outBuffer, static_cast<size_t>(events[i].res));
             SubmitOut(device);
         } else if (device.outQueuedAt != device.enableCount) {
             // Cancelled by a disable that an ENABLE has followed since.
@@ -519,11 +532,12 @@ void FfsHub::Serve() {
                     // Answers or gives the request up (a STALL when it is
                     // still pending, EIDRM when the host has moved on: a new
                     // setup, a reset, an unbind).
-                    uint8_t data[kWheelReportLength] = {kReplyReportId};
+                    uint8_t data[kMaxReportLength] = {kReplyReportId};
+                    const size_t length = device->config.inputLength;
                     DrainOut(*device, 0);
-                    const bool answer = device->hold.answer && !device->hold.release && device->firmware &&
-                                        device->firmware->HandleGetInput(now, data, sizeof data);
-                    const ssize_t r = answer ? write(device->ep0, data, sizeof data) : read(device->ep0, nullptr, 0);
+                    const bool answer = device->hold.answer && !device->hold.release && device->wheel &&
+                                        device->wheel->Reply(data, length);
+                    const ssize_t r = answer ? write(device->ep0, data, length) : read(device->ep0, nullptr, 0);
                     Trace("%s held request given up: %zd (%s)", device->name.c_str(), r,
                           r < 0 ? std::strerror(errno) : "ok");
                     device->hold.holding = false;
@@ -630,12 +644,20 @@ void FfsHub::HandleSetup(Device& device, const uint8_t* setup) {
         return;
     }
     if (requestType == kClassOut && request == HID_REQ_SET_REPORT) {
-        uint8_t data[kPacket] = {};
+        if (reportType == 2 /* output */ && device.wheel) {
+            std::lock_guard<std::mutex> guard(device.lock);
+            if (device.stallSetReports != 0) {
+                if (device.stallSetReports > 0) --device.stallSetReports;
+                stall();  // the host's write fails with EPIPE; the data never reaches the wheel
+                return;
+            }
+        }
+        uint8_t data[kMaxReportLength] = {};
         const ssize_t n = read(device.ep0, data, std::min(length, sizeof data));
         if (n > 0 && reportType == 2 /* output */) {
             device.outputs.fetch_add(1);
             // Numbered reports travel with their ID in the first byte, as written.
-            if (device.firmware) device.firmware->HandleOutput(NowMs(), data, static_cast<size_t>(n));
+            if (device.wheel) device.wheel->Output(data, static_cast<size_t>(n));
         }
         return;
     }
@@ -645,7 +667,7 @@ void FfsHub::HandleSetup(Device& device, const uint8_t* setup) {
     }
     if (requestType == kClassIn && request == HID_REQ_GET_REPORT) {
         device.getReports.fetch_add(1);
-        if (!device.firmware || reportType != 1 /* input */ || reportId != kReplyReportId) {
+        if (!device.wheel || reportType != 1 /* input */ || reportId != kReplyReportId) {
             stall();  // the bystander answers none
             return;
         }
@@ -672,10 +694,10 @@ void FfsHub::HandleSetup(Device& device, const uint8_t* setup) {
         // (the library always sends one first) pays that wait in full.
         DrainOut(device, device.queryPending ? 0 : kOutWaitMs);
         device.queryPending = false;
-        uint8_t data[kWheelReportLength] = {};
+        uint8_t data[kMaxReportLength] = {};
         data[0] = kReplyReportId;
-        if (device.firmware->HandleGetInput(NowMs(), data, sizeof data))
-            reply(data, sizeof data);
+        if (device.wheel->Reply(data, device.config.inputLength))
+            reply(data, device.config.inputLength);
         else
             stall();
         return;

@@ -43,9 +43,11 @@ public:
     // unbind returns before the host has noticed the disconnect.
     bool Unplug(int index) override;
     bool Plugged(int index) const override;
-    sim::WheelFirmware& Firmware(int index) override;
     int OutputCount(int index) const override;
     int GetReportCount(int index) const override;
+    // Plays a refused write too (fail-write), in the variant without an OUT
+    // endpoint: the Set_Report(Output) is stalled.
+    bool Stage(int index, int fault, int value, int count) override;
 
     // What only a USB device can do to its host.
     void HoldGetReport(int index, int holdMs, bool answer = false) override;
@@ -59,6 +61,7 @@ public:
 
 protected:
     std::string SerialOfDevice(int index) const override;
+    ServedWheel& Served(int index) override;
 
 private:
     struct Device;

@@ -15,11 +15,15 @@
 // Exit code 0 only when every check passed.
 
 #include "ZEL_filter.h"
+#include "ZEL_filter_sim.h"
 #include "tests/vm/ffs_wheel.h"
 #include "tests/vm/guest_clock.h"
 #include "tests/vm/host_runner.h"
 #include "tests/vm/uhid_wheel.h"
+#include "src/wheel/protocol.h"
 #include "tests/vm/wheel_host.h"
+#include "tools/sim_lib/fault_cases.h"
+#include "tools/sim_lib/fault_script.h"
 
 #include <hidapi.h>
 
@@ -48,10 +52,14 @@
 using zel::vmtest::DeviceConfig;
 using zel::vmtest::FfsHub;
 using zel::vmtest::kKernelBoundMs;
+using zel::vmtest::kWheelReportLength;
 using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
 using zel::vmtest::UhidHub;
 using zel::vmtest::WheelHost;
+using zel::simlib::FaultAct;
+using zel::simlib::FaultCase;
+using zel::simlib::ScriptStep;
 
 namespace {
 
@@ -165,11 +173,12 @@ double Ratio(uint64_t a, uint64_t b) {
 // The status exchange the library makes for a position read, done by hand:
 // one output report written, one input report requested on demand.
 bool RawStatusPair(int fd, uint8_t* reply) {
-    uint8_t command[16] = {3, 0x7E, 0x5A, 2, 1};
+    uint8_t command[kWheelReportLength] = {};
+    zel::BuildCommand(command, zel::CMD_QUERY, zel::QRY_STATUS);
     if (write(fd, command, sizeof command) != static_cast<ssize_t>(sizeof command)) return false;
-    std::memset(reply, 0, 16);
-    reply[0] = 1;
-    return ioctl(fd, HIDIOCGINPUT(16), reply) >= 0;
+    std::memset(reply, 0, kWheelReportLength);
+    reply[0] = zel::REPORT_ID_REPLY;
+    return ioctl(fd, HIDIOCGINPUT(kWheelReportLength), reply) >= 0;
 }
 
 int HidapiCount(std::vector<std::pair<uint16_t, uint16_t>>* ids) {
@@ -183,11 +192,23 @@ int HidapiCount(std::vector<std::pair<uint16_t, uint16_t>>* ids) {
     return count;
 }
 
+// The main run's two wheels and the bystander on one host, and the IDs the
+// cases find on the way.
+struct Rig {
+    WheelHost& hub;
+    int devA, devB, devOther;
+    std::string nodeA;
+    int id0 = -1, id1 = -1;  // the IDs of the first listing
+    int idA = -1, idB = -1;  // told apart by their names before opening
+    int newA = -1;           // A's ID once it is plugged in again
+};
+
 // A wheel slow to answer, on every host: the library waits for the kernel's
-// answer, whatever it is, and the wheel stays usable. On open wheel ID over
-// device DEV, which rests on slot POSITION.
-void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
-    Section("slow device");
+// answer, whatever it is, and the wheel stays usable. On the replugged A,
+// which rests on slot 1.
+bool SlowDevice(Rig& r) {
+    WheelHost& hub = r.hub;
+    const int dev = r.devA, id = r.newA, position = 1;
     const struct {
         const char* name;
         int holdMs;
@@ -240,16 +261,18 @@ void SlowDeviceCases(WheelHost& hub, int dev, int id, int position) {
     const ZEL_ERROR_CODE s2 = ZELGetSerialNumber(id, &serial);
     Check(c2 == ZEL_OK && o2 == ZEL_OK && s2 == ZEL_OK, "opened again with its handshake answered: %d, serial %d", o2,
           s2);
+    return true;
 }
 
-// What only a USB device can do to its host, on open wheel ID over device
-// DEV, which rests on slot POSITION. Each case makes one position read while
+// What only a USB device can do to its host, on the replugged A, which rests
+// on slot 1. Each case makes one position read while
 // the device misbehaves, gives a fixed result within its bound, and leaves
 // the wheel readable again on the same hidraw node.
 // The late answer costs 6.5 s and crosses only the control endpoint, as in
 // the variant without an OUT endpoint: it runs there only.
-void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
-    Section("USB stack cases");
+bool UsbStack(Rig& r) {
+    FfsHub& hub = dynamic_cast<FfsHub&>(r.hub);
+    const int dev = r.devA, id = r.newA, position = 1;
     enum class Misdeed { Stall, Late, Reset };
     struct Case {
         const char* name;
@@ -318,6 +341,7 @@ void UsbStackCases(FfsHub& hub, int dev, int id, int position) {
         Check(s.rc == ZEL_OK && s.position == position && after == node,
               "after the %s the wheel reads slot %d again on %s: %d", c.name, s.position, after.c_str(), s.rc);
     }
+    return true;
 }
 
 int ChildRole(const char* role, const char* argument);
@@ -923,6 +947,490 @@ void OwnerAndListingCases(const std::string& kind) {
     UnplugMidExchange(solo, wheel);
 }
 
+// ---- The simulator's staged faults on a real HID stack: each row of the
+// simulator test's own table (tools/common/fault_cases.tsv) that names this
+// host is played on a wheel F of its own, on a new host of this kind, and
+// must end in the result the simulator gives.
+
+// One row: its script staged through the host (report lengths made the
+// device's own before it is plugged in), then its act, as the simulator test
+// does it.
+void StagedFaultCase(const std::string& kind, const FaultCase& c) {
+    std::vector<ScriptStep> steps;
+    int badLine = 0;
+    std::string trouble;
+    if (!zel::simlib::ParseFaultScript(zel::simlib::ScriptFor(c.script, 0), &steps, &badLine, &trouble)) {
+        Check(false, "%s: its script does not read: %s", c.name.c_str(), trouble.c_str());
+        return;
+    }
+    DeviceConfig w = SevenSlotWheel("ZEL virtual wheel F");
+    w.serial = "zel-vm-F";
+    std::vector<ScriptStep> staged;
+    for (const ScriptStep& step : steps) {
+        if (step.kind == ScriptStep::Wheel && step.fault == ZELSIM_REPORT_LENGTH) {
+            w.inputLength = static_cast<size_t>(step.value);
+            w.outputLength = static_cast<size_t>(step.count);
+        } else {
+            staged.push_back(step);
+        }
+    }
+    std::unique_ptr<WheelHost> host = zel::vmtest::MakeWheelHost(kind, &trouble);
+    const int wheel = host ? host->Add(w) : -1;
+    if (!host || !host->Start(&trouble) || host->WaitForNode(wheel, kKernelBoundMs).empty()) {
+        Check(false, "%s: wheel F is not plugged in: %s", c.name.c_str(), trouble.c_str());
+        return;
+    }
+    auto stage = [&] {
+        bool all = true;
+        for (const ScriptStep& step : staged)
+            all = all && step.kind == ScriptStep::Wheel && step.after == 0 &&
+                  host->Stage(wheel, step.fault, step.value, step.count);
+        if (!all) trouble = "; the host cannot stage its script";
+        return all;
+    };
+    const bool opens = c.act == FaultAct::Open, lists = c.act == FaultAct::Listing;
+    int id = -1;
+    bool ready = true;
+    if (c.beforeOpen) {
+        ready = stage();
+        if (ready && !lists && (ZELGetNum() != 1 || ZELGetID(0, &id) != ZEL_OK)) trouble = "; not listed alone";
+        if (ready && trouble.empty() && !opens && !lists && ZELOpen(id) != ZEL_OK) trouble = "; it does not open";
+    } else {
+        ZEL_INFO info;
+        int position = -1;
+        if (ZELGetNum() != 1 || ZELGetID(0, &id) != ZEL_OK || ZELOpen(id) != ZEL_OK ||
+            ZELGetProperty(id, &info) != ZEL_OK || ZELGetPosition(id, &position) != ZEL_OK || position != 0)
+            trouble = "; not listed, opened and read at slot 0 first";
+        else
+            stage();
+    }
+    ready = trouble.empty();
+    int value = 0;
+    const ZEL_ERROR_CODE rc = ready ? zel::simlib::RunFaultAct(c.act, id, &value) : ZEL_ERR_GENERAL;
+    const bool valueOk = c.value == zel::simlib::kAnyValue || value == c.value;
+    Check(ready && rc == c.result && valueOk, "%s: %d, value %d (as on the simulator: %d, %s)%s", c.name.c_str(), rc,
+          value, c.result, c.value == zel::simlib::kAnyValue ? "any" : std::to_string(c.value).c_str(),
+          trouble.c_str());
+    if (id >= 0) ZELClose(id);
+    host.reset();
+    ZELGetNum();  // forgets wheel F
+}
+
+void StagedFaultCases(const std::string& kind) {
+    Section("the simulator's staged faults");
+    std::vector<FaultCase> cases;
+    std::string why;
+    if (!Check(zel::simlib::LoadFaultCases(&cases, &why), "the simulator's table of faults read%s%s",
+               why.empty() ? "" : ": ", why.c_str()))
+        return;
+    const uint64_t t0 = NowMs();
+    int played = 0;
+    for (const FaultCase& c : cases) {
+        if (!c.PlayedOn(kind)) continue;
+        StagedFaultCase(kind, c);
+        ++played;
+    }
+    std::printf("%d of the %zu staged faults played on %s in %.1f s\n", played, cases.size(), kind.c_str(),
+                static_cast<double>(NowMs() - t0) / 1000.0);
+}
+
+// The library lists the two wheels, not the bystander, which hidapi lists too.
+bool Enumeration(Rig& r) {
+    const int count = ZELGetNum();
+    Check(count == 2, "ZELGetNum counts the two wheels, not the other device: %d", count);
+    std::vector<std::pair<uint16_t, uint16_t>> listed;
+    const int hidapiCount = HidapiCount(&listed);
+    const bool otherListed =
+        std::find(listed.begin(), listed.end(), std::make_pair<uint16_t, uint16_t>(0x16C0, 0x05DF)) != listed.end();
+    Check(hidapiCount == 3 && otherListed, "hidapi lists all three HID devices, the other one included: %d",
+          hidapiCount);
+    int idBad = 77;
+    const ZEL_ERROR_CODE rc0 = ZELGetID(0, &r.id0);
+    const ZEL_ERROR_CODE rc1 = ZELGetID(1, &r.id1);
+    Check(rc0 == ZEL_OK && rc1 == ZEL_OK && std::set<int>{r.id0, r.id1} == std::set<int>{0, 1},
+          "first enumeration gives IDs 0 and 1: %d %d", r.id0, r.id1);
+    Check(ZELGetID(2, &idBad) == ZEL_ERR_BAD_INDEX && idBad == 77, "ZELGetID past the count: BAD_INDEX, ID untouched");
+    return true;
+}
+
+// Wheel A holds an alias, wheel B's firmware has no alias command: the name
+// tells them apart before either is opened. False when it does not.
+bool NamesBeforeOpening(Rig& r) {
+    for (int id : {r.id0, r.id1}) {
+        ZEL_INFO info;
+        std::memset(&info, 0x55, sizeof info);
+        const ZEL_ERROR_CODE rc = ZELGetProperty(id, &info);
+        Check(rc == ZEL_ERR_NOT_OPEN && info.ID == id && info.SlotCount == 0,
+              "ZELGetProperty(%d) on a closed wheel: NOT_OPEN, SlotCount 0, name \"%s\"", id, info.Name);
+        if (NameIs(info, std::string("ZEL(") + kFirstAlias + ")")) r.idA = id;
+        if (NameIs(info, "ZEL")) r.idB = id;
+    }
+    return Check(r.idA >= 0 && r.idB >= 0 && r.idA != r.idB, "wheel A is ID %d (\"ZEL(%s)\"), wheel B is ID %d (\"ZEL\")",
+                 r.idA, kFirstAlias, r.idB);
+}
+
+// Each wheel opens with the firmware handshake and its 200 ms wait.
+bool OpenWithHandshake(Rig& r) {
+    for (int id : {r.idA, r.idB}) {
+        const uint64_t t0 = NowUs();
+        const ZEL_ERROR_CODE rc = ZELOpen(id);
+        const uint64_t us = NowUs() - t0;
+        Check(rc == ZEL_OK && us >= 200000, "ZELOpen(%d): %d after %.1f ms (handshake with its 200 ms wait)", id, rc,
+              us / 1000.0);
+    }
+    unsigned char ma = 0, mi = 0, bu = 0;
+    ZEL_ERROR_CODE rc = ZELGetFirmwareVersion(r.idA, &ma, &mi, &bu);
+    Check(rc == ZEL_OK && ma == 3 && mi == 1 && bu == 0, "firmware of A: %d.%d.%d", ma, mi, bu);
+    rc = ZELGetFirmwareVersion(r.idB, &ma, &mi, &bu);
+    Check(rc == ZEL_OK && ma == 3 && mi == 0 && bu == 8, "firmware of B: %d.%d.%d", ma, mi, bu);
+
+    ZEL_INFO info;
+    rc = ZELGetProperty(r.idA, &info);
+    Check(rc == ZEL_OK && info.SlotCount == 7 && NameIs(info, std::string("ZEL(") + kFirstAlias + ")"),
+          "ZELGetProperty on open A: %d, %d slots, \"%s\"", rc, info.SlotCount, info.Name);
+    rc = ZELGetProperty(r.idB, &info);
+    Check(rc == ZEL_OK && info.SlotCount == 5 && NameIs(info, "ZEL"), "ZELGetProperty on open B: %d, %d slots, \"%s\"",
+          rc, info.SlotCount, info.Name);
+    return true;
+}
+
+// A's serial number and a new alias on A; B, without those commands, refuses both.
+bool SerialNumberAndAlias(Rig& r) {
+    ZEL_ERROR_CODE rc = ZEL_OK;
+    ZEL_INFO info;
+    ZEL_SERIAL serial;
+    std::memset(&serial, 0x55, sizeof serial);
+    rc = ZELGetSerialNumber(r.idA, &serial);
+    Check(rc == ZEL_OK && std::memcmp(serial.Data, kExpectedSerial, 8) == 0,
+          "serial of A: %d, %02X%02X%02X%02X%02X%02X%02X%02X", rc, serial.Data[0], serial.Data[1], serial.Data[2],
+          serial.Data[3], serial.Data[4], serial.Data[5], serial.Data[6], serial.Data[7]);
+    std::memset(&serial, 0x55, sizeof serial);
+    rc = ZELGetSerialNumber(r.idB, &serial);
+    const unsigned char zeros[8] = {};
+    Check(rc == ZEL_ERR_UNSUPPORTED && std::memcmp(serial.Data, zeros, 8) == 0,
+          "serial of B (firmware 3.0.8): UNSUPPORTED with zero bytes: %d", rc);
+
+    ZEL_ALIAS alias;
+    std::memcpy(alias.Data, kNewAlias, 8);
+    rc = ZELSetID(r.idA, alias);
+    const std::vector<uint8_t> held = r.hub.Firmware(r.devA).Alias();
+    Check(rc == ZEL_OK && std::equal(held.begin(), held.end(), kNewAlias), "ZELSetID on A: %d, the wheel holds it",
+          rc);
+    rc = ZELGetProperty(r.idA, &info);
+    Check(rc == ZEL_OK && NameIs(info, "ZEL(KERNEL-1)"), "ZELGetProperty shows the new alias: \"%s\"", info.Name);
+    const int outputsB = r.hub.OutputCount(r.devB);
+    rc = ZELSetID(r.idB, alias);
+    Check(rc == ZEL_ERR_UNSUPPORTED && r.hub.OutputCount(r.devB) == outputsB,
+          "ZELSetID on B: UNSUPPORTED and no report sent: %d", rc);
+    return true;
+}
+
+// A one-way move on A, an either-way move on B, a position past the slots.
+bool Moves(Rig& r) {
+    ZEL_ERROR_CODE rc = ZEL_OK;
+    uint64_t t0 = NowUs();
+    rc = ZELSetPosition(r.idA, 3);
+    uint64_t us = NowUs() - t0;
+    Check(rc == ZEL_OK && us >= 200000, "ZELSetPosition(A, 3): %d, returned after %.1f ms", rc, us / 1000.0);
+    Settle s = WaitSettled(r.idA);
+    const std::vector<int> args = r.hub.Firmware(r.devA).MoveArguments();
+    Check(s.rc == ZEL_OK && s.position == 3 && s.sawMoving && !args.empty() && args.back() == 4 &&
+              r.hub.Firmware(r.devA).Position(NowMs()) == 3,
+          "A settles on 3 after %d polls (saw -1 while moving, move carried slot 4)", s.polls);
+
+    bool bidir = false;
+    Check(ZELSetDirection(r.idB, true) == ZEL_OK && ZELGetDirection(r.idB, &bidir) == ZEL_OK && bidir,
+          "B set to either-way moves");
+    t0 = NowUs();
+    rc = ZELSetPosition(r.idB, 4);
+    us = NowUs() - t0;
+    Check(rc == ZEL_OK && us >= 200000, "ZELSetPosition(B, 4): %d, returned after %.1f ms", rc, us / 1000.0);
+    s = WaitSettled(r.idB);
+    Check(s.rc == ZEL_OK && s.position == 4 && r.hub.Firmware(r.devB).Position(NowMs()) == 4,
+          "B settles on 4 after %d polls", s.polls);
+    Check(ZELSetPosition(r.idA, 7) == ZEL_ERR_BAD_VALUE, "ZELSetPosition(A, 7) past the slots: BAD_VALUE");
+    return true;
+}
+
+// Queries sent as raw commands, their replies read back.
+bool RawCommands(Rig& r) {
+    using namespace zel;
+    unsigned char command[CMD_QUERY_LEN];
+    BuildCommand(command, CMD_QUERY, QRY_FIRMWARE);
+    unsigned char reply[REPORT_BUF_LEN] = {};
+    ZEL_ERROR_CODE rc = ZELSendCMD(r.idA, command, CMD_QUERY_LEN, true, reply);
+    Check(rc == ZEL_OK && reply[FW_MAJOR] == 3 && reply[FW_MINOR] == 1 && reply[FW_BUILD] == 0,
+          "ZELSendCMD firmware query on A: %d, reply %d.%d.%d", rc, reply[FW_MAJOR], reply[FW_MINOR],
+          reply[FW_BUILD]);
+    unsigned char status[CMD_QUERY_LEN];
+    BuildCommand(status, CMD_QUERY, QRY_STATUS);
+    std::memset(reply, 0, sizeof reply);
+    rc = ZELSendCMD(r.idA, status, CMD_QUERY_LEN, true, reply);
+    // A rests on position 3, that is slot 4 in each of its three readings.
+    Check(rc == ZEL_OK && reply[ST_STATE] == STATE_IDLE && reply[ST_POS_A1] == 4 && reply[ST_POS_A2] == 4 &&
+              reply[ST_POS_A3] == 4 && reply[ST_SLOTS_A] == 7,
+          "ZELSendCMD status query on A: %d, state %d, slots %d/%d/%d of %d", rc, reply[ST_STATE], reply[ST_POS_A1],
+          reply[ST_POS_A2], reply[ST_POS_A3], reply[ST_SLOTS_A]);
+    return true;
+}
+
+// The library against the same exchanges and listing made by hand and by
+// hidapi, and the real length of its 200 ms waits (printed, never checked
+// against a figure); A calibrates on the way. Leaves both wheels closed.
+bool Benchmark(Rig& r) {
+    uint64_t medZelPos = 0, medRawPair = 0, medZelNum = 0, medHidapi = 0;
+    double waitRatio = 0.0;
+    {
+        // Position read against the same exchange made by hand, interleaved.
+        const int fd = open(r.nodeA.c_str(), O_RDWR | O_CLOEXEC);
+        Check(fd >= 0, "raw hidraw handle on A");
+        std::vector<uint64_t> zelUs, rawUs;
+        bool allOk = true;
+        for (int i = 0; i < 320; ++i) {
+            int pos = -2;
+            uint8_t reply[kWheelReportLength];
+            ZEL_ERROR_CODE read = ZEL_ERR_GENERAL;
+            bool rawOk = false;
+            uint64_t lib = 0, raw = 0;
+            // Alternate which goes first, so neither always runs on a warmer path.
+            for (int half = 0; half < 2; ++half) {
+                const uint64_t t0 = NowUs();
+                if ((half == 0) == (i % 2 == 0)) {
+                    read = ZELGetPosition(r.idA, &pos);
+                    lib = NowUs() - t0;
+                } else {
+                    rawOk = RawStatusPair(fd, reply);
+                    raw = NowUs() - t0;
+                }
+            }
+            allOk = allOk && read == ZEL_OK && pos == 3 && rawOk && reply[zel::ST_POS_A1] == 4;
+            if (i >= 20) {  // first rounds warm caches
+                zelUs.push_back(lib);
+                rawUs.push_back(raw);
+            }
+        }
+        if (fd >= 0) close(fd);
+        Check(allOk, "300 ZELGetPosition and 300 raw pairs all read slot 3");
+        medZelPos = Median(zelUs);
+        medRawPair = Median(rawUs);
+
+        // The 200 ms waits, timed on commands that wait and read nothing.
+        std::vector<uint64_t> waitUs;
+        unsigned char status[zel::CMD_QUERY_LEN];
+        zel::BuildCommand(status, zel::CMD_QUERY, zel::QRY_STATUS);
+        for (int i = 0; i < 4; ++i) {
+            const uint64_t t0 = NowUs();
+            const ZEL_ERROR_CODE sent = ZELSendCMD(r.idA, status, zel::CMD_QUERY_LEN, false, nullptr);
+            waitUs.push_back(NowUs() - t0);
+            allOk = allOk && sent == ZEL_OK;
+        }
+        const size_t movesBefore = r.hub.Firmware(r.devA).MoveArguments().size();
+        const uint64_t t0 = NowUs();
+        const ZEL_ERROR_CODE rcal = ZELCalibrate(r.idA);
+        waitUs.push_back(NowUs() - t0);
+        Check(rcal == ZEL_OK && r.hub.Firmware(r.devA).CalibrateCount() == 1, "ZELCalibrate on A reaches the wheel");
+        // Calibrating turns the wheel to its first slot; the target is still
+        // slot 3, so the position read sends it back there.
+        Settle s = WaitSettled(r.idA);
+        const std::vector<int> args = r.hub.Firmware(r.devA).MoveArguments();
+        Check(s.rc == ZEL_OK && s.position == 3 && args.size() == movesBefore + 1 && args.back() == 4,
+              "after calibrating, the position read re-issues the move and A settles on %d again", s.position);
+        uint64_t sum = 0;
+        for (uint64_t w : waitUs) sum += w;
+        waitRatio = static_cast<double>(sum) / waitUs.size() / 200000.0;
+
+        // Listing against hidapi's, on the same three devices, with no wheel
+        // open so that the library's sweep has nothing to poll.
+        Check(ZELClose(r.idA) == ZEL_OK && ZELClose(r.idB) == ZEL_OK, "both wheels closed for the listing benchmark");
+        std::vector<uint64_t> numUs, hidUs;
+        bool sameIds = true;
+        // Behind usbhid every open of a node costs 50 ms: fewer rounds there.
+        const int listings = std::strcmp(r.hub.Kind(), "uhid") == 0 ? 45 : 15;
+        for (int i = 0; i < listings; ++i) {
+            int n = -1, h = -1;
+            uint64_t num = 0, hid = 0;
+            for (int half = 0; half < 2; ++half) {
+                const uint64_t t0 = NowUs();
+                if ((half == 0) == (i % 2 == 0)) {
+                    n = ZELGetNum();
+                    num = NowUs() - t0;
+                } else {
+                    h = HidapiCount(nullptr);
+                    hid = NowUs() - t0;
+                }
+            }
+            sameIds = sameIds && n == 2 && h == 3 && CurrentIds(n) == std::set<int>{r.idA, r.idB};
+            if (i >= 5) {
+                numUs.push_back(num);
+                hidUs.push_back(hid);
+            }
+        }
+        Check(sameIds, "%d listings: always 2 wheels of 3 devices, IDs unchanged", listings);
+        medZelNum = Median(numUs);
+        medHidapi = Median(hidUs);
+
+        std::printf("ZELGetPosition           median %8.1f us\n", medZelPos / 1.0);
+        std::printf("raw write + HIDIOCGINPUT median %8.1f us\n", medRawPair / 1.0);
+        std::printf("ZELGetNum                median %8.1f us\n", medZelNum / 1.0);
+        std::printf("hidapi hid_enumerate     median %8.1f us\n", medHidapi / 1.0);
+        for (size_t i = 0; i < waitUs.size(); ++i)
+            std::printf("%s %8.1f ms\n", i + 1 < waitUs.size() ? "ZELSendCMD (no reply)   " : "ZELCalibrate            ",
+                        waitUs[i] / 1000.0);
+        std::printf("RATIO position read   ZELGetPosition / raw pair       = %.2fx\n", Ratio(medZelPos, medRawPair));
+        std::printf("RATIO listing         ZELGetNum / hidapi hid_enumerate = %.2fx\n", Ratio(medZelNum, medHidapi));
+        std::printf("RATIO wait            measured / 200 ms                = %.3fx\n", waitRatio);
+    }
+    return true;
+}
+
+// Both wheels open again after the listing benchmark.
+bool Reopen(Rig& r) {
+    ZEL_ERROR_CODE rc = ZEL_OK;
+    for (int id : {r.idA, r.idB}) {
+        rc = ZELOpen(id);
+        ZEL_INFO reinfo;
+        const ZEL_ERROR_CODE prc = ZELGetProperty(id, &reinfo);
+        Check(rc == ZEL_OK && prc == ZEL_OK && reinfo.SlotCount > 0, "ZELOpen(%d) again and slot count read: %d %d",
+              id, rc, prc);
+    }
+    return true;
+}
+
+// A pulled out while its move is under way; B stays open.
+bool UnplugADuringAMove(Rig& r) {
+    ZEL_ERROR_CODE rc = ZEL_OK;
+    bool bidir = false;
+    Check(ZELGetDirection(r.idB, &bidir) == ZEL_OK, "B open before the unplug");
+    const size_t movesBefore = r.hub.Firmware(r.devA).MoveArguments().size();
+    ZEL_ERROR_CODE moveRc = ZEL_ERR_GENERAL;
+    const uint64_t t0 = NowUs();
+    std::thread mover([&] { moveRc = ZELSetPosition(r.idA, 6); });
+    // Unplug as soon as the wheel has the move: the library is then in its
+    // 200 ms wait and the wheel is turning.
+    while (r.hub.Firmware(r.devA).MoveArguments().size() == movesBefore && NowUs() - t0 < 10000000) usleep(500);
+    const bool movingAtUnplug = r.hub.Firmware(r.devA).Moving(NowMs());
+    const bool unplugged = r.hub.Unplug(r.devA) && r.hub.WaitGone(r.devA, kKernelBoundMs);
+    const uint64_t unplugMs = (NowUs() - t0) / 1000;
+    mover.join();
+    const uint64_t callMs = (NowUs() - t0) / 1000;
+    Check(unplugged && movingAtUnplug, "A unplugged while turning, %llu ms into a ZELSetPosition of %llu ms",
+          static_cast<unsigned long long>(unplugMs), static_cast<unsigned long long>(callMs));
+    Check(moveRc == ZEL_OK, "that ZELSetPosition still succeeds (its move went out): %d", moveRc);
+    int pos = 12345;
+    rc = ZELGetPosition(r.idA, &pos);
+    Check(rc == ZEL_ERR_REMOVED && pos == 12345, "next call on A: ZELGetPosition gives REMOVED, position untouched: %d",
+          rc);
+    unsigned char m1 = 9, m2 = 9, m3 = 9;
+    rc = ZELGetFirmwareVersion(r.idA, &m1, &m2, &m3);
+    Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
+          "ZELGetFirmwareVersion on A: REMOVED, outputs untouched: %d", rc);
+    const HidrawFds before = CountHidrawFds();
+    const int n = ZELGetNum();
+    const HidrawFds after = CountHidrawFds();
+    Check(before.open == 2 && before.stale == 1 && after.open == 1 && after.stale == 0,
+          "the sweep closes A's dead handle: hidraw handles %d (%d stale) -> %d (%d stale)", before.open,
+          before.stale, after.open, after.stale);
+    int first = -1;
+    const ZEL_ERROR_CODE grc = ZELGetID(0, &first);
+    Check(n == 1 && grc == ZEL_OK && first == r.idB, "ZELGetNum: %d wheel, index 0 is B (ID %d)", n, first);
+    Check(ZELOpen(r.idA) == ZEL_ERR_BAD_ID, "A's ID %d is freed: ZELOpen gives BAD_ID", r.idA);
+    Check(ZELGetPosition(r.idA, &pos) == ZEL_ERR_BAD_ID, "and ZELGetPosition(%d) gives BAD_ID", r.idA);
+    Settle s = WaitSettled(r.idB);
+    Check(s.rc == ZEL_OK && s.position == 4, "B stayed open and reads its slot: %d %d", s.rc, s.position);
+    return true;
+}
+
+// A back: the lowest free ID, its alias kept, its move finished.
+bool ReplugA(Rig& r) {
+    ZEL_ERROR_CODE rc = ZEL_OK;
+    unsigned char ma = 0, mi = 0, bu = 0;
+    ZEL_INFO info;
+    Check(r.hub.Plug(r.devA) && !r.hub.WaitForNode(r.devA, kKernelBoundMs).empty(), "A plugged in again");
+    const int n = ZELGetNum();
+    std::set<int> ids = CurrentIds(n);
+    Check(n == 2 && ids.size() == 2 && ids.count(r.idB) == 1, "ZELGetNum: %d wheels, B keeps ID %d", n, r.idB);
+    ids.erase(r.idB);
+    r.newA = ids.empty() ? -1 : *ids.begin();
+    Check(r.newA == r.idA, "A gets the lowest free ID again: %d", r.newA);
+    rc = ZELOpen(r.newA);
+    Check(rc == ZEL_OK, "ZELOpen on the replugged A: %d", rc);
+    rc = ZELGetFirmwareVersion(r.newA, &ma, &mi, &bu);
+    Check(rc == ZEL_OK && ma == 3 && mi == 1 && bu == 0, "it is A: firmware %d.%d.%d", ma, mi, bu);
+    rc = ZELGetProperty(r.newA, &info);
+    Check(rc == ZEL_OK && info.SlotCount == 7 && NameIs(info, "ZEL(KERNEL-1)"),
+          "the wheel kept its alias across the unplug: \"%s\", %d slots", info.Name, info.SlotCount);
+    Settle s = WaitSettled(r.newA);
+    Check(s.rc == ZEL_OK && s.position == 6, "A finished the interrupted move on its own and reads %d",
+          s.position);
+    rc = ZELSetPosition(r.newA, 1);
+    s = WaitSettled(r.newA);
+    Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "and moves again: settles on %d", s.position);
+    return true;
+}
+
+// B pulled out at rest, then plugged in again.
+bool UnplugBAfterAMove(Rig& r) {
+    ZEL_ERROR_CODE rc = ZEL_OK;
+    rc = ZELSetPosition(r.idB, 1);
+    Settle s = WaitSettled(r.idB);
+    Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "B settles on 1");
+    Check(r.hub.Unplug(r.devB) && r.hub.WaitGone(r.devB, kKernelBoundMs), "B unplugged while at rest");
+    unsigned char m1 = 9, m2 = 9, m3 = 9;
+    rc = ZELGetFirmwareVersion(r.idB, &m1, &m2, &m3);
+    Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
+          "next call on B: ZELGetFirmwareVersion gives REMOVED, outputs untouched: %d", rc);
+    const int n = ZELGetNum();
+    int first = -1;
+    const ZEL_ERROR_CODE grc = ZELGetID(0, &first);
+    Check(n == 1 && grc == ZEL_OK && first == r.newA, "ZELGetNum: %d wheel, index 0 is A (ID %d)", n, first);
+    Check(ZELOpen(r.idB) == ZEL_ERR_BAD_ID, "B's ID %d is freed: ZELOpen gives BAD_ID", r.idB);
+    rc = ZELGetFirmwareVersion(r.newA, &m1, &m2, &m3);
+    Check(rc == ZEL_OK && m1 == 3, "A stayed open: %d", rc);
+
+    Check(r.hub.Plug(r.devB) && !r.hub.WaitForNode(r.devB, kKernelBoundMs).empty(), "B plugged in again");
+    const int n2 = ZELGetNum();
+    std::set<int> ids = CurrentIds(n2);
+    Check(n2 == 2 && ids == std::set<int>{r.newA, r.idB}, "ZELGetNum: %d wheels, B back on ID %d", n2, r.idB);
+    rc = ZELOpen(r.idB);
+    const ZEL_ERROR_CODE frc = ZELGetFirmwareVersion(r.idB, &m1, &m2, &m3);
+    Check(rc == ZEL_OK && frc == ZEL_OK && m1 == 3 && m2 == 0 && m3 == 8, "replugged B opens: firmware %d.%d.%d",
+          m1, m2, m3);
+    return true;
+}
+
+// Both wheels closed, every device unplugged: nothing of them is left.
+bool CloseAll(Rig& r) {
+    Check(ZELClose(r.newA) == ZEL_OK && ZELClose(r.idB) == ZEL_OK, "both wheels closed");
+    Check(CountHidrawFds().open == 0, "no hidraw handle left open by the library");
+    Check(r.hub.Unplug(r.devA) && r.hub.Unplug(r.devB) && r.hub.Unplug(r.devOther), "all devices unplugged");
+    const int none = ZELGetNum();
+    Check(none == 0 && ZELOpen(r.newA) == ZEL_ERR_BAD_ID, "ZELGetNum with nothing plugged in: %d, IDs freed", none);
+    return true;
+}
+
+// The cases of the main run, in order: each goes on from where the one before
+// left the wheels, and one that returns false ends the run.
+const struct {
+    const char* title;
+    bool (*run)(Rig&);
+    bool usbOnly;  // what only a USB device can do to its host
+} kMainCases[] = {
+    {"enumeration", Enumeration, false},
+    {"names before opening", NamesBeforeOpening, false},
+    {"open with handshake", OpenWithHandshake, false},
+    {"serial number and alias", SerialNumberAndAlias, false},
+    {"moves", Moves, false},
+    {"raw commands", RawCommands, false},
+    {"benchmark (guest, real clock)", Benchmark, false},
+    {"reopen", Reopen, false},
+    {"unplug A during a move", UnplugADuringAMove, false},
+    {"replug A", ReplugA, false},
+    {"unplug B after a move", UnplugBAfterAMove, false},
+    {"slow device", SlowDevice, false},
+    {"USB stack cases", UsbStack, true},
+    {"close", CloseAll, false},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -994,348 +1502,19 @@ int main(int argc, char** argv) {
         return 1;
     hid_init();
 
-    Section("enumeration");
-    const int count = ZELGetNum();
-    Check(count == 2, "ZELGetNum counts the two wheels, not the other device: %d", count);
-    std::vector<std::pair<uint16_t, uint16_t>> listed;
-    const int hidapiCount = HidapiCount(&listed);
-    const bool otherListed =
-        std::find(listed.begin(), listed.end(), std::make_pair<uint16_t, uint16_t>(0x16C0, 0x05DF)) != listed.end();
-    Check(hidapiCount == 3 && otherListed, "hidapi lists all three HID devices, the other one included: %d",
-          hidapiCount);
-    int id0 = -1, id1 = -1, idBad = 77;
-    const ZEL_ERROR_CODE rc0 = ZELGetID(0, &id0);
-    const ZEL_ERROR_CODE rc1 = ZELGetID(1, &id1);
-    Check(rc0 == ZEL_OK && rc1 == ZEL_OK && std::set<int>{id0, id1} == std::set<int>{0, 1},
-          "first enumeration gives IDs 0 and 1: %d %d", id0, id1);
-    Check(ZELGetID(2, &idBad) == ZEL_ERR_BAD_INDEX && idBad == 77, "ZELGetID past the count: BAD_INDEX, ID untouched");
-
-    Section("names before opening");
-    // Wheel A holds an alias, wheel B's firmware has no alias command: the
-    // name tells them apart before either is opened.
-    int idA = -1, idB = -1;
-    for (int id : {id0, id1}) {
-        ZEL_INFO info;
-        std::memset(&info, 0x55, sizeof info);
-        const ZEL_ERROR_CODE rc = ZELGetProperty(id, &info);
-        Check(rc == ZEL_ERR_NOT_OPEN && info.ID == id && info.SlotCount == 0,
-              "ZELGetProperty(%d) on a closed wheel: NOT_OPEN, SlotCount 0, name \"%s\"", id, info.Name);
-        if (NameIs(info, std::string("ZEL(") + kFirstAlias + ")")) idA = id;
-        if (NameIs(info, "ZEL")) idB = id;
-    }
-    if (!Check(idA >= 0 && idB >= 0 && idA != idB, "wheel A is ID %d (\"ZEL(%s)\"), wheel B is ID %d (\"ZEL\")", idA,
-               kFirstAlias, idB))
-        return 1;
-
-    Section("open with handshake");
-    for (int id : {idA, idB}) {
-        const uint64_t t0 = NowUs();
-        const ZEL_ERROR_CODE rc = ZELOpen(id);
-        const uint64_t us = NowUs() - t0;
-        Check(rc == ZEL_OK && us >= 200000, "ZELOpen(%d): %d after %.1f ms (handshake with its 200 ms wait)", id, rc,
-              us / 1000.0);
-    }
-    unsigned char ma = 0, mi = 0, bu = 0;
-    ZEL_ERROR_CODE rc = ZELGetFirmwareVersion(idA, &ma, &mi, &bu);
-    Check(rc == ZEL_OK && ma == 3 && mi == 1 && bu == 0, "firmware of A: %d.%d.%d", ma, mi, bu);
-    rc = ZELGetFirmwareVersion(idB, &ma, &mi, &bu);
-    Check(rc == ZEL_OK && ma == 3 && mi == 0 && bu == 8, "firmware of B: %d.%d.%d", ma, mi, bu);
-
-    ZEL_INFO info;
-    rc = ZELGetProperty(idA, &info);
-    Check(rc == ZEL_OK && info.SlotCount == 7 && NameIs(info, std::string("ZEL(") + kFirstAlias + ")"),
-          "ZELGetProperty on open A: %d, %d slots, \"%s\"", rc, info.SlotCount, info.Name);
-    rc = ZELGetProperty(idB, &info);
-    Check(rc == ZEL_OK && info.SlotCount == 5 && NameIs(info, "ZEL"), "ZELGetProperty on open B: %d, %d slots, \"%s\"",
-          rc, info.SlotCount, info.Name);
-
-    Section("serial number and alias");
-    ZEL_SERIAL serial;
-    std::memset(&serial, 0x55, sizeof serial);
-    rc = ZELGetSerialNumber(idA, &serial);
-    Check(rc == ZEL_OK && std::memcmp(serial.Data, kExpectedSerial, 8) == 0,
-          "serial of A: %d, %02X%02X%02X%02X%02X%02X%02X%02X", rc, serial.Data[0], serial.Data[1], serial.Data[2],
-          serial.Data[3], serial.Data[4], serial.Data[5], serial.Data[6], serial.Data[7]);
-    std::memset(&serial, 0x55, sizeof serial);
-    rc = ZELGetSerialNumber(idB, &serial);
-    const unsigned char zeros[8] = {};
-    Check(rc == ZEL_ERR_UNSUPPORTED && std::memcmp(serial.Data, zeros, 8) == 0,
-          "serial of B (firmware 3.0.8): UNSUPPORTED with zero bytes: %d", rc);
-
-    ZEL_ALIAS alias;
-    std::memcpy(alias.Data, kNewAlias, 8);
-    rc = ZELSetID(idA, alias);
-    const std::vector<uint8_t> held = hub.Firmware(devA).Alias();
-    Check(rc == ZEL_OK && std::equal(held.begin(), held.end(), kNewAlias), "ZELSetID on A: %d, the wheel holds it",
-          rc);
-    rc = ZELGetProperty(idA, &info);
-    Check(rc == ZEL_OK && NameIs(info, "ZEL(KERNEL-1)"), "ZELGetProperty shows the new alias: \"%s\"", info.Name);
-    const int outputsB = hub.OutputCount(devB);
-    rc = ZELSetID(idB, alias);
-    Check(rc == ZEL_ERR_UNSUPPORTED && hub.OutputCount(devB) == outputsB,
-          "ZELSetID on B: UNSUPPORTED and no report sent: %d", rc);
-
-    Section("moves");
-    {
-        uint64_t t0 = NowUs();
-        rc = ZELSetPosition(idA, 3);
-        uint64_t us = NowUs() - t0;
-        Check(rc == ZEL_OK && us >= 200000, "ZELSetPosition(A, 3): %d, returned after %.1f ms", rc, us / 1000.0);
-        Settle s = WaitSettled(idA);
-        const std::vector<int> args = hub.Firmware(devA).MoveArguments();
-        Check(s.rc == ZEL_OK && s.position == 3 && s.sawMoving && !args.empty() && args.back() == 4 &&
-                  hub.Firmware(devA).Position(NowMs()) == 3,
-              "A settles on 3 after %d polls (saw -1 while moving, move carried slot 4)", s.polls);
-
-        bool bidir = false;
-        Check(ZELSetDirection(idB, true) == ZEL_OK && ZELGetDirection(idB, &bidir) == ZEL_OK && bidir,
-              "B set to either-way moves");
-        t0 = NowUs();
-        rc = ZELSetPosition(idB, 4);
-        us = NowUs() - t0;
-        Check(rc == ZEL_OK && us >= 200000, "ZELSetPosition(B, 4): %d, returned after %.1f ms", rc, us / 1000.0);
-        s = WaitSettled(idB);
-        Check(s.rc == ZEL_OK && s.position == 4 && hub.Firmware(devB).Position(NowMs()) == 4,
-              "B settles on 4 after %d polls", s.polls);
-        Check(ZELSetPosition(idA, 7) == ZEL_ERR_BAD_VALUE, "ZELSetPosition(A, 7) past the slots: BAD_VALUE");
+    Rig rig{hub, devA, devB, devOther, nodeA};
+    for (const auto& c : kMainCases) {
+        if (c.usbOnly && dynamic_cast<FfsHub*>(&hub) == nullptr) continue;
+        Section(c.title);
+        if (!c.run(rig)) return 1;
     }
 
-    Section("raw commands");
-    {
-        unsigned char command[5] = {3, 0x7E, 0x5A, 2, 4};  // firmware query
-        unsigned char reply[128] = {};
-        rc = ZELSendCMD(idA, command, 5, true, reply);
-        Check(rc == ZEL_OK && reply[4] == 3 && reply[5] == 1 && reply[6] == 0,
-              "ZELSendCMD firmware query on A: %d, reply %d.%d.%d", rc, reply[4], reply[5], reply[6]);
-        unsigned char status[5] = {3, 0x7E, 0x5A, 2, 1};
-        std::memset(reply, 0, sizeof reply);
-        rc = ZELSendCMD(idA, status, 5, true, reply);
-        Check(rc == ZEL_OK && reply[4] == 1 && reply[6] == 4 && reply[7] == 4 && reply[8] == 4 && reply[9] == 7,
-              "ZELSendCMD status query on A: %d, state %d, slots %d/%d/%d of %d", rc, reply[4], reply[6], reply[7],
-              reply[8], reply[9]);
-    }
-
-    Section("benchmark (guest, real clock)");
-    uint64_t medZelPos = 0, medRawPair = 0, medZelNum = 0, medHidapi = 0;
-    double waitRatio = 0.0;
-    {
-        // Position read against the same exchange made by hand, interleaved.
-        const int fd = open(nodeA.c_str(), O_RDWR | O_CLOEXEC);
-        Check(fd >= 0, "raw hidraw handle on A");
-        std::vector<uint64_t> zelUs, rawUs;
-        bool allOk = true;
-        for (int i = 0; i < 320; ++i) {
-            int pos = -2;
-            uint8_t reply[16];
-            ZEL_ERROR_CODE r = ZEL_ERR_GENERAL;
-            bool rawOk = false;
-            uint64_t zel = 0, raw = 0;
-            // Alternate which goes first, so neither always runs on a warmer path.
-            for (int half = 0; half < 2; ++half) {
-                const uint64_t t0 = NowUs();
-                if ((half == 0) == (i % 2 == 0)) {
-                    r = ZELGetPosition(idA, &pos);
-                    zel = NowUs() - t0;
-                } else {
-                    rawOk = RawStatusPair(fd, reply);
-                    raw = NowUs() - t0;
-                }
-            }
-            allOk = allOk && r == ZEL_OK && pos == 3 && rawOk && reply[6] == 4;
-            if (i >= 20) {  // first rounds warm caches
-                zelUs.push_back(zel);
-                rawUs.push_back(raw);
-            }
-        }
-        if (fd >= 0) close(fd);
-        Check(allOk, "300 ZELGetPosition and 300 raw pairs all read slot 3");
-        medZelPos = Median(zelUs);
-        medRawPair = Median(rawUs);
-
-        // The 200 ms waits, timed on commands that wait and read nothing.
-        std::vector<uint64_t> waitUs;
-        unsigned char status[5] = {3, 0x7E, 0x5A, 2, 1};
-        for (int i = 0; i < 4; ++i) {
-            const uint64_t t0 = NowUs();
-            const ZEL_ERROR_CODE r = ZELSendCMD(idA, status, 5, false, nullptr);
-            waitUs.push_back(NowUs() - t0);
-            allOk = allOk && r == ZEL_OK;
-        }
-        const size_t movesBefore = hub.Firmware(devA).MoveArguments().size();
-        const uint64_t t0 = NowUs();
-        const ZEL_ERROR_CODE rcal = ZELCalibrate(idA);
-        waitUs.push_back(NowUs() - t0);
-        Check(rcal == ZEL_OK && hub.Firmware(devA).CalibrateCount() == 1, "ZELCalibrate on A reaches the wheel");
-        // Calibrating turns the wheel to its first slot; the target is still
-        // slot 3, so the position read sends it back there.
-        Settle s = WaitSettled(idA);
-        const std::vector<int> args = hub.Firmware(devA).MoveArguments();
-        Check(s.rc == ZEL_OK && s.position == 3 && args.size() == movesBefore + 1 && args.back() == 4,
-              "after calibrating, the position read re-issues the move and A settles on %d again", s.position);
-        uint64_t sum = 0;
-        for (uint64_t w : waitUs) sum += w;
-        waitRatio = static_cast<double>(sum) / waitUs.size() / 200000.0;
-
-        // Listing against hidapi's, on the same three devices, with no wheel
-        // open so that the library's sweep has nothing to poll.
-        Check(ZELClose(idA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed for the listing benchmark");
-        std::vector<uint64_t> numUs, hidUs;
-        bool sameIds = true;
-        // Behind usbhid every open of a node costs 50 ms: fewer rounds there.
-        const int listings = std::strcmp(hub.Kind(), "uhid") == 0 ? 45 : 15;
-        for (int i = 0; i < listings; ++i) {
-            int n = -1, h = -1;
-            uint64_t num = 0, hid = 0;
-            for (int half = 0; half < 2; ++half) {
-                const uint64_t t0 = NowUs();
-                if ((half == 0) == (i % 2 == 0)) {
-                    n = ZELGetNum();
-                    num = NowUs() - t0;
-                } else {
-                    h = HidapiCount(nullptr);
-                    hid = NowUs() - t0;
-                }
-            }
-            sameIds = sameIds && n == 2 && h == 3 && CurrentIds(n) == std::set<int>{idA, idB};
-            if (i >= 5) {
-                numUs.push_back(num);
-                hidUs.push_back(hid);
-            }
-        }
-        Check(sameIds, "%d listings: always 2 wheels of 3 devices, IDs unchanged", listings);
-        medZelNum = Median(numUs);
-        medHidapi = Median(hidUs);
-
-        std::printf("ZELGetPosition           median %8.1f us\n", medZelPos / 1.0);
-        std::printf("raw write + HIDIOCGINPUT median %8.1f us\n", medRawPair / 1.0);
-        std::printf("ZELGetNum                median %8.1f us\n", medZelNum / 1.0);
-        std::printf("hidapi hid_enumerate     median %8.1f us\n", medHidapi / 1.0);
-        for (size_t i = 0; i < waitUs.size(); ++i)
-            std::printf("%s %8.1f ms\n", i + 1 < waitUs.size() ? "ZELSendCMD (no reply)   " : "ZELCalibrate            ",
-                        waitUs[i] / 1000.0);
-        std::printf("RATIO position read   ZELGetPosition / raw pair       = %.2fx\n", Ratio(medZelPos, medRawPair));
-        std::printf("RATIO listing         ZELGetNum / hidapi hid_enumerate = %.2fx\n", Ratio(medZelNum, medHidapi));
-        std::printf("RATIO wait            measured / 200 ms                = %.3fx\n", waitRatio);
-    }
-
-    Section("reopen");
-    for (int id : {idA, idB}) {
-        rc = ZELOpen(id);
-        ZEL_INFO reinfo;
-        const ZEL_ERROR_CODE prc = ZELGetProperty(id, &reinfo);
-        Check(rc == ZEL_OK && prc == ZEL_OK && reinfo.SlotCount > 0, "ZELOpen(%d) again and slot count read: %d %d",
-              id, rc, prc);
-    }
-
-    Section("unplug A during a move");
-    {
-        bool bidir = false;
-        Check(ZELGetDirection(idB, &bidir) == ZEL_OK, "B open before the unplug");
-        const size_t movesBefore = hub.Firmware(devA).MoveArguments().size();
-        ZEL_ERROR_CODE moveRc = ZEL_ERR_GENERAL;
-        const uint64_t t0 = NowUs();
-        std::thread mover([&] { moveRc = ZELSetPosition(idA, 6); });
-        // Unplug as soon as the wheel has the move: the library is then in its
-        // 200 ms wait and the wheel is turning.
-        while (hub.Firmware(devA).MoveArguments().size() == movesBefore && NowUs() - t0 < 10000000) usleep(500);
-        const bool movingAtUnplug = hub.Firmware(devA).Moving(NowMs());
-        const bool unplugged = hub.Unplug(devA) && hub.WaitGone(devA, kKernelBoundMs);
-        const uint64_t unplugMs = (NowUs() - t0) / 1000;
-        mover.join();
-        const uint64_t callMs = (NowUs() - t0) / 1000;
-        Check(unplugged && movingAtUnplug, "A unplugged while turning, %llu ms into a ZELSetPosition of %llu ms",
-              static_cast<unsigned long long>(unplugMs), static_cast<unsigned long long>(callMs));
-        Check(moveRc == ZEL_OK, "that ZELSetPosition still succeeds (its move went out): %d", moveRc);
-        int pos = 12345;
-        rc = ZELGetPosition(idA, &pos);
-        Check(rc == ZEL_ERR_REMOVED && pos == 12345, "next call on A: ZELGetPosition gives REMOVED, position untouched: %d",
-              rc);
-        unsigned char m1 = 9, m2 = 9, m3 = 9;
-        rc = ZELGetFirmwareVersion(idA, &m1, &m2, &m3);
-        Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
-              "ZELGetFirmwareVersion on A: REMOVED, outputs untouched: %d", rc);
-        const HidrawFds before = CountHidrawFds();
-        const int n = ZELGetNum();
-        const HidrawFds after = CountHidrawFds();
-        Check(before.open == 2 && before.stale == 1 && after.open == 1 && after.stale == 0,
-              "the sweep closes A's dead handle: hidraw handles %d (%d stale) -> %d (%d stale)", before.open,
-              before.stale, after.open, after.stale);
-        int first = -1;
-        const ZEL_ERROR_CODE grc = ZELGetID(0, &first);
-        Check(n == 1 && grc == ZEL_OK && first == idB, "ZELGetNum: %d wheel, index 0 is B (ID %d)", n, first);
-        Check(ZELOpen(idA) == ZEL_ERR_BAD_ID, "A's ID %d is freed: ZELOpen gives BAD_ID", idA);
-        Check(ZELGetPosition(idA, &pos) == ZEL_ERR_BAD_ID, "and ZELGetPosition(%d) gives BAD_ID", idA);
-        Settle s = WaitSettled(idB);
-        Check(s.rc == ZEL_OK && s.position == 4, "B stayed open and reads its slot: %d %d", s.rc, s.position);
-    }
-
-    Section("replug A");
-    int newA = -1;
-    {
-        Check(hub.Plug(devA) && !hub.WaitForNode(devA, kKernelBoundMs).empty(), "A plugged in again");
-        const int n = ZELGetNum();
-        std::set<int> ids = CurrentIds(n);
-        Check(n == 2 && ids.size() == 2 && ids.count(idB) == 1, "ZELGetNum: %d wheels, B keeps ID %d", n, idB);
-        ids.erase(idB);
-        newA = ids.empty() ? -1 : *ids.begin();
-        Check(newA == idA, "A gets the lowest free ID again: %d", newA);
-        rc = ZELOpen(newA);
-        Check(rc == ZEL_OK, "ZELOpen on the replugged A: %d", rc);
-        rc = ZELGetFirmwareVersion(newA, &ma, &mi, &bu);
-        Check(rc == ZEL_OK && ma == 3 && mi == 1 && bu == 0, "it is A: firmware %d.%d.%d", ma, mi, bu);
-        rc = ZELGetProperty(newA, &info);
-        Check(rc == ZEL_OK && info.SlotCount == 7 && NameIs(info, "ZEL(KERNEL-1)"),
-              "the wheel kept its alias across the unplug: \"%s\", %d slots", info.Name, info.SlotCount);
-        Settle s = WaitSettled(newA);
-        Check(s.rc == ZEL_OK && s.position == 6, "A finished the interrupted move on its own and reads %d",
-              s.position);
-        rc = ZELSetPosition(newA, 1);
-        s = WaitSettled(newA);
-        Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "and moves again: settles on %d", s.position);
-    }
-
-    Section("unplug B after a move");
-    {
-        rc = ZELSetPosition(idB, 1);
-        Settle s = WaitSettled(idB);
-        Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "B settles on 1");
-        Check(hub.Unplug(devB) && hub.WaitGone(devB, kKernelBoundMs), "B unplugged while at rest");
-        unsigned char m1 = 9, m2 = 9, m3 = 9;
-        rc = ZELGetFirmwareVersion(idB, &m1, &m2, &m3);
-        Check(rc == ZEL_ERR_REMOVED && m1 == 9 && m2 == 9 && m3 == 9,
-              "next call on B: ZELGetFirmwareVersion gives REMOVED, outputs untouched: %d", rc);
-        const int n = ZELGetNum();
-        int first = -1;
-        const ZEL_ERROR_CODE grc = ZELGetID(0, &first);
-        Check(n == 1 && grc == ZEL_OK && first == newA, "ZELGetNum: %d wheel, index 0 is A (ID %d)", n, first);
-        Check(ZELOpen(idB) == ZEL_ERR_BAD_ID, "B's ID %d is freed: ZELOpen gives BAD_ID", idB);
-        rc = ZELGetFirmwareVersion(newA, &m1, &m2, &m3);
-        Check(rc == ZEL_OK && m1 == 3, "A stayed open: %d", rc);
-
-        Check(hub.Plug(devB) && !hub.WaitForNode(devB, kKernelBoundMs).empty(), "B plugged in again");
-        const int n2 = ZELGetNum();
-        std::set<int> ids = CurrentIds(n2);
-        Check(n2 == 2 && ids == std::set<int>{newA, idB}, "ZELGetNum: %d wheels, B back on ID %d", n2, idB);
-        rc = ZELOpen(idB);
-        const ZEL_ERROR_CODE frc = ZELGetFirmwareVersion(idB, &m1, &m2, &m3);
-        Check(rc == ZEL_OK && frc == ZEL_OK && m1 == 3 && m2 == 0 && m3 == 8, "replugged B opens: firmware %d.%d.%d",
-              m1, m2, m3);
-    }
-
-    SlowDeviceCases(hub, devA, newA, 1);
-    if (auto* usb = dynamic_cast<FfsHub*>(&hub)) UsbStackCases(*usb, devA, newA, 1);
-
-    Section("close");
-    Check(ZELClose(newA) == ZEL_OK && ZELClose(idB) == ZEL_OK, "both wheels closed");
-    Check(CountHidrawFds().open == 0, "no hidraw handle left open by the library");
-    Check(hub.Unplug(devA) && hub.Unplug(devB) && hub.Unplug(devOther), "all devices unplugged");
-    const int none = ZELGetNum();
-    Check(none == 0 && ZELOpen(newA) == ZEL_ERR_BAD_ID, "ZELGetNum with nothing plugged in: %d, IDs freed", none);
     // On a wheel of its own, on a new host of the same kind. This host goes
     // first: on USB it frees its gadgets and their device controllers.
     const std::string kind = hub.Kind();
     host.reset();
     OwnerAndListingCases(kind);
+    StagedFaultCases(kind);
     hid_exit();
 
     std::printf("\nkernel scenario: %d passed, %d failed\n", g_passed, g_failed);

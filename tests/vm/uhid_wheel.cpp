@@ -29,7 +29,7 @@ bool WriteEvent(int fd, const uhid_event& ev) {
 struct UhidHub::Device {
     int index = 0;
     DeviceConfig config;
-    std::unique_ptr<sim::WheelFirmware> firmware;
+    std::unique_ptr<ServedWheel> wheel;
     int fd = -1;
     mutable std::mutex lock;  // orders create/destroy against replies on fd
     bool plugged = false;
@@ -63,7 +63,7 @@ int UhidHub::Add(const DeviceConfig& config) {
     auto device = std::make_unique<Device>();
     device->index = static_cast<int>(m_devices.size());
     device->config = config;
-    if (config.wheel) device->firmware = std::make_unique<sim::WheelFirmware>(config.firmware);
+    if (config.wheel) device->wheel = std::make_unique<ServedWheel>(config.firmware);
     m_devices.push_back(std::move(device));
     return m_devices.back()->index;
 }
@@ -143,8 +143,8 @@ bool UhidHub::Plugged(int index) const {
     return device.plugged;
 }
 
-sim::WheelFirmware& UhidHub::Firmware(int index) {
-    return *m_devices.at(static_cast<size_t>(index))->firmware;
+ServedWheel& UhidHub::Served(int index) {
+    return *m_devices.at(static_cast<size_t>(index))->wheel;
 }
 
 int UhidHub::OutputCount(int index) const {
@@ -186,19 +186,20 @@ void UhidHub::Wake() {
     }
 }
 
-// Answers Get_Report ID from the model, or refuses it with EIO; caller holds
-// device.lock.
+// Answers Get_Report ID from the model (an input report of the device's
+// length), or refuses it with EIO; caller holds device.lock.
 void UhidHub::Finish(Device& device, uint32_t id, bool answer) {
     uhid_event reply;
     std::memset(&reply, 0, sizeof reply);
     reply.type = UHID_GET_REPORT_REPLY;
     reply.u.get_report_reply.id = id;
-    uint8_t data[kWheelReportLength] = {kReplyReportId};
-    if (answer && device.firmware && device.firmware->HandleGetInput(NowMs(), data, sizeof data)) {
-        reply.u.get_report_reply.size = sizeof data;
-        std::memcpy(reply.u.get_report_reply.data, data, sizeof data);
+    uint8_t data[kMaxReportLength] = {kReplyReportId};
+    const size_t length = device.config.inputLength;
+    if (answer && device.wheel && device.wheel->Reply(data, length)) {
+        reply.u.get_report_reply.size = static_cast<uint16_t>(length);
+        std::memcpy(reply.u.get_report_reply.data, data, length);
     } else {
-        reply.u.get_report_reply.err = EIO;
+        reply.u.get_report_reply.err = EIO;  // the ioctl fails with EIO
     }
     if (device.plugged) WriteEvent(device.fd, reply);
 }
@@ -250,43 +251,23 @@ void UhidHub::HandleEvent(Device& device) {
             device.outputs.fetch_add(1);
             // A hidraw write arrives with the report ID as its first byte.
             const size_t size = std::min<size_t>(ev.u.output.size, UHID_DATA_MAX);
-            if (device.firmware) device.firmware->HandleOutput(NowMs(), ev.u.output.data, size);
+            if (device.wheel) device.wheel->Output(ev.u.output.data, size);
             break;
         }
         case UHID_GET_REPORT: {
             device.getReports.fetch_add(1);
             const uint32_t id = ev.u.get_report.id;
-            const uint8_t rnum = ev.u.get_report.rnum;
-            const uint8_t rtype = ev.u.get_report.rtype;
-            uhid_event reply;
-            std::memset(&reply, 0, sizeof reply);
-            reply.type = UHID_GET_REPORT_REPLY;
-            reply.u.get_report_reply.id = id;
-            if (device.firmware && rtype == UHID_INPUT_REPORT && rnum == kReplyReportId) {
-                std::lock_guard<std::mutex> guard(device.lock);
-                if (device.hold.nextMs >= 0) {
-                    device.hold.holding = true;
-                    device.heldId = id;
-                    device.hold.untilMs =
-                        device.hold.nextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.hold.nextMs);
-                    device.hold.nextMs = -1;
-                    break;
-                }
-            }
-            uint8_t data[16] = {};
-            data[0] = kReplyReportId;
-            const bool answered = device.firmware && rtype == UHID_INPUT_REPORT && rnum == kReplyReportId &&
-                                  device.firmware->HandleGetInput(NowMs(), data, sizeof data);
-            if (answered) {
-                reply.u.get_report_reply.err = 0;
-                reply.u.get_report_reply.size = sizeof data;
-                std::memcpy(reply.u.get_report_reply.data, data, sizeof data);
-            } else {
-                reply.u.get_report_reply.err = EIO;  // the ioctl fails with EIO
-            }
+            const bool reply = ev.u.get_report.rtype == UHID_INPUT_REPORT && ev.u.get_report.rnum == kReplyReportId;
             std::lock_guard<std::mutex> guard(device.lock);
-            // After an unplug the kernel has dropped the request; nothing to answer.
-            if (device.plugged) WriteEvent(device.fd, reply);
+            if (device.wheel && reply && device.hold.nextMs >= 0) {
+                device.hold.holding = true;
+                device.heldId = id;
+                device.hold.untilMs = device.hold.nextMs == 0 ? 0 : NowMs() + static_cast<uint64_t>(device.hold.nextMs);
+                device.hold.nextMs = -1;
+                break;
+            }
+            // After an unplug the kernel has dropped the request; Finish answers nothing then.
+            Finish(device, id, reply);
             break;
         }
         case UHID_SET_REPORT: {

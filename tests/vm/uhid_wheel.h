@@ -37,7 +37,6 @@ public:
     bool Plug(int index) override;
     bool Unplug(int index) override;
     bool Plugged(int index) const override;
-    sim::WheelFirmware& Firmware(int index) override;
     int OutputCount(int index) const override;
     int GetReportCount(int index) const override;
     void HoldGetReport(int index, int holdMs, bool answer = false) override;
@@ -50,6 +49,7 @@ public:
 
 protected:
     std::string SerialOfDevice(int index) const override;
+    ServedWheel& Served(int index) override;
 
 private:
     struct Device;

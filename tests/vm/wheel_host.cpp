@@ -3,7 +3,11 @@
 #include "tests/vm/ffs_wheel.h"
 #include "tests/vm/uhid_wheel.h"
 
+#include "ZEL_filter_sim.h"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,8 +56,73 @@ const uint8_t kOtherDescriptor[] = {
 }  // namespace
 
 std::vector<uint8_t> ReportDescriptorOf(const DeviceConfig& config) {
-    if (config.wheel) return std::vector<uint8_t>(std::begin(kWheelDescriptor), std::end(kWheelDescriptor));
-    return std::vector<uint8_t>(std::begin(kOtherDescriptor), std::end(kOtherDescriptor));
+    if (!config.wheel) return std::vector<uint8_t>(std::begin(kOtherDescriptor), std::end(kOtherDescriptor));
+    std::vector<uint8_t> d(std::begin(kWheelDescriptor), std::end(kWheelDescriptor));
+    // The Report Count items of the input and the output report: the data
+    // bytes behind the report ID.
+    d[19] = static_cast<uint8_t>(config.inputLength - 1);
+    d[27] = static_cast<uint8_t>(config.outputLength - 1);
+    return d;
+}
+
+void ServedWheel::Output(const uint8_t* data, size_t length) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_replies.OnOutput(data, length);
+    }
+    firmware.HandleOutput(NowMs(), data, length);
+}
+
+bool ServedWheel::Reply(uint8_t* data, size_t length) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_replies.Answers()) return false;
+    }
+    const uint64_t now = NowMs();
+    if (!firmware.HandleGetInput(now, data, length)) return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_replies.Rewrite(now, data, length);
+    return true;
+}
+
+bool ServedWheel::StageReplies(int fault, int value, int count) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_replies.Stage(NowMs(), fault, value, count);
+}
+
+WheelHost::~WheelHost() {
+    for (const auto& held : m_heldNodes) close(held.second);
+}
+
+bool WheelHost::Stage(int index, int fault, int value, int count) {
+    if (sim::ReplyFaults::Covers(fault)) return Served(index).StageReplies(fault, value, count);
+    switch (fault) {
+        case ZELSIM_HW_FAULT: Firmware(index).Fault(static_cast<uint8_t>(value)); return true;
+        case ZELSIM_OFF_TARGET: Firmware(index).StopOffTarget(count); return true;
+        case ZELSIM_HELD: {
+            // Held for a time would need a timer of its own: until released only.
+            auto held = m_heldNodes.find(index);
+            if (value == 0) {
+                if (held != m_heldNodes.end()) {
+                    close(held->second);
+                    m_heldNodes.erase(held);
+                }
+                return true;
+            }
+            if (value > 0 || held != m_heldNodes.end()) return false;
+            const std::string node = WaitForNode(index, kKernelBoundMs);
+            const int fd = node.empty() ? -1 : open(node.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return false;
+            // The lock another program takes on a wheel it has open.
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                close(fd);
+                return false;
+            }
+            m_heldNodes[index] = fd;
+            return true;
+        }
+        default: return false;
+    }
 }
 
 uint64_t NowMs() {

@@ -14,10 +14,12 @@
 // HID user on it sees them.
 #pragma once
 
+#include "sim/reply_faults.h"
 #include "sim/wheel_firmware.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,9 @@ struct DeviceConfig {
     std::string serial;
     bool wheel = true;          // served by a firmware model; otherwise a bystander
     sim::WheelConfig firmware;  // used when wheel is set
+    // A wheel's report lengths, report ID included (at most kMaxReportLength).
+    size_t inputLength = 16;
+    size_t outputLength = 16;
 };
 
 // Milliseconds on the monotonic clock: the time base handed to the models.
@@ -48,11 +53,32 @@ constexpr int kKernelBoundMs = 60000;
 uint64_t NowUs();
 
 // Every wheel has input report 1 (replies) and output report 3 (commands),
-// 15 data bytes each, so 16 bytes with the report ID. A bystander has
-// unnumbered 8-byte reports on another page.
+// 15 data bytes each, so 16 bytes with the report ID, unless its DeviceConfig
+// says otherwise. A bystander has unnumbered 8-byte reports on another page.
 constexpr uint8_t kReplyReportId = 1;
 constexpr size_t kWheelReportLength = 16;
+constexpr size_t kMaxReportLength = 256;
 std::vector<uint8_t> ReportDescriptorOf(const DeviceConfig& config);
+
+// A wheel's firmware model as a host serves it, with the faults of its
+// replies staged on top (sim::ReplyFaults, as on the simulated bus). Any
+// thread may stage while the host's thread serves.
+class ServedWheel {
+public:
+    explicit ServedWheel(const sim::WheelConfig& config) : firmware(config) {}
+    // One output report, as written (byte 0 is the report ID).
+    void Output(const uint8_t* data, size_t length);
+    // The reply to a Get_Report(Input) of LENGTH bytes, from byte 1 on; false
+    // when the wheel refuses it.
+    bool Reply(uint8_t* data, size_t length);
+    bool StageReplies(int fault, int value, int count);
+
+    sim::WheelFirmware firmware;
+
+private:
+    std::mutex m_lock;
+    sim::ReplyFaults m_replies;
+};
 
 // The serial text of device INDEX under CONFIG.
 std::string SerialOf(const DeviceConfig& config, int index);
@@ -87,7 +113,7 @@ bool WaitHoldState(std::mutex& lock, const GetReportHold& hold, bool holding, in
 
 class WheelHost {
 public:
-    virtual ~WheelHost() = default;
+    virtual ~WheelHost();
 
     // "uhid", "usb" or "usb-out".
     virtual const char* Kind() const = 0;
@@ -112,7 +138,16 @@ public:
     // Whether no hidraw node of the device is left, waiting up to timeoutMs.
     bool WaitGone(int index, int timeoutMs) const;
 
-    virtual sim::WheelFirmware& Firmware(int index) = 0;
+    sim::WheelFirmware& Firmware(int index) { return Served(index).firmware; }
+
+    // Plays a fault of the simulator's (a ZELSIM_* code of ZEL_filter_sim.h,
+    // with its value and count) on wheel INDEX now, as the simulated bus
+    // does; false for one this host cannot play. Every host plays the reply
+    // faults (fail-read, silent-firmware, busy, state, unsettled,
+    // zero-readings), the firmware's own (fault, off-target), and another
+    // program's hold (held: this host holds the node's flock; released).
+    // Report lengths are the device's (DeviceConfig), not staged.
+    virtual bool Stage(int index, int fault, int value, int count);
 
     // Reports seen per device since Start, for checks that nothing was sent.
     virtual int OutputCount(int index) const = 0;
@@ -135,6 +170,10 @@ public:
 
 protected:
     virtual std::string SerialOfDevice(int index) const = 0;
+    virtual ServedWheel& Served(int index) = 0;
+
+private:
+    std::map<int, int> m_heldNodes;  // device index -> the descriptor that holds its flock
 };
 
 // The host named KIND, or nullptr (with *error) for an unknown name.

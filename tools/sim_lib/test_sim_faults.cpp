@@ -1,7 +1,7 @@
 // Every fault the simulator build stages, driven through its public header
-// alone as a user's program would, and the ZEL result it ends in. Each case
-// names where the kernel test (tests/vm, uhid and usbhid in a guest) shows
-// the same result on a real HID stack, or says that it has no such case.
+// alone as a user's program would, and the ZEL result it ends in. The table
+// of cases is shared with the kernel test (tests/vm, uhid and usbhid in a
+// guest), which plays each row on the hosts it names and expects the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,91 +14,13 @@
 #include <unistd.h>
 
 #include "ZEL_filter_sim.h"
+#include "tools/sim_lib/fault_cases.h"
 
 namespace {
 
-// What the case does once its steps are staged, and the result it reads.
-enum class Act {
-    Open,          // ZELOpen after the listing
-    Listing,       // ZELGetNum
-    ReadAndList,   // ZELGetPosition, then ZELGetNum
-    Position,      // one ZELGetPosition
-    FourReads,     // ZELGetPosition four times (repeat limit 3): the last result
-    Move,          // ZELSetPosition to 2
-    SlotCount,     // ZELGetProperty
-    Firmware,      // ZELGetFirmwareVersion: value is 100 * major + 10 * minor + build
-    Serial,        // ZELGetSerialNumber
-};
-
-enum class When { BeforeOpen, AfterOpen };
-
-constexpr int kAny = -1000;
-
-struct FaultCase {
-    const char* name;
-    const char* script;  // "W" stands for the wheel's handle
-    When when;
-    Act act;
-    ZEL_ERROR_CODE result;
-    int value;  // position, count or version read with the result; kAny: not looked at
-    const char* reference;
-};
-
-const FaultCase kCases[] = {
-    {"refused reply read", "wheel W fail-read", When::AfterOpen, Act::Position, ZEL_ERR_GENERAL, 42,
-     "kernel-test.md, slow wheel: Get_Report refused (uhid EIO, USB STALL) gives ZEL_ERR_GENERAL, position untouched"},
-    {"refused reply to a query", "wheel W fail-read", When::AfterOpen, Act::Firmware, ZEL_OK, 0,
-     "kernel-test.md, slow wheel: a query's Get_Report refused gives ZEL_OK with version 0.0.0"},
-    {"refused command write", "wheel W fail-write", When::AfterOpen, Act::Position, ZEL_ERR_GENERAL, 42,
-     "none in the guests; a hidraw write error other than ENODEV on a present device"},
-    {"vanishes during the exchange", "wheel W vanish", When::AfterOpen, Act::Position, ZEL_ERR_REMOVED, 42,
-     "kernel-test.md, unplug during exchanges: the first failing call gives ZEL_ERR_REMOVED on every host"},
-    {"gone from the next listing", "wheel W vanish", When::AfterOpen, Act::ReadAndList, ZEL_OK, 0,
-     "kernel-test.md, unplug of A during a move: the next ZELGetNum closes the handle and frees the ID"},
-    {"firmware query unanswered", "wheel W silent-firmware", When::BeforeOpen, Act::Serial, ZEL_ERR_UNSUPPORTED,
-     kAny, "kernel-test.md, slow wheel: a handshake whose Get_Report is refused, then ZEL_ERR_UNSUPPORTED"},
-    {"opens all the same", "wheel W silent-firmware", When::BeforeOpen, Act::Open, ZEL_OK, kAny,
-     "kernel-test.md, slow wheel: ZELOpen gives ZEL_OK with the handshake's Get_Report refused"},
-    {"busy for 20 s: position", "wheel W busy 20s", When::AfterOpen, Act::Position, ZEL_OK, -1,
-     "kernel-test.md, moves: -1 with ZEL_OK seen while the wheel moves"},
-    {"busy for 20 s: move", "wheel W busy 20s", When::AfterOpen, Act::Move, ZEL_ERR_MOVING, kAny,
-     "none in the guests (a move is never asked of a moving wheel there)"},
-    {"status 0: slot count", "wheel W state 0", When::AfterOpen, Act::SlotCount, ZEL_ERR_MOVING, 0,
-     "none in the guests; the firmware model never reports state 0"},
-    {"status 0: position", "wheel W state 0", When::AfterOpen, Act::Position, ZEL_OK, -1,
-     "none in the guests; state 0 counts as busy"},
-    {"unsettled readings", "wheel W unsettled always", When::AfterOpen, Act::FourReads, ZEL_ERR_FAULT, kAny,
-     "none in the guests; the model always settles there"},
-    {"zero readings", "wheel W zero-readings", When::AfterOpen, Act::Position, ZEL_OK, -1,
-     "none in the guests; slot 0 is no slot"},
-    {"report length 8: slot count", "wheel W report-length 8", When::BeforeOpen, Act::SlotCount, ZEL_OK, 0,
-     "none in the guests (their reports are 16 bytes); the bytes past a short report read as 0"},
-    {"report length 8: position", "wheel W report-length 8", When::BeforeOpen, Act::Position, ZEL_OK, -1,
-     "none in the guests; the third reading is past the report, so never settled"},
-    {"reports longer than 128 bytes", "wheel W report-length 200", When::BeforeOpen, Act::Open, ZEL_ERR_REMOVED,
-     kAny, "none in the guests; refused before any report"},
-    {"held by another program", "wheel W held forever", When::BeforeOpen, Act::Open, ZEL_ERR_REMOVED, kAny,
-     "kernel-test.md, one owner: every ZELOpen of the second process gives ZEL_ERR_REMOVED"},
-    {"still listed while held", "wheel W held forever", When::BeforeOpen, Act::Listing, ZEL_OK, 1,
-     "kernel-test.md, one owner: every listing still lists W"},
-    {"released again", "wheel W held forever\nwheel W released", When::BeforeOpen, Act::Open, ZEL_OK, kAny,
-     "kernel-test.md, one owner: after the owner closes, a second process opens W"},
-    {"other HID devices in the listing", "other-device 16C0:05DF\nother-device 046D:C52B", When::BeforeOpen,
-     Act::Listing, ZEL_OK, 1,
-     "kernel-test.md, listing: ZELGetNum gives 2 while hidapi lists 3; one wheel beside 30 other devices"},
-    {"hardware fault", "wheel W fault 12", When::AfterOpen, Act::Position, ZEL_ERR_FAULT, -1,
-     "none in the guests; the firmware model's fault reply"},
-};
-
-// The script with each word "W" replaced by the wheel's handle.
-std::string WithHandle(const char* script, int handle) {
-    std::string out;
-    for (const char* p = script; *p; ++p) {
-        const bool word = *p == 'W' && (p == script || p[-1] == ' ');
-        out += word ? std::to_string(handle) : std::string(1, *p);
-    }
-    return out;
-}
+using zel::simlib::FaultCase;
+using zel::simlib::kAnyValue;
+using zel::simlib::ScriptFor;
 
 class SimFaults : public ::testing::Test {
 protected:
@@ -136,64 +58,37 @@ protected:
     int m_handle = -1;
 };
 
+// Every row of the shared table (tools/common/fault_cases.tsv), which the
+// kernel test plays on uhid and usbhid too.
 TEST_F(SimFaults, EachFaultEndsInTheResultOfARealHidStack) {
-    for (const FaultCase& c : kCases) {
-        SCOPED_TRACE(std::string(c.name) + " (kernel reference: " + c.reference + ")");
+    std::vector<FaultCase> cases;
+    std::string why;
+    ASSERT_TRUE(zel::simlib::LoadFaultCases(&cases, &why)) << why;
+    for (const FaultCase& c : cases) {
+        std::string hosts;
+        for (const std::string& host : c.kernelHosts) hosts += host + " ";
+        SCOPED_TRACE(c.name + " (kernel hosts: " + (hosts.empty() ? "none" : hosts) + "; " + c.note + ")");
         TearDown();
         SetUp();
-        const std::string script = WithHandle(c.script, m_handle);
+        const std::string script = ScriptFor(c.script, m_handle);
+        const bool opens = c.act == zel::simlib::FaultAct::Open, lists = c.act == zel::simlib::FaultAct::Listing;
         int id = -1;
-        if (c.when == When::BeforeOpen) {
+        if (c.beforeOpen) {
             Stage(script);
-            if (c.act != Act::Listing) {
+            if (!lists) {
                 ASSERT_EQ(ZELGetNum(), 1);
                 ASSERT_EQ(ZELGetID(0, &id), ZEL_OK);
             }
-            if (c.act != Act::Open && c.act != Act::Listing) {
+            if (!opens && !lists) {
                 ASSERT_EQ(ZELOpen(id), ZEL_OK);
             }
         } else {
             id = OpenWheel();
             Stage(script);
         }
-        ZEL_ERROR_CODE result = ZEL_ERR_GENERAL;
-        int value = 42;
-        switch (c.act) {
-            case Act::Open: result = ZELOpen(id); break;
-            case Act::Listing:
-                value = ZELGetNum();
-                result = ZEL_OK;
-                break;
-            case Act::Position: result = ZELGetPosition(id, &value); break;
-            case Act::ReadAndList:
-                ZELGetPosition(id, &value);
-                value = ZELGetNum();
-                result = ZELOpen(id) == ZEL_ERR_BAD_ID ? ZEL_OK : ZEL_ERR_GENERAL;  // its ID is free
-                break;
-            case Act::FourReads:
-                for (int i = 0; i < 4; ++i) result = ZELGetPosition(id, &value);
-                break;
-            case Act::Move: result = ZELSetPosition(id, 2); break;
-            case Act::SlotCount: {
-                ZEL_INFO info;
-                result = ZELGetProperty(id, &info);
-                value = info.SlotCount;
-                break;
-            }
-            case Act::Firmware: {
-                unsigned char major = 9, minor = 9, build = 9;
-                result = ZELGetFirmwareVersion(id, &major, &minor, &build);
-                value = 100 * major + 10 * minor + build;
-                break;
-            }
-            case Act::Serial: {
-                ZEL_SERIAL serial;
-                result = ZELGetSerialNumber(id, &serial);
-                break;
-            }
-        }
-        EXPECT_EQ(result, c.result);
-        if (c.value != kAny) {
+        int value = 0;
+        EXPECT_EQ(zel::simlib::RunFaultAct(c.act, id, &value), c.result);
+        if (c.value != kAnyValue) {
             EXPECT_EQ(value, c.value);
         }
     }
@@ -202,7 +97,7 @@ TEST_F(SimFaults, EachFaultEndsInTheResultOfARealHidStack) {
 // The faults are one-shot unless counted: the wheel answers again afterwards.
 TEST_F(SimFaults, ACountedFaultEndsAndTheWheelAnswersAgain) {
     const int id = OpenWheel();
-    Stage(WithHandle("wheel W fail-read 2", m_handle));
+    Stage(ScriptFor("wheel W fail-read 2", m_handle));
     int position = 42;
     EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_GENERAL);
     EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_GENERAL);
@@ -214,7 +109,7 @@ TEST_F(SimFaults, ACountedFaultEndsAndTheWheelAnswersAgain) {
 // more status queries: one position read is one.
 TEST_F(SimFaults, AStepWaitsForItsStatusReads) {
     const int id = OpenWheel();
-    Stage(WithHandle("wheel W after 3 status-reads fail-read", m_handle));
+    Stage(ScriptFor("wheel W after 3 status-reads fail-read", m_handle));
     int position = 42;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ZELGetPosition(id, &position), ZEL_OK) << "read " << i + 1;
     EXPECT_EQ(ZELGetPosition(id, &position), ZEL_ERR_GENERAL);
@@ -224,7 +119,7 @@ TEST_F(SimFaults, AStepWaitsForItsStatusReads) {
 // The firmware query goes unanswered once: the handshake sees 0.0.0, a later
 // query is answered.
 TEST_F(SimFaults, ASilentHandshakeLeavesTheLaterQueryAnswered) {
-    Stage(WithHandle("wheel W silent-firmware", m_handle));
+    Stage(ScriptFor("wheel W silent-firmware", m_handle));
     ASSERT_EQ(ZELGetNum(), 1);
     int id = -1;
     ASSERT_EQ(ZELGetID(0, &id), ZEL_OK);
@@ -243,7 +138,7 @@ TEST_F(SimFaults, AHoldForATimeEndsByItself) {
     int id = -1;
     ASSERT_EQ(ZELGetID(0, &id), ZEL_OK);
     const auto start = std::chrono::steady_clock::now();
-    Stage(WithHandle("wheel W held 300ms", m_handle));
+    Stage(ScriptFor("wheel W held 300ms", m_handle));
     ASSERT_EQ(ZELOpen(id), ZEL_ERR_REMOVED);
     ZEL_ERROR_CODE opened = ZEL_ERR_REMOVED;
     while (opened == ZEL_ERR_REMOVED && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
@@ -275,7 +170,7 @@ TEST_F(SimFaults, BadScriptLinesApplyNothingAndSayWhy) {
     for (const Bad& b : kBad) {
         SCOPED_TRACE(b.script);
         char message[200] = "x";
-        EXPECT_EQ(ZELSimRunScript(WithHandle(b.script, m_handle).c_str(), message, sizeof message), b.line);
+        EXPECT_EQ(ZELSimRunScript(ScriptFor(b.script, m_handle).c_str(), message, sizeof message), b.line);
         EXPECT_NE(std::string(message).find(b.says), std::string::npos) << message;
         int position = 42;
         EXPECT_EQ(ZELGetPosition(id, &position), ZEL_OK);  // the good line before it was not applied
