@@ -14,9 +14,9 @@ struct WheelFacts {
     int id = -1;              // the library's wheel ID while present
     std::string displayName;  // "ZEL" or "ZEL(alias)"
     int slots = 0;
-    std::string firmware;     // "3.1.0"; empty when it cannot be read
-    std::string serial;       // 16 hex digits; empty when the firmware keeps none
-    int simHandle = -1;       // its handle on the simulated bus, else -1
+    std::string firmware;  // "3.1.0"; empty when it cannot be read
+    std::string serial;    // 16 hex digits; empty when the firmware keeps none
+    int simHandle = -1;    // its handle on the simulated bus, else -1
 };
 
 // Each reads one field of *facts from the open wheel id and returns the
