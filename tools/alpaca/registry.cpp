@@ -122,11 +122,7 @@ void Registry::OnNews(const WheelNews& news) {
 }
 
 void Registry::OnArrived(const WheelNews& news) {
-    WheelIdentity identity;
-    identity.serial = news.facts.serial;
-    identity.displayName = news.facts.displayName;
-    identity.firmware = news.facts.firmware;
-    identity.slots = news.facts.slots;
+    const WheelFacts& identity = news.facts;
     std::shared_ptr<Wheel> known;
     {
         std::unique_lock<std::mutex> lock(m_mutex);

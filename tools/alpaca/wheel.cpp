@@ -24,7 +24,7 @@ AscomError InUseError(const std::string& holder) {
 
 }  // namespace
 
-Wheel::Wheel(WheelService& service, uint32_t number, std::string uniqueId, const WheelIdentity& identity,
+Wheel::Wheel(WheelService& service, uint32_t number, std::string uniqueId, const WheelFacts& identity,
              uint64_t key)
     : m_service(service), m_number(number), m_uniqueId(std::move(uniqueId)), m_identity(identity), m_key(key) {}
 
@@ -59,7 +59,7 @@ uint64_t Wheel::Key() const {
     return m_key;
 }
 
-void Wheel::Attach(const WheelIdentity& identity, uint64_t key) {
+void Wheel::Attach(const WheelFacts& identity, uint64_t key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_identity = identity;
     m_key = key;

@@ -18,6 +18,7 @@
 
 namespace zelalpaca {
 
+using zel::frontend::WheelFacts;
 using zel::frontend::WheelNews;
 using zel::frontend::WheelService;
 using zel::frontend::ZelApi;
@@ -40,20 +41,12 @@ struct AscomError {
     bool ok() const { return number == 0; }
 };
 
-// What the wheel told us when it was plugged in.
-struct WheelIdentity {
-    std::string serial;       // 16 hex digits; empty when the firmware has none
-    std::string displayName;  // "ZEL" or "ZEL(alias)"
-    std::string firmware;     // "3.1.0"
-    int slots = 0;
-};
-
 // A snapshot for the setup page and the device list.
 struct WheelView {
     uint32_t number = 0;
     std::string uniqueId;
     std::string name;
-    WheelIdentity identity;
+    WheelFacts identity;  // as read when plugged in; the name and slot count as the wheel told them last
     bool present = false;
     bool connected = false;
     bool connecting = false;
@@ -62,7 +55,7 @@ struct WheelView {
 
 class Wheel {
 public:
-    Wheel(WheelService& service, uint32_t number, std::string uniqueId, const WheelIdentity& identity, uint64_t key);
+    Wheel(WheelService& service, uint32_t number, std::string uniqueId, const WheelFacts& identity, uint64_t key);
     Wheel(const Wheel&) = delete;
     Wheel& operator=(const Wheel&) = delete;
 
@@ -75,7 +68,7 @@ public:
     uint64_t Key() const;
 
     // The wheel came back (same serial), or left.
-    void Attach(const WheelIdentity& identity, uint64_t key);
+    void Attach(const WheelFacts& identity, uint64_t key);
     void Detach();
     // What the service tells about this wheel.
     void OnNews(const WheelNews& news);
@@ -139,7 +132,7 @@ private:
     // its news with no lock of its own held.
     mutable std::mutex m_mutex;
     std::condition_variable m_answered;
-    WheelIdentity m_identity;
+    WheelFacts m_identity;
     uint64_t m_key = 0;  // 0 while unplugged
     uint64_t m_plugged = 0;  // counts arrivals and departures
     bool m_connected = false;

@@ -93,9 +93,9 @@ void ServiceWorker::Post(std::function<void()> job) {
     wake_.notify_one();
 }
 
-void ServiceWorker::Gone() {
+void ServiceWorker::Unlist() {
     std::lock_guard<std::mutex> lock(mutex_);
-    gone_ = true;
+    unlisted_ = true;
     wake_.notify_one();
 }
 
@@ -157,7 +157,7 @@ void ServiceWorker::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (stop_) break;
-        if (gone_) lost_ = true;
+        if (unlisted_) unreachable_ = true;
         if (!jobs_.empty()) {
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -168,20 +168,22 @@ void ServiceWorker::Run() {
         }
         const Goal goal = goal_;
         const uint64_t seen = nextGen_;
-        if (!lost_) {
+        if (!unreachable_) {
             lock.unlock();
             const bool stepped = Step(goal);
             lock.lock();
             if (stepped) continue;
         }
         // Asleep until asked for something, or until the next poll of a move.
-        auto changed = [this, seen] { return stop_ || (gone_ && !lost_) || !jobs_.empty() || nextGen_ != seen; };
-        if (moving_ && !lost_)
+        auto changed = [this, seen] {
+            return stop_ || (unlisted_ && !unreachable_) || !jobs_.empty() || nextGen_ != seen;
+        };
+        if (moving_ && !unreachable_)
             wake_.wait_until(lock, nextPoll_, changed);
         else
             wake_.wait(lock, changed);
     }
-    const bool close = open_ && !lost_;
+    const bool close = open_ && !unreachable_;
     lock.unlock();
     // An ID that left the listing may already name another wheel: closed
     // only while the wheel is still ours.
@@ -236,8 +238,8 @@ void ServiceWorker::Probe() {
             }
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || gone_ || releases_ != seen; });
-                if (stop_ || gone_) {
+                wake_.wait(lock, [&] { return stop_ || unlisted_ || releases_ != seen; });
+                if (stop_ || unlisted_) {
                     lock.unlock();
                     hooks_.holders->Forget(id_);
                     return;
@@ -249,19 +251,22 @@ void ServiceWorker::Probe() {
         // Freed, or its node went: tried afresh.
     }
     if (hooks_.holders != nullptr) hooks_.holders->Forget(id_);
-    WheelFacts& f = news.facts;
     ZEL_INFO info{};
     news.rc = Call("GetProperty", api_.GetProperty(id_, &info));
-    f.displayName = Text(info.Name, sizeof info.Name);
-    f.slots = info.SlotCount;
-    unsigned char major = 0, minor = 0, build = 0;
-    if (Call("GetFirmwareVersion", api_.GetFirmwareVersion(id_, &major, &minor, &build)) == ZEL_OK)
-        f.firmware = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-    ZEL_SERIAL serial{};
-    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = SerialText(serial);
+    ReadFacts(info, &news.facts);
     api_.Close(id_);
     if (news.rc != ZEL_OK) news.kind = WheelNews::Unreadable;
     hooks_.probed(std::move(news));
+}
+
+void ServiceWorker::ReadFacts(const ZEL_INFO& info, WheelFacts* facts) {
+    facts->id = id_;
+    facts->simHandle = simHandle_;
+    facts->displayName = Text(info.Name, sizeof info.Name);
+    facts->slots = info.SlotCount;
+    Call("GetFirmwareVersion", ReadFirmware(api_, id_, facts));
+    // An old firmware keeps no serial number: not worth a debug line.
+    ReadSerial(api_, id_, facts);
 }
 
 bool ServiceWorker::Step(const Goal& goal) {
@@ -342,7 +347,7 @@ void ServiceWorker::Open(const Goal& goal) {
         const bool held = HeldElsewhere(rc, &failed.holder);
         if (held) failed.text += ": it is " + failed.holder;
         Emit(std::move(failed));
-        if (MeansGone(rc) && !held) Lost();
+        if (MeansGone(rc) && !held) MarkUnreachable();
         return;
     }
     // Reading the properties of an open wheel reads its slot count, without
@@ -354,22 +359,14 @@ void ServiceWorker::Open(const Goal& goal) {
         failed.rc = rc != ZEL_OK ? rc : ZEL_ERR_GENERAL;
         failed.text = "Cannot read the wheel's slot count";
         Emit(std::move(failed));
-        if (MeansGone(rc)) Lost();
+        if (MeansGone(rc)) MarkUnreachable();
         return;
     }
     WheelNews news;
     news.kind = WheelNews::Connected;
     news.gen = goal.connectedGen;
-    WheelFacts& f = news.facts;
-    f.id = id_;
-    f.simHandle = simHandle_;
-    f.displayName = Text(info.Name, sizeof info.Name);
-    f.slots = slots_ = info.SlotCount;
-    unsigned char major = 0, minor = 0, build = 0;
-    if (Call("GetFirmwareVersion", api_.GetFirmwareVersion(id_, &major, &minor, &build)) == ZEL_OK)
-        f.firmware = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-    ZEL_SERIAL serial{};
-    if (api_.GetSerialNumber(id_, &serial) == ZEL_OK) f.serial = SerialText(serial);
+    slots_ = info.SlotCount;
+    ReadFacts(info, &news.facts);
     // The move mode returns to one-way at every open.
     bidirectional_ = goal.bidirectional;
     directionDone_ = goal.directionGen;
@@ -381,7 +378,7 @@ void ServiceWorker::Open(const Goal& goal) {
         failed.rc = rc;
         failed.text = "Cannot read the wheel's position";
         Emit(std::move(failed));
-        if (MeansGone(rc)) Lost();
+        if (MeansGone(rc)) MarkUnreachable();
         return;
     }
     open_ = true;
@@ -389,14 +386,9 @@ void ServiceWorker::Open(const Goal& goal) {
     slotDone_ = goal.slotGen;
     position_ = position;
     // Still moving from before: polled, and the slot it settles on is told.
-    moving_ = rc == ZEL_OK && position < 0;
+    moving_ = false;
     movingGen_ = 0;
-    movingSlot_ = -1;
-    if (moving_) {
-        started_ = Clock::now();
-        deadline_ = started_ + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
-        nextPoll_ = started_;
-    }
+    if (rc == ZEL_OK && position < 0) Track(0, -1, Clock::now(), Clock::duration::zero());
     news.rc = rc;
     news.position = position;
     if (simHandle_ >= 0 && api_.SimPosition != nullptr) news.truth = api_.SimPosition(simHandle_);
@@ -438,7 +430,7 @@ void ServiceWorker::Alias(const Goal& goal) {
     }
     news.rc = rc;
     Emit(std::move(news));
-    if (MeansGone(rc) && !held) Lost();
+    if (MeansGone(rc) && !held) MarkUnreachable();
 }
 
 void ServiceWorker::Issue(const Goal& goal) {
@@ -452,12 +444,7 @@ void ServiceWorker::Issue(const Goal& goal) {
     }
     const auto now = Clock::now();
     if (rc == ZEL_OK) {
-        moving_ = true;
-        movingGen_ = goal.slotGen;
-        movingSlot_ = goal.slot;
-        started_ = now;
-        deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
-        nextPoll_ = now;
+        Track(goal.slotGen, goal.slot, now, Clock::duration::zero());
         Debug("Move to " + FilterAtPosition(goal.slot) + " issued.");
         return;
     }
@@ -466,16 +453,11 @@ void ServiceWorker::Issue(const Goal& goal) {
         if (waitingGen_ != goal.slotGen)
             Debug("The move to " + FilterLabel(goal.slot) + " waits: the wheel is still moving.");
         waitingGen_ = goal.slotGen;
-        moving_ = true;
-        movingGen_ = 0;
-        movingSlot_ = -1;
-        started_ = now;
-        deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
-        nextPoll_ = now + std::chrono::milliseconds(pollMs());
+        Track(0, -1, now, std::chrono::milliseconds(pollMs()));
         return;
     }
     slotDone_ = goal.slotGen;
-    if (MeansGone(rc)) return Lost();
+    if (MeansGone(rc)) return MarkUnreachable();
     if (rc == ZEL_ERR_FAULT) return Fault(-1, goal.slot, goal.slotGen);
     WheelNews news;
     news.kind = WheelNews::MoveFailed;
@@ -504,17 +486,20 @@ void ServiceWorker::Read(uint64_t gen) {
     if (news.rc == ZEL_OK && news.position < 0) {
         // The library took up a move again (a wheel that stopped off
         // target): polled from here on, like any move.
-        const auto now = Clock::now();
-        moving_ = true;
-        movingGen_ = 0;
-        movingSlot_ = -1;
-        started_ = now;
-        deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
-        nextPoll_ = now + std::chrono::milliseconds(pollMs());
+        Track(0, -1, Clock::now(), std::chrono::milliseconds(pollMs()));
     }
     const int rc = news.rc;
     Emit(std::move(news));
-    if (MeansGone(rc)) Lost();
+    if (MeansGone(rc)) MarkUnreachable();
+}
+
+void ServiceWorker::Track(uint64_t gen, int slot, Clock::time_point now, Clock::duration firstPoll) {
+    moving_ = true;
+    movingGen_ = gen;
+    movingSlot_ = slot;
+    started_ = now;
+    deadline_ = now + std::chrono::milliseconds(WheelService::MoveBudgetMs(slots_));
+    nextPoll_ = now + firstPoll;
 }
 
 int ServiceWorker::pollMs() const {
@@ -558,7 +543,7 @@ void ServiceWorker::Poll(const Goal& goal) {
         Emit(std::move(news));
         return;
     }
-    if (MeansGone(rc)) return Lost();
+    if (MeansGone(rc)) return MarkUnreachable();
     if (rc == ZEL_ERR_FAULT) {
         // The move under way ends here, and so does one waiting for it.
         moving_ = false;
@@ -593,11 +578,11 @@ void ServiceWorker::Fault(int position, int slot, uint64_t gen) {
     Emit(std::move(news));
 }
 
-void ServiceWorker::Lost() {
-    lost_ = true;
+void ServiceWorker::MarkUnreachable() {
+    unreachable_ = true;
     open_ = false;
     moving_ = false;
-    hooks_.lost(id_);
+    hooks_.unreachable(id_);
 }
 
 }  // namespace zel::frontend

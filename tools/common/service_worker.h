@@ -23,7 +23,7 @@ public:
     struct Hooks {
         std::function<void(WheelNews)> emit;       // news, tagged with the wheel's key
         std::function<void(WheelNews)> probed;     // the identity read (Arrived or Unreadable)
-        std::function<void(int id)> lost;          // a call found the wheel gone
+        std::function<void(int id)> unreachable;   // a call found the wheel gone
         WheelHolders* holders = nullptr;           // who holds a wheel whose open is refused; may be null
     };
 
@@ -47,7 +47,7 @@ public:
     void Post(std::function<void()> job);
     // The wheel has left the listing: no further call on its ID, which may
     // soon name another wheel.
-    void Gone();
+    void Unlist();
     // A program that had the wheel's node open closed it: a wheel in use is
     // tried again.
     void Released();
@@ -74,6 +74,9 @@ private:
     uint64_t Ask(Change change);
     void Run();
     void Probe();
+    // Who the open wheel is: name and slot count from info (its
+    // GetProperty), firmware and serial read now.
+    void ReadFacts(const ZEL_INFO& info, WheelFacts* facts);
     // One step toward goal; false when there was nothing to do.
     bool Step(const Goal& goal);
     void Open(const Goal& goal);
@@ -82,8 +85,13 @@ private:
     void Issue(const Goal& goal);
     void Read(uint64_t gen);
     void Poll(const Goal& goal);
+    // Polls a move from now on, first after firstPoll, until it settles or
+    // its budget is spent; gen and slot: the request it answers (0 and -1
+    // for a move from before, or one the library took up again).
+    void Track(uint64_t gen, int slot, Clock::time_point now, Clock::duration firstPoll);
     void Fault(int position, int slot, uint64_t gen);
-    void Lost();
+    // A call found the wheel gone: no further call, and the service lists again.
+    void MarkUnreachable();
     void Emit(WheelNews news);
     void Debug(const std::string& text);
     int Call(const char* what, int rc);
@@ -105,7 +113,7 @@ private:
     uint64_t nextGen_ = 0;  // the last generation handed out here
     std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
-    bool gone_ = false;
+    bool unlisted_ = false;  // set by the service: the ID left the listing (it may soon name another wheel)
     bool debug_ = false;
     int pollMs_ = WheelService::kDefaultPollMs;
     uint64_t key_ = 0;
@@ -113,7 +121,7 @@ private:
 
     // The thread's own view of the wheel.
     bool open_ = false;
-    bool lost_ = false;
+    bool unreachable_ = false;  // no further call on the ID: a call found the wheel gone, or it was unlisted
     bool bidirectional_ = false;
     int slots_ = 0;
     int position_ = -1;          // the last settled position, 0-based

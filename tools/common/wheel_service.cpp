@@ -183,13 +183,13 @@ void WheelService::List() {
         if (stopping_) return;
         for (auto it = byId_.begin(); it != byId_.end();) {
             // A wheel that could not be read is read afresh at each change.
-            const bool lost = lost_.count(it->first) != 0 || unreadable_.count(it->first) != 0;
-            if (ids.count(it->first) != 0 && !lost) {
+            const bool afresh = unreachable_.count(it->first) != 0 || unreadable_.count(it->first) != 0;
+            if (ids.count(it->first) != 0 && !afresh) {
                 ++it;
                 continue;
             }
             // Gone, or its worker found it gone (then it is read afresh).
-            it->second->Gone();
+            it->second->Unlist();
             leaving.push_back(it->second);
             for (auto e = entries_.begin(); e != entries_.end();) {
                 if (e->second.worker != it->second) {
@@ -207,7 +207,7 @@ void WheelService::List() {
             simHandles_.erase(it->first);
             it = byId_.erase(it);
         }
-        lost_.clear();
+        unreachable_.clear();
         unreadable_.clear();
         for (int id : ids)
             if (byId_.count(id) == 0) fresh.push_back(id);
@@ -246,7 +246,7 @@ void WheelService::List() {
             if (read && readHook_) readHook_();
         };
         hooks.holders = holders_.get();
-        hooks.lost = [this](int lostId) { OnLost(lostId); };
+        hooks.unreachable = [this](int goneId) { OnUnreachable(goneId); };
         int simHandle = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -285,9 +285,9 @@ void WheelService::OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelN
     Emit(news);
 }
 
-void WheelService::OnLost(int id) {
+void WheelService::OnUnreachable(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    lost_.insert(id);
+    unreachable_.insert(id);
     listNow_ = true;
     wake_.notify_all();
 }

@@ -39,22 +39,13 @@
 #include <thread>
 #include <vector>
 
+#include "wheel_facts.h"
 #include "zel_api.h"
 
 namespace zel::frontend {
 
 class HotplugMonitor;
 class ServiceWorker;
-
-// Who a wheel is, read when it arrives (and again at each connection).
-struct WheelFacts {
-    int id = -1;              // the library's wheel ID while present
-    std::string displayName;  // "ZEL" or "ZEL(alias)"
-    int slots = 0;
-    std::string firmware;     // "3.1.0"; empty when it cannot be read
-    std::string serial;       // 16 hex digits; empty when the firmware keeps none
-    int simHandle = -1;       // its handle on the simulated bus, else -1
-};
 
 struct WheelNews {
     enum Kind {
@@ -204,7 +195,7 @@ private:
     std::vector<int> ListInOrder() const;
     void List();
     void OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelNews news);
-    void OnLost(int id);
+    void OnUnreachable(int id);
     void OnReleased(int id);
     std::shared_ptr<ServiceWorker> WorkerOf(uint64_t wheel) const;
     void Emit(const WheelNews& news);
@@ -225,7 +216,7 @@ private:
     int probing_ = 0;  // workers whose wheel is still being read
     std::condition_variable read_;
     std::map<int, std::shared_ptr<ServiceWorker>> byId_;  // present wheels, probed or not
-    std::set<int> lost_;                                 // IDs whose worker found the wheel gone
+    std::set<int> unreachable_;                          // IDs whose worker found the wheel gone
     std::set<int> unreadable_;                           // IDs whose wheel could not be read
     std::map<uint64_t, Entry> entries_;
     std::map<int, int> simHandles_;  // wheel ID -> handle on the simulated bus

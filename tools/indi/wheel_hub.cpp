@@ -326,30 +326,25 @@ void WheelHub::onNews(const WheelNews& news) {
 
 void WheelHub::onArrived(const WheelNews& news) {
     failedProbes_.erase(news.facts.id);
-    WheelFacts facts;
-    facts.id = news.facts.id;
-    facts.displayName = news.facts.displayName;
-    facts.slots = news.facts.slots;
-    facts.firmware = news.facts.firmware;
-    facts.serial = news.facts.serial;
-    facts.simHandle = news.facts.simHandle;
+    const WheelFacts& facts = news.facts;
     const uint64_t wheel = news.wheel;
-    if (facts.serial.empty()) return addDevice(wheel, facts);
+    if (facts.serial.empty()) return addDevice(wheel, facts, SavedSettings());
     // The settings file is read on the wheel's worker, not on the event loop.
     const uint64_t generation = generation_;
-    service_->Post(wheel, [this, wheel, facts, generation]() mutable {
-        readSettings(&facts);
-        MainQueue::instance().post([this, wheel, facts, generation] {
-            if (generation == generation_) addDevice(wheel, facts);
+    service_->Post(wheel, [this, wheel, facts, generation] {
+        SavedSettings saved;
+        readSettings(facts, &saved);
+        MainQueue::instance().post([this, wheel, facts, saved, generation] {
+            if (generation == generation_) addDevice(wheel, facts, saved);
         });
     });
 }
 
-void WheelHub::addDevice(uint64_t wheel, const WheelFacts& facts) {
+void WheelHub::addDevice(uint64_t wheel, const WheelFacts& facts, const SavedSettings& saved) {
     if (devices_.count(wheel) != 0 || !service_) return;
     const std::string name =
         DeviceName(facts.serial, [this](const std::string& n) { return nameTaken(n); });
-    auto device = std::make_unique<ZelWheelDevice>(*this, wheel, facts, name);
+    auto device = std::make_unique<ZelWheelDevice>(*this, wheel, facts, saved.settings, name);
     ZelWheelDevice* d = device.get();
     devices_[wheel] = std::move(device);
     if (noWheel_) {
@@ -359,18 +354,17 @@ void WheelHub::addDevice(uint64_t wheel, const WheelFacts& facts) {
     // Builds the device's properties and offers them to every client.
     d->ISGetProperties(nullptr);
     d->showSimulation(lib_.simulated, nullptr);
-    if (!facts.importedFrom.empty()) {
+    if (!saved.importedFrom.empty()) {
         IDMessage(name.c_str(),
                   "[INFO] Filter names and move mode taken over from %s (saved by an earlier version of this "
                   "driver under the wheel's ID); from now on they are kept for serial %s in %s.",
-                  facts.importedFrom.c_str(), facts.serial.c_str(), settingsPath_.c_str());
-        IDLog("indi_zel_wheel: %s: settings taken over from %s into %s\n", name.c_str(), facts.importedFrom.c_str(),
+                  saved.importedFrom.c_str(), facts.serial.c_str(), settingsPath_.c_str());
+        IDLog("indi_zel_wheel: %s: settings taken over from %s into %s\n", name.c_str(), saved.importedFrom.c_str(),
               settingsPath_.c_str());
     }
-    if (!facts.settingsError.empty())
-        IDMessage(name.c_str(), "[WARNING] The wheel's saved settings cannot be read: %s.",
-                  facts.settingsError.c_str());
-    for (const std::string& problem : facts.settings.problems)
+    if (!saved.error.empty())
+        IDMessage(name.c_str(), "[WARNING] The wheel's saved settings cannot be read: %s.", saved.error.c_str());
+    for (const std::string& problem : saved.settings.problems)
         IDMessage(name.c_str(), "[WARNING] The settings file %s holds no valid setting for %s; read as 0.",
                   settingsPath_.c_str(), problem.c_str());
     if (facts.serial.empty())
@@ -379,17 +373,17 @@ void WheelHub::addDevice(uint64_t wheel, const WheelFacts& facts) {
                   "in which wheels are found.");
 }
 
-bool WheelHub::readSettings(WheelFacts* f) const {
+bool WheelHub::readSettings(const WheelFacts& facts, SavedSettings* saved) const {
     if (settingsPath_.empty()) {
-        f->settingsError = "no place for settings (HOME is not set)";
+        saved->error = "no place for settings (HOME is not set)";
         return false;
     }
     zel::frontend::SettingsStore store(settingsPath_);
     std::map<std::string, WheelSettings> all;
-    if (!store.GetAll(&all, &f->settingsError)) return false;
-    const auto mine = all.find(f->serial);
+    if (!store.GetAll(&all, &saved->error)) return false;
+    const auto mine = all.find(facts.serial);
     if (mine != all.end()) {
-        f->settings = mine->second;
+        saved->settings = mine->second;
         return true;
     }
     // Nothing saved for this wheel yet: earlier versions kept its filter names
@@ -397,7 +391,7 @@ bool WheelHub::readSettings(WheelFacts* f) const {
     // Each such file is taken over once, by the first wheel that matches it.
     const std::string dir = IndiConfigDir();
     if (dir.empty()) return true;
-    for (const std::string& name : OldDeviceNames(f->displayName, f->id, f->serial)) {
+    for (const std::string& name : OldDeviceNames(facts.displayName, facts.id, facts.serial)) {
         const std::string path = dir + "/" + name + "_config.xml";
         bool claimed = false;
         for (const auto& entry : all) {
@@ -413,9 +407,9 @@ bool WheelHub::readSettings(WheelFacts* f) const {
             if (zel::frontend::FilterNameProblem(name)) name.clear();
         if (!old.moveMode.empty()) taken.extra[kMoveModeKey] = old.moveMode;
         taken.extra[kImportedFromKey] = path;
-        if (!store.Update(f->serial, [&](WheelSettings& s) { s = taken; }, &f->settingsError)) return false;
-        f->settings = taken;
-        f->importedFrom = path;
+        if (!store.Update(facts.serial, [&](WheelSettings& s) { s = taken; }, &saved->error)) return false;
+        saved->settings = taken;
+        saved->importedFrom = path;
         return true;
     }
     return true;

@@ -24,6 +24,7 @@ namespace zelindi {
 
 using zel::frontend::LoadZelApi;
 using zel::frontend::ResultText;
+using zel::frontend::WheelFacts;
 using zel::frontend::WheelNews;
 using zel::frontend::WheelService;
 using zel::frontend::WheelSettings;
@@ -33,19 +34,13 @@ class ZelWheelDevice;
 class NoWheelDevice;
 struct TraceLine;
 
-// What identifies a wheel, read once when it is found, with its saved
-// settings (by serial) and where settings of an earlier version of the
-// driver were taken from, when that happened now.
-struct WheelFacts {
-    int id = -1;
-    std::string displayName;  // "ZEL" or "ZEL(alias)"
-    int slots = 0;
-    std::string firmware;  // "3.1.0"
-    std::string serial;    // 16 hex digits; empty when the firmware keeps none
-    int simHandle = -1;
+// A wheel's saved settings (by serial), read once when it is found, and
+// where settings of an earlier version of the driver were taken from, when
+// that happened now.
+struct SavedSettings {
     WheelSettings settings;
     std::string importedFrom;
-    std::string settingsError;
+    std::string error;
 };
 
 class WheelHub {
@@ -82,7 +77,7 @@ private:
     void onArrived(const WheelNews& news);
     void onListed(const std::vector<int>& ids, const std::string& explanation,
                   const std::map<std::string, int>& labels);
-    void addDevice(uint64_t wheel, const WheelFacts& facts);
+    void addDevice(uint64_t wheel, const WheelFacts& facts, const SavedSettings& saved);
     void withdrawAll();
     void showNoWheel(const std::string& explanation);
     void onTrace(const std::string& text);
@@ -90,7 +85,7 @@ private:
     bool anyInUse() const;
     void plugStartupWheels();
     ZELSIM_WHEEL newModel(int slots);
-    bool readSettings(WheelFacts* facts) const;
+    bool readSettings(const WheelFacts& facts, SavedSettings* saved) const;
 
     ZelApi lib_;
     bool loaded_ = false;

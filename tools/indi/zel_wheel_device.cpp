@@ -26,17 +26,18 @@ constexpr uint32_t DEFAULT_POLL_MS = 250;
 
 }  // namespace
 
-ZelWheelDevice::ZelWheelDevice(WheelHub& hub, uint64_t wheel, const WheelFacts& facts, const std::string& deviceName)
-    : hub_(hub), wheel_(wheel), facts_(facts), name_(deviceName) {
+ZelWheelDevice::ZelWheelDevice(WheelHub& hub, uint64_t wheel, const WheelFacts& facts, const WheelSettings& settings,
+                               const std::string& deviceName)
+    : hub_(hub), wheel_(wheel), facts_(facts), settings_(settings), name_(deviceName) {
     // The base class leaves it unset; it is built at the first connection.
     FilterNameT = nullptr;
     setDeviceName(name_.c_str());
     setVersion(1, 1);
     setFilterConnection(CONNECTION_NONE);
-    const auto mode = facts_.settings.extra.find(kMoveModeKey);
+    const auto mode = settings_.extra.find(kMoveModeKey);
     IUFillSwitch(&MoveModeS[0], "ONE_WAY", "One way", ISS_ON);
     IUFillSwitch(&MoveModeS[1], "BIDIRECTIONAL", "Either way", ISS_OFF);
-    if (mode != facts_.settings.extra.end() && mode->second == "bidirectional") {
+    if (mode != settings_.extra.end() && mode->second == "bidirectional") {
         MoveModeS[0].s = ISS_OFF;
         MoveModeS[1].s = ISS_ON;
     }
@@ -185,13 +186,10 @@ void ZelWheelDevice::finishConnect(const WheelNews& e) {
         setConnected(false, IPS_ALERT);
         return;
     }
+    // Read again at the connection; a serial read that failed now keeps the one found at arrival.
     const std::string serial = facts_.serial;
-    const WheelSettings settings = facts_.settings;
-    facts_.displayName = e.facts.displayName;
-    facts_.slots = e.facts.slots;
-    facts_.firmware = e.facts.firmware;
-    facts_.serial = e.facts.serial.empty() ? serial : e.facts.serial;
-    facts_.settings = settings;
+    facts_ = e.facts;
+    if (facts_.serial.empty()) facts_.serial = serial;
     MoveModeSP.s = e.directionRc == ZEL_OK ? IPS_OK : IPS_ALERT;
 
     FilterSlotN[0].min = 1;
@@ -453,7 +451,7 @@ void ZelWheelDevice::buildFilterNames(int count) {
     freeFilterNames();
     FilterNameT = new IText[count];
     std::memset(static_cast<void*>(FilterNameT), 0, sizeof(IText) * count);
-    const auto& saved = facts_.settings.filterNames;
+    const auto& saved = settings_.filterNames;
     for (int i = 0; i < count; ++i) {
         char name[MAXINDINAME], label[MAXINDILABEL];
         std::snprintf(name, sizeof name, "FILTER_SLOT_NAME_%d", i + 1);
@@ -462,7 +460,7 @@ void ZelWheelDevice::buildFilterNames(int count) {
         std::string shown = zel::frontend::FilterAtPosition(i);
         shown[0] = 'F';
         std::snprintf(label, sizeof label, "%s", shown.c_str());
-        std::string text = zel::frontend::FilterName(facts_.settings, i);
+        std::string text = zel::frontend::FilterName(settings_, i);
         if ((i >= static_cast<int>(saved.size()) || saved[i].empty()) && i < static_cast<int>(known.size()) &&
             !known[i].empty())
             text = known[i];
@@ -492,8 +490,8 @@ void ZelWheelDevice::saveWheelSettings() {
     if (FilterNameT != nullptr)
         for (int i = 0; i < FilterNameTP->ntp; ++i) names.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
     const std::string mode = bidirectional() ? "bidirectional" : "one_way";
-    if (!names.empty()) facts_.settings.filterNames = names;
-    facts_.settings.extra[kMoveModeKey] = mode;
+    if (!names.empty()) settings_.filterNames = names;
+    settings_.extra[kMoveModeKey] = mode;
     // Read-modify-write of the shared file: names of slots this wheel does
     // not have (saved for it by another front end) are kept.
     hub_.saveSettings(wheel_, facts_.serial, [names, mode](WheelSettings& s) {

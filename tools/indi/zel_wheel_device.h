@@ -20,7 +20,8 @@ class WheelHub;
 
 class ZelWheelDevice : public INDI::FilterWheel {
 public:
-    ZelWheelDevice(WheelHub& hub, uint64_t wheel, const WheelFacts& facts, const std::string& deviceName);
+    ZelWheelDevice(WheelHub& hub, uint64_t wheel, const WheelFacts& facts, const WheelSettings& settings,
+                   const std::string& deviceName);
     ~ZelWheelDevice() override;
 
     int wheelId() const { return facts_.id; }
@@ -88,6 +89,7 @@ private:
     WheelHub& hub_;
     const uint64_t wheel_;  // the service's key
     WheelFacts facts_;
+    WheelSettings settings_;  // as saved for its serial, with this device's changes
     const std::string name_;
 
     bool debug_ = false;

@@ -167,26 +167,12 @@ Failure SettleFailure(const ZelApi& api, int id, const Settled& s, const std::st
     return LibraryFailure("reading the position of " + WheelName(id) + " failed", s.code);
 }
 
-std::string FirmwareText(unsigned char major, unsigned char minor, unsigned char build) {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-}
-
 // Firmware and serial number of an open wheel; serial empty where unsupported.
-struct Identity {
-    std::string firmware;
-    std::string serial;
-};
-
-MaybeFailure ReadIdentity(const ZelApi& api, int id, Identity* out) {
-    unsigned char major = 0, minor = 0, build = 0;
-    ZEL_ERROR_CODE code = api.GetFirmwareVersion(id, &major, &minor, &build);
+MaybeFailure ReadFacts(const ZelApi& api, int id, WheelFacts* out) {
+    int code = zel::frontend::ReadFirmware(api, id, out);
     if (code != ZEL_OK) return LibraryFailure("cannot read the firmware version of " + WheelName(id), code);
-    out->firmware = FirmwareText(major, minor, build);
-    ZEL_SERIAL serial;
-    code = api.GetSerialNumber(id, &serial);
-    if (code == ZEL_OK)
-        out->serial = zel::frontend::SerialText(serial);
-    else if (code != ZEL_ERR_UNSUPPORTED)
+    code = zel::frontend::ReadSerial(api, id, out);
+    if (code != ZEL_OK && code != ZEL_ERR_UNSUPPORTED)
         return LibraryFailure("cannot read the serial number of " + WheelName(id), code);
     return std::nullopt;
 }
@@ -226,15 +212,15 @@ MaybeFailure LoadNames(const std::string& serial, zel::frontend::WheelSettings* 
 // The filter names kept for an open wheel, read by its serial number.
 MaybeFailure ReadNames(const ZelApi& api, int id, const char* purpose, std::string* serial,
                        zel::frontend::WheelSettings* out) {
-    Identity identity;
-    if (MaybeFailure f = ReadIdentity(api, id, &identity)) return f;
-    if (identity.serial.empty())
+    WheelFacts facts;
+    if (MaybeFailure f = ReadFacts(api, id, &facts)) return f;
+    if (facts.serial.empty())
         return Failure{EXIT_UNSUPPORTED,
-                       WheelName(id) + " gives no serial number (firmware " + identity.firmware +
+                       WheelName(id) + " gives no serial number (firmware " + facts.firmware +
                            ", needs 3.0.9), and filter names are kept by serial number, so it has " + purpose,
                        -1};
-    *serial = identity.serial;
-    return LoadNames(identity.serial, out);
+    *serial = facts.serial;
+    return LoadNames(facts.serial, out);
 }
 
 // The slot of a filter name: the exact name, else the one name that matches
@@ -273,13 +259,13 @@ int RunList(const ZelApi& api, const Invocation& inv) {
         row.Add("index", json::Num(w.index)).Add("id", w.id >= 0 ? json::Num(w.id) : json::Null());
         MaybeFailure failure;
         ZEL_INFO info{};
-        Identity identity;
+        WheelFacts facts;
         if (w.id < 0) {
             failure = Failure{EXIT_OTHER, "the wheel got no ID: all 128 IDs are taken", -1};
         } else {
             OpenedWheel wheel(api, w.id, !inv.noAutoClear);
             failure = wheel.OpenAndRead(&info);
-            if (!failure) failure = ReadIdentity(api, w.id, &identity);
+            if (!failure) failure = ReadFacts(api, w.id, &facts);
         }
         if (failure) {
             // Another program's wheel is listed as such, not as unplugged.
@@ -296,17 +282,17 @@ int RunList(const ZelApi& api, const Invocation& inv) {
                             w.id >= 0 ? std::to_string(w.id).c_str() : "-", reason.c_str());
         } else {
             const std::string name = info.Name;
-            const std::string title = zel::frontend::WheelTitle(AliasFromName(name), identity.serial, w.id);
+            const std::string title = zel::frontend::WheelTitle(AliasFromName(name), facts.serial, w.id);
             row.Add("name", json::Str(name))
                 .Add("title", json::Str(title))
                 .Add("alias", OrNull(AliasFromName(name)))
                 .Add("slots", json::Num(info.SlotCount))
-                .Add("firmware", json::Str(identity.firmware))
-                .Add("serial", OrNull(identity.serial));
+                .Add("firmware", json::Str(facts.firmware))
+                .Add("serial", OrNull(facts.serial));
             if (!inv.json)
                 std::printf("%-6d %-4d %-20s %-6d %-9s %s\n", w.index, w.id, title.c_str(), info.SlotCount,
-                            identity.firmware.c_str(),
-                            identity.serial.empty() ? "-" : identity.serial.c_str());
+                            facts.firmware.c_str(),
+                            facts.serial.empty() ? "-" : facts.serial.c_str());
         }
         rows.push_back(row.Json());
     }
@@ -326,16 +312,16 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
     if (MaybeFailure f = RequireConnected(api, inv.id)) return PrintFailure(inv, *f);
     OpenedWheel wheel(api, inv.id, !inv.noAutoClear);
     ZEL_INFO info{};
-    Identity identity;
+    WheelFacts facts;
     if (MaybeFailure f = wheel.OpenAndRead(&info)) return PrintFailure(inv, *f);
-    if (MaybeFailure f = ReadIdentity(api, inv.id, &identity)) return PrintFailure(inv, *f);
+    if (MaybeFailure f = ReadFacts(api, inv.id, &facts)) return PrintFailure(inv, *f);
     // Filter names where the wheel has a serial number to keep them by.
     zel::frontend::WheelSettings names;
     bool haveNames = false;
     // A settings file that cannot be read costs the names only, not the rest.
     std::string namesProblem = "no serial number to keep names by";
-    if (!identity.serial.empty()) {
-        if (MaybeFailure f = LoadNames(identity.serial, &names))
+    if (!facts.serial.empty()) {
+        if (MaybeFailure f = LoadNames(facts.serial, &names))
             namesProblem = f->message;
         else
             haveNames = true;
@@ -356,7 +342,7 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
     for (const std::string& n : filterNames) namesJson.push_back(json::Str(n));
 
     const std::string name = info.Name;
-    const std::string title = zel::frontend::WheelTitle(AliasFromName(name), identity.serial, inv.id);
+    const std::string title = zel::frontend::WheelTitle(AliasFromName(name), facts.serial, inv.id);
     if (inv.json) {
         PrintJson(inv,
                   json::Object()
@@ -365,8 +351,8 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
                       .Add("title", json::Str(title))
                       .Add("alias", OrNull(AliasFromName(name)))
                       .Add("slots", json::Num(info.SlotCount))
-                      .Add("firmware", json::Str(identity.firmware))
-                      .Add("serial", OrNull(identity.serial))
+                      .Add("firmware", json::Str(facts.firmware))
+                      .Add("serial", OrNull(facts.serial))
                       .Add("bidirectional", json::Bool(bidirectional))
                       .Add("hw_error", json::Num(hwError))
                       .Add("filter_names", haveNames ? json::Array(namesJson) : json::Null())
@@ -379,9 +365,9 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
         std::printf("ID:             %d\n", inv.id);
         std::printf("Name:           %s\n", title.c_str());
         std::printf("Slots:          %d\n", info.SlotCount);
-        std::printf("Firmware:       %s\n", identity.firmware.c_str());
+        std::printf("Firmware:       %s\n", facts.firmware.c_str());
         std::printf("Serial:         %s\n",
-                    identity.serial.empty() ? "- (not offered by this firmware)" : identity.serial.c_str());
+                    facts.serial.empty() ? "- (not offered by this firmware)" : facts.serial.c_str());
         std::string filters;
         for (size_t i = 0; i < filterNames.size(); ++i)
             filters += (i ? ", " : "") + std::to_string(i + 1) + " " + filterNames[i];

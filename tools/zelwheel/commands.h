@@ -9,10 +9,12 @@
 #include "command_line.h"
 #include "alias_rule.h"  // tools/common
 #include "diagnosis.h"   // tools/common
+#include "wheel_facts.h" // tools/common
 #include "zel_api.h"     // tools/common
 
 namespace zelwheel {
 
+using zel::frontend::WheelFacts;
 using zel::frontend::ZelApi;
 using zel::frontend::AliasFromName;
 
