@@ -592,6 +592,76 @@ void AlpacaServer::HandleSetupIndex(Exchange& x) {
     x.Html(http::status::ok, SetupIndexHtml(views, info));
 }
 
+namespace {
+
+// The line a wheel's page shows above its form, and the status the page
+// comes with.
+struct PageNote {
+    std::string message;
+    bool isError = false;
+    http::status status = http::status::ok;
+};
+
+// A posted settings form: the names, offsets and move mode into the
+// settings file, then the alias into the wheel.
+PageNote SaveSetupForm(const RequestValues& form, Wheel& wheel, SettingsStore& store) {
+    PageNote note;
+    SetupChange change;
+    const WheelView before = wheel.View();
+    if (before.identity.serial.empty()) {
+        note.message = "This wheel's firmware has no serial number, so its settings cannot be kept.";
+    } else if (ParseSetupForm(form, before.identity.slots, &change, &note.message)) {
+        std::string error;
+        const bool saved = store.Update(
+            before.identity.serial,
+            [&](zel::frontend::WheelSettings& s) {
+                s.filterNames = change.names;
+                s.focusOffsets = change.offsets;
+                if (change.moveModeGiven) s.extra[kMoveModeKey] = change.eitherWay ? "bidirectional" : "one_way";
+            },
+            &error);
+        const std::string oldAlias = zel::frontend::AliasFromName(before.identity.displayName);
+        AscomError aliasResult;
+        if (saved && change.aliasGiven && change.alias != oldAlias) aliasResult = wheel.SetAlias(change.alias);
+        if (!saved) {
+            note.message = "The settings were not saved: " + error;
+            note.status = http::status::internal_server_error;
+        } else if (!aliasResult.ok()) {
+            note.message = "The names and offsets were saved, but the wheel did not take the alias: " +
+                           aliasResult.message;
+            note.status = http::status::internal_server_error;
+        } else {
+            note.message = "Saved.";
+        }
+        note.isError = note.status != http::status::ok;
+    }
+    if (note.message != "Saved." && note.status == http::status::ok) {
+        note.status = http::status::bad_request;
+        note.isError = true;
+    }
+    return note;
+}
+
+// The names and offsets the page shows. What the file holds that is no valid
+// setting reads as the default; the page says so, unless it has a note already.
+void ReadPageSettings(const WheelView& view, const SettingsStore& store, std::vector<std::string>* names,
+                      std::vector<int>* offsets, PageNote* note) {
+    std::vector<std::string> problems;
+    const AscomError read = SlotSettings(view, store, names, offsets, &problems);
+    if (!read.ok() && note->message.empty()) {
+        note->message = read.message;
+        note->isError = true;
+    }
+    if (read.ok() && note->message.empty() && !problems.empty()) {
+        note->message = "The settings file holds values that are not valid settings; they are shown as 0 and "
+                        "replaced when the wheel's settings are saved:";
+        for (const std::string& problem : problems) note->message += " " + problem + ".";
+        note->isError = true;
+    }
+}
+
+}  // namespace
+
 void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     const std::vector<std::string> parts = SplitPath(x.path);
     uint32_t number = 0;
@@ -607,9 +677,7 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     if (post && !OriginAllowed(x.req))
         return x.Html(http::status::forbidden,
                       SetupErrorHtml("Settings can be changed only from this server's own setup page."));
-    std::string message;
-    bool isError = false;
-    http::status status = http::status::ok;
+    PageNote note;
     const RequestValues form = RequestValues::FromForm(x.req.body());
     const auto move = post ? form.Get("move") : std::nullopt;
     const auto connect = post ? form.Get("connect") : std::nullopt;
@@ -624,65 +692,21 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
         else
             result = Move(*wheel, slot);
         if (result.ok()) {
-            message = connect ? "Connected." : "Moving to " + zel::frontend::FilterAtPosition(slot) + ".";
+            note.message = connect ? "Connected." : "Moving to " + zel::frontend::FilterAtPosition(slot) + ".";
         } else {
-            message = result.message;
-            isError = true;
-            status = http::status::bad_request;
+            note.message = result.message;
+            note.isError = true;
+            note.status = http::status::bad_request;
         }
     } else if (post) {
-        SetupChange change;
-        const WheelView before = wheel->View();
-        if (before.identity.serial.empty()) {
-            message = "This wheel's firmware has no serial number, so its settings cannot be kept.";
-        } else if (ParseSetupForm(form, before.identity.slots, &change, &message)) {
-            std::string error;
-            const bool saved = m_registry.store().Update(
-                before.identity.serial,
-                [&](zel::frontend::WheelSettings& s) {
-                    s.filterNames = change.names;
-                    s.focusOffsets = change.offsets;
-                    if (change.moveModeGiven) s.extra[kMoveModeKey] = change.eitherWay ? "bidirectional" : "one_way";
-                },
-                &error);
-            const std::string oldAlias = zel::frontend::AliasFromName(before.identity.displayName);
-            AscomError aliasResult;
-            if (saved && change.aliasGiven && change.alias != oldAlias) aliasResult = wheel->SetAlias(change.alias);
-            if (!saved) {
-                message = "The settings were not saved: " + error;
-                status = http::status::internal_server_error;
-            } else if (!aliasResult.ok()) {
-                message = "The names and offsets were saved, but the wheel did not take the alias: " +
-                          aliasResult.message;
-                status = http::status::internal_server_error;
-            } else {
-                message = "Saved.";
-            }
-            isError = status != http::status::ok;
-        }
-        if (message != "Saved." && status == http::status::ok) {
-            status = http::status::bad_request;
-            isError = true;
-        }
+        note = SaveSetupForm(form, *wheel, m_registry.store());
     }
     const WheelView view = wheel->View();
     std::vector<std::string> names;
     std::vector<int> offsets;
-    std::vector<std::string> problems;
-    const AscomError read = SlotSettings(view, m_registry.store(), &names, &offsets, &problems);
-    if (!read.ok() && message.empty()) {
-        message = read.message;
-        isError = true;
-    }
-    // What the file holds that is no valid setting reads as the default; the page says so.
-    if (read.ok() && message.empty() && !problems.empty()) {
-        message = "The settings file holds values that are not valid settings; they are shown as 0 and replaced when "
-                  "the wheel's settings are saved:";
-        for (const std::string& problem : problems) message += " " + problem + ".";
-        isError = true;
-    }
+    ReadPageSettings(view, m_registry.store(), &names, &offsets, &note);
     const WheelControl control = Control(*wheel, view);
-    x.Html(status, SetupWheelHtml(view, names, offsets, control, message, isError));
+    x.Html(note.status, SetupWheelHtml(view, names, offsets, control, note.message, note.isError));
 }
 
 AscomError AlpacaServer::Move(Wheel& wheel, int target) {
