@@ -394,29 +394,28 @@ bool TakeTimeout(Args& args, const std::string& option, Invocation* inv, std::st
     return ParseTimeout(args, option, &inv->timeoutS, error);
 }
 
-bool TakeRepeat(Args& args, const std::string& option, Invocation* inv, std::string* error) {
+// A whole number from low to high as the option's value; what says what it counts.
+bool TakeWholeNumber(Args& args, const std::string& option, long low, long high, const char* what, int* out,
+                     std::string* error) {
     std::string value;
     long n = 0;
     if (!args.Value(option, &value, error)) return false;
-    if (!ParseInt(value, 0, 1000, &n)) {
-        *error = "--repeat takes a number of re-issues, not '" + value + "'";
+    if (!ParseInt(value, low, high, &n)) {
+        *error = option + " takes " + what + ", not '" + value + "'";
         return false;
     }
-    inv->repeat = static_cast<int>(n);
+    *out = static_cast<int>(n);
+    return true;
+}
+
+bool TakeRepeat(Args& args, const std::string& option, Invocation* inv, std::string* error) {
+    if (!TakeWholeNumber(args, option, 0, 1000, "a number of re-issues", &inv->repeat, error)) return false;
     inv->repeatSet = true;
     return true;
 }
 
 bool TakeCount(Args& args, const std::string& option, Invocation* inv, std::string* error) {
-    std::string value;
-    long n = 0;
-    if (!args.Value(option, &value, error)) return false;
-    if (!ParseInt(value, 1, 1000000000, &n)) {
-        *error = "--count takes a number of listings from 1, not '" + value + "'";
-        return false;
-    }
-    inv->count = static_cast<int>(n);
-    return true;
+    return TakeWholeNumber(args, option, 1, 1000000000, "a number of listings from 1", &inv->count, error);
 }
 
 bool TakeInterval(Args& args, const std::string& option, Invocation* inv, std::string* error) {
