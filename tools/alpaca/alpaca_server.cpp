@@ -134,14 +134,14 @@ struct AlpacaServer::Call {
     int readPosition = -1;
 
     void Ok(const Json& value) { server.Reply(x, clientTransaction, {}, &value); }
-    const SettingsStore& Store() const { return server.m_registry.store(); }
-    AscomError Move(int position) { return server.Move(wheel, position); }
     void Done(const AscomError& error) { server.Reply(x, clientTransaction, error, nullptr); }
     template <typename T>
     void Result(const AscomError& error, const T& value) {
         if (!error.ok()) return Done(error);
         Ok(Json(value));
     }
+    const SettingsStore& Store() const { return server.m_registry.store(); }
+    AscomError Move(int position) { return server.Move(wheel, position); }
     // A required form field: false (and 400 set) when missing or empty.
     bool Require(const char* name, std::string* value) {
         const auto v = values.Get(name);
@@ -491,12 +491,12 @@ void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayW
                                 : "filterwheel has no member " + device.member);
         return x->Send();
     }
-    RunMember(std::move(x), std::move(wheel), *member, put);
+    RunMember(std::move(x), std::move(wheel), *member);
 }
 
-void AlpacaServer::RunMember(std::shared_ptr<Exchange> x, std::shared_ptr<Wheel> wheel, const Member& member,
-                             bool put) {
+void AlpacaServer::RunMember(std::shared_ptr<Exchange> x, std::shared_ptr<Wheel> wheel, const Member& member) {
     void (*const run)(Call&) = member.run;
+    const bool put = member.verb == kPut;
     auto answer = [this, x, wheel, run, put](const AscomError& readError, int position) {
         const RequestValues values =
             put ? RequestValues::FromForm(x->req.body()) : RequestValues::FromQuery(x->query);

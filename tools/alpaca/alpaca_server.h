@@ -85,7 +85,7 @@ private:
     // wheels to be read first.
     void HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayWait = true);
     // Answers a device member where the member runs.
-    void RunMember(std::shared_ptr<Exchange> x, std::shared_ptr<Wheel> wheel, const Member& member, bool put);
+    void RunMember(std::shared_ptr<Exchange> x, std::shared_ptr<Wheel> wheel, const Member& member);
     void HandleManagement(Exchange& x);
     void HandleSetupIndex(Exchange& x);
     void HandleSetupPage(Exchange& x, bool post);
