@@ -49,14 +49,18 @@ private:
 struct QuietWorld {
     int id = -1;
     std::string path = "/bench/quiet0";
+    // The controller of its own works a twin: a device has one owner.
+    std::string twin = "/bench/quiet1";
     QuietWorld() {
         ResetWorld();
-        hid::SimInterfaceConfig c;
-        c.path = path;
-        c.vendorId = ZEL_VENDOR_ID;
-        c.productId = ZEL_PRODUCT_ID_1;
-        c.model = std::make_shared<QuietWheel>();
-        hid::SimBus::Instance().Add(std::move(c));
+        for (const std::string& p : {path, twin}) {
+            hid::SimInterfaceConfig c;
+            c.path = p;
+            c.vendorId = ZEL_VENDOR_ID;
+            c.productId = ZEL_PRODUCT_ID_1;
+            c.model = std::make_shared<QuietWheel>();
+            hid::SimBus::Instance().Add(std::move(c));
+        }
         ZELGetNum();
         ZELGetID(0, &id);
         ZELOpen(id);
@@ -91,7 +95,7 @@ unsigned char kFirmwareQuery[5] = {3, 0x7E, 0x5A, 2, 4};
 void BM_Allocations(benchmark::State& state) {
     QuietWorld world;
     CFilterWheel controller;
-    bool ok = controller.Open(world.path.c_str());
+    bool ok = controller.Open(world.twin.c_str());
     int slots = 0;
     ok &= controller.GetSlotCount(&slots) == ZEL_OK && slots == 7;
     RawHandle raw(world.path);

@@ -13,10 +13,12 @@ void BM_PollOverhead(benchmark::State& state) {
     std::vector<OpenWheel> wheels = OpenWheels(1);
     const int id = wheels[0].id;
     RawHandle raw(wheels[0].path);
-    // A controller of our own on the same device, to split the export layer's
-    // share from the controller's.
+    // A controller of our own, to split the export layer's share from the
+    // controller's: on a twin device, since a device has one owner.
+    const std::string twin = "/bench/twin0";
+    sim::PlugWheel(twin);
     CFilterWheel controller;
-    if (!controller.Open(wheels[0].path.c_str())) {
+    if (!controller.Open(twin.c_str())) {
         state.SkipWithError("controller open failed");
         return;
     }

@@ -3,12 +3,13 @@
 indi_simulator_wheel, in one run.
 
 Each driver runs under its own indiserver on 127.0.0.1 (a free port), with
-one wheel, connected. Printed for each: the size of one getProperties answer
-as a new client gets it (every device's definitions), and the time from a
-move's request to its completed FILTER_SLOT while CLIENTS clients each send
-REQUESTS getProperties as fast as they can (and read what comes back). Our
-driver runs on the simulator build. Figures only: nothing here passes or
-fails on a time.
+one wheel. Printed for each: the size of one getProperties answer as a new
+client gets it (every device's definitions), with the wheel disconnected and
+connected, and the time from a move's request to its completed FILTER_SLOT
+while CLIENTS clients each send REQUESTS getProperties as fast as they can
+(and read what comes back). Our driver runs on the simulator build; the
+bytes of its Simulation group, which a real wheel does not have, are printed
+beside. Figures only: nothing here passes or fails on a time.
 
 Usage: indi_flood.py --indi indi_zel_wheel --simlib libZEL_filter_sim.so
                      [--clients 5] [--requests 500] [--limit 120]
@@ -89,6 +90,14 @@ class Client:
                     return None
                 self.cond.wait(min(left, 0.2))
 
+    def answer(self, settle=1.0):
+        """The whole answer to one getProperties on a new connection (the
+        client keeps its data), once nothing more came for settle seconds."""
+        self.send(GET)
+        self.quiet_size(0, settle)
+        with self.cond:
+            return bytes(self.data)
+
     def quiet_size(self, start, settle=1.0):
         """Bytes received from start on once nothing more came for settle seconds."""
         size = -1
@@ -104,8 +113,16 @@ class Client:
         self.sock.close()
 
 
+def group_bytes(answer, group):
+    """Bytes of the definitions of one group in an answer."""
+    return sum(len(m.group(0)) for m in
+               re.finditer(rb"<def(\w+)Vector\b[^>]*\sgroup=[\"']" + re.escape(group) + rb"[\"'].*?</def\1Vector>",
+                           answer, re.S))
+
+
 def run(argv, env, device_pattern, clients, requests, limit):
-    """(device, answer bytes, move seconds or None, answers meanwhile), or None.
+    """(device, answers {"disconnected", "connected"}: bytes, move seconds
+    or None, answers meanwhile), or None.
     A server that is gone before its clients connect (its free port taken
     meanwhile by another program) is started again on another port."""
     for _ in range(3):
@@ -127,6 +144,12 @@ def run_once(argv, env, device_pattern, clients, requests, limit):
         if defined is None:
             return None
         device = defined.group(1)
+        # Once the driver has settled (our driver's search device has gone).
+        control.quiet_size(0, 0.5)
+        answers = {}
+        probe = Client(port, time.monotonic() + 5)
+        answers["disconnected"] = probe.answer()
+        probe.close()
         at = len(control.data)
         control.send(b"<newSwitchVector device='" + device + b"' name='CONNECTION'><oneSwitch name='CONNECT'>On"
                      b"</oneSwitch></newSwitchVector>\n")
@@ -135,8 +158,7 @@ def run_once(argv, env, device_pattern, clients, requests, limit):
         control.quiet_size(at, 0.5)
 
         probe = Client(port, time.monotonic() + 5)
-        probe.send(GET)
-        answer = probe.quiet_size(0)
+        answers["connected"] = probe.answer()
         probe.close()
 
         flood = [Client(port, time.monotonic() + 5, keep=False) for _ in range(clients)]
@@ -154,14 +176,14 @@ def run_once(argv, env, device_pattern, clients, requests, limit):
                             str(target).encode() + rb"\b", at, limit)
         move = time.monotonic() - began if done else None
         # Answers the flood brought every client: definitions of CONNECTION.
-        answers = len(re.findall(rb"<defSwitchVector\s+device=[\"']" + re.escape(device) + rb"[\"']\s+name=[\"']CONNECTION",
+        repeats = len(re.findall(rb"<defSwitchVector\s+device=[\"']" + re.escape(device) + rb"[\"']\s+name=[\"']CONNECTION",
                                  bytes(control.data[at:])))
         for s in senders:
             s.join()
         for c in flood:
             c.close()
         control.close()
-        return device.decode(), answer, move, answers
+        return device.decode(), answers, move, repeats
     finally:
         server.terminate()
         try:
@@ -193,14 +215,21 @@ def main():
         rows.append(("indi_simulator_wheel", run(["indi_simulator_wheel"], sim_env, rb"Filter Simulator",
                                                  args.clients, args.requests, args.limit)))
     shutil.rmtree(home, True)
-    print(f"{'driver':<22} {'getProperties answer':>21} {'move under the flood':>21} {'answers meanwhile':>18}")
+    print(f"{'':<22} {'getProperties answer':^33}")
+    print(f"{'driver':<22} {'disconnected':>16} {'connected':>16} {'move under the flood':>21} {'answers meanwhile':>18}")
     for name, result in rows:
         if result is None:
-            print(f"{name:<22} {'not measured':>21}")
+            print(f"{name:<22} {'not measured':>16}")
             continue
-        _, answer, move, answers = result
+        _, answers, move, repeats = result
         shown = f"{move:.2f} s" if move is not None else f"over {args.limit:.0f} s"
-        print(f"{name:<22} {answer:>15} bytes {shown:>21} {answers:>18}")
+        print(f"{name:<22} {len(answers['disconnected']):>10} bytes {len(answers['connected']):>10} bytes "
+              f"{shown:>21} {repeats:>18}")
+    for name, result in rows:
+        simulation = {k: group_bytes(v, b"Simulation") for k, v in result[1].items()} if result else {}
+        if any(simulation.values()):
+            print(f"{name}: of these, its Simulation group (none on a real wheel): "
+                  f"{simulation['disconnected']} bytes disconnected, {simulation['connected']} connected")
     return 0
 
 

@@ -24,17 +24,17 @@ else()
   set(ZEL_DOXYGEN_WARN_AS_ERROR NO)
 endif()
 set(ZEL_DOCS_OUT ${CMAKE_CURRENT_BINARY_DIR}/api-docs)
-configure_file(${PROJECT_SOURCE_DIR}/docs/api/Doxyfile.in ${ZEL_DOCS_OUT}/Doxyfile @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/docs/reference/api/Doxyfile.in ${ZEL_DOCS_OUT}/Doxyfile @ONLY)
 add_custom_command(
   OUTPUT ${ZEL_DOCS_OUT}/html/index.html
   COMMAND ${CMAKE_COMMAND} -E remove_directory ${ZEL_DOCS_OUT}/html
   COMMAND ${CMAKE_COMMAND} -E remove_directory ${ZEL_DOCS_OUT}/man
   COMMAND ${CMAKE_COMMAND} -E remove_directory ${ZEL_DOCS_OUT}/xml
   COMMAND ${ZEL_DOXYGEN} ${ZEL_DOCS_OUT}/Doxyfile
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/docs/api/man_pages.py ${ZEL_DOCS_OUT}/xml
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/docs/reference/api/man_pages.py ${ZEL_DOCS_OUT}/xml
     ${ZEL_DOCS_OUT}/man/man3 ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h
   DEPENDS ${PROJECT_SOURCE_DIR}/include/ZEL_filter.h ${ZEL_DOCS_OUT}/Doxyfile
-    ${PROJECT_SOURCE_DIR}/docs/api/man_pages.py
+    ${PROJECT_SOURCE_DIR}/docs/reference/api/man_pages.py
   WORKING_DIRECTORY ${ZEL_DOCS_OUT}
   COMMENT "API reference (HTML and man pages)"
   VERBATIM)

@@ -1,7 +1,7 @@
 # Release packages, made by `cpack` from what `cmake --install` puts in place.
 #
 # Windows: a zip per architecture (below). The Debian packages are made from
-# debian/ with dpkg-buildpackage (docs/packaging.md).
+# debian/ with dpkg-buildpackage (docs/internals/packaging.md).
 
 if(WIN32)
   # Windows: ZEL_filter-<version>-win32.zip or -win64.zip, one folder of that

@@ -156,7 +156,7 @@ ZEL_API int ZEL_CALL ZELSimSetWaitScale(int percent);
 
 /* Applies a fault script: one step per line, as "wheel 0 after 3
  * status-reads fail-read" or "speed 0" (the grammar is in
- * docs/testing-without-hardware.md). The whole script is read before any
+ * docs/guides/testing-without-hardware.md). The whole script is read before any
  * step is applied, so a bad line applies nothing. Returns 0, or the number
  * (from 1) of the first bad line, whose fault is written to message (size
  * bytes, zero-terminated; message may be null when size is 0). */

@@ -11,7 +11,7 @@ A block is marked by an HTML comment on the line before its fence:
 said so, when a program is not on PATH. Each guide gets a fresh work folder
 and a fresh HOME; its blocks run in order, so files written by one are there
 for the next. The well-known ports of the servers (7624 for indiserver, 11111
-for the Alpaca server) are replaced by free ports of this machine, and every
+for the Alpaca server, 32227 for its discovery) are replaced by free ports of this machine, and every
 server a block starts in the background must be stopped by the block itself.
 
   check-guides.py [--timeout S] GUIDE.md...
@@ -31,7 +31,7 @@ import tempfile
 
 MARK = re.compile(r"^<!-- check: (file|run|python)\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^```")
-PORTS = ("7624", "11111")
+PORTS = ("7624", "11111", "32227")
 
 
 def blocks(path):

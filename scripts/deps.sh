@@ -4,7 +4,7 @@
 #   scripts/deps.sh          build and test packages (scripts/test.sh)
 #   scripts/deps.sh --build  only what builds the library, the simulator build,
 #                            zelwheel, the INDI driver and the Alpaca server
-#                            (docs/install.md, scripts/demo.sh): no compilers for
+#                            (docs/guides/install.md, scripts/demo.sh): no compilers for
 #                            the fuzzers, no test or benchmark frameworks
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive

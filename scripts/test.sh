@@ -30,7 +30,7 @@ TEST_PARTS=(-DZEL_WERROR=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON -DZEL_BUIL
 LANES='
   asan   30-tools 50-indi 70-python
   tsan
-  own    10-kernel-vm 15-arm 20-windows 40-fuzz 60-alpaca 65-netlab 80-packages 85-install-docs
+  own    10-kernel-vm 15-arm 20-windows 40-fuzz 45-analysis 60-alpaca 65-netlab 80-packages 85-install-docs
 '
 shared_tree=()
 own_tree=()

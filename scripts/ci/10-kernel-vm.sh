@@ -4,7 +4,7 @@
 # kernel in a small qemu guest and drives virtual wheels made through uhid and
 # as USB gadgets behind usbhid (FunctionFS on dummy_hcd, with and without an
 # interrupt OUT endpoint), then prints their figures side by side
-# (tests/vm/, docs/kernel-test.md). A few minutes from nothing; the kernel
+# (tests/vm/, docs/internals/kernel-test.md). A few minutes from nothing; the kernel
 # package is downloaded once and kept in ~/.cache/zel_filter/vm. The same
 # test in arm64 and armhf guests runs from scripts/ci/15-arm.sh. A second
 # guest runs both servers, udevd and zelwheel on one wheel

@@ -73,9 +73,9 @@ fi
 
 # The guides, as a reader runs them, against the staged install.
 echo "== guides"
-(. scripts/lib/guide-env.sh && zel_guide_env "$STAGE" "$libdir" && python3 scripts/check-guides.py docs/*.md)
+(. scripts/lib/guide-env.sh && zel_guide_env "$STAGE" "$libdir" && python3 scripts/check-guides.py docs/*/*.md)
 
-# Uninstalling as docs/install.md says leaves no file of the install (the
+# Uninstalling as docs/guides/install.md says leaves no file of the install (the
 # manifest names the files without the staging folder).
 echo "== uninstall"
 sed "s|^|$STAGE|" "$BUILD/install_manifest.txt" | xargs -d '\n' rm -f

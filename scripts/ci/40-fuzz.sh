@@ -22,12 +22,19 @@ BUILD_FUZZ="${ZEL_FUZZ_BUILD_DIR:-build/fuzz}"
 SECONDS_EACH="${ZEL_FUZZ_SECONDS:-30}"
 FUZZERS=(fuzz_device_replies fuzz_host_inputs fuzz_report_descriptor)
 
-echo "== benchmarks: build and a short run (figures only, never a failure)"
+echo "== benchmarks: build and a short run (figures only: a slow figure is never a failure, a benchmark that cannot run is)"
 cmake -S . -B "$BUILD_BENCH" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_VM_TEST=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_BENCH=ON
 cmake --build "$BUILD_BENCH" -j "$JOBS" --target zel_bench zel_bench_scaling
+bench_out="$BUILD_BENCH/short-run.txt"
 "$BUILD_BENCH/bench/zel_bench" --benchmark_filter='BM_PollOverhead|BM_Allocations/|BM_Listing/(1|16)/|BM_OneWheelContention' \
-  --benchmark_min_time=0.05 || echo "warning: the short benchmark run failed (not counted)"
+  --benchmark_min_time=0.05 --benchmark_color=false 2>&1 | tee "$bench_out"
+# A benchmark whose calls fail measures nothing: that is a fault of the
+# benchmark or of the library, not a slow figure.
+if grep -q "ERROR OCCURRED" "$bench_out"; then
+  echo "a benchmark could not run its calls (ERROR OCCURRED above)" >&2
+  exit 1
+fi
 
 echo "== fuzzers: build with clang"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_FUZZ" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

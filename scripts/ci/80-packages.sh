@@ -293,13 +293,13 @@ if ! diff -u "$WORK/files-before" "$WORK/files-after" >"$WORK/files.diff"; then
 fi
 echo "purged: no package, user, group or file left"
 
-# docs/indi.md's install from source, run as written (its first sh block) on
+# docs/reference/indi.md's install from source, run as written (its first sh block) on
 # another fresh root, as root with sudo there as on a user's machine. The
 # build is held to $JOBS jobs from outside the lines.
-stamp "docs/indi.md's install from source, as written, on a fresh root"
+stamp "docs/reference/indi.md's install from source, as written, on a fresh root"
 steps=$(awk '/^## Building and installing/{in_section=1} /^## Running/{in_section=0}
-  in_section && /^```sh$/{block++; next} in_section && /^```$/{if (block == 1) exit} in_section && block == 1' docs/indi.md)
-[ -n "$steps" ] || fail "docs/indi.md has no sh block under 'Building and installing'"
+  in_section && /^```sh$/{block++; next} in_section && /^```$/{if (block == 1) exit} in_section && block == 1' docs/reference/indi.md)
+[ -n "$steps" ] || fail "docs/reference/indi.md has no sh block under 'Building and installing'"
 echo "$steps"
 enter_root "$WORK/fresh-root-source"
 in_root "${apt_q[@]}" update >"$WORK/apt-update-2.log" 2>&1 || { cat "$WORK/apt-update-2.log"; fail "apt-get update"; }
@@ -311,11 +311,11 @@ $SUDO mkdir -p "$root/src/ZEL_filter"
 zel_copy_tree "$root/src/ZEL_filter" || fail "copying the source tree into the fresh root"
 printf '%s\n' "$steps" | $SUDO tee "$root/src/steps.sh" >/dev/null
 in_root env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" sh -c 'cd /src/ZEL_filter && bash -e /src/steps.sh' \
-  >"$WORK/indi-doc.log" 2>&1 || { tail -40 "$WORK/indi-doc.log"; fail "docs/indi.md's steps failed on a fresh root"; }
+  >"$WORK/indi-doc.log" 2>&1 || { tail -40 "$WORK/indi-doc.log"; fail "docs/reference/indi.md's steps failed on a fresh root"; }
 for f in /usr/bin/indi_zel_wheel /usr/share/indi/indi_zel_wheel.xml /usr/bin/zelwheel; do
-  [ -e "$root$f" ] || fail "docs/indi.md's steps installed no $f"
+  [ -e "$root$f" ] || fail "docs/reference/indi.md's steps installed no $f"
 done
 in_root ldconfig -p | grep -q 'libZEL_filter.so.1 ' || fail "the loader does not know libZEL_filter.so.1"
 check_driver in_root
-echo "docs/indi.md: the steps work as written"
+echo "docs/reference/indi.md: the steps work as written"
 stamp "packages done"

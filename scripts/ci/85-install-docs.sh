@@ -32,7 +32,7 @@ SUDO=""
 zel_install_packages debootstrap git python3
 
 # The guides of each root, in the order a reader follows them.
-declare -A GUIDES=([source]="README.md docs/install.md docs/python.md" [packages]="docs/packaging.md README.md")
+declare -A GUIDES=([source]="README.md docs/guides/install.md docs/guides/python.md" [packages]="docs/internals/packaging.md README.md")
 WORK="${ZEL_INSTALL_DOCS_BUILD:-build/install-docs}"
 WORK=$(mkdir -p "$WORK" && cd "$WORK" && pwd)
 JOBS=$(nproc)
@@ -43,7 +43,7 @@ fail() { echo "85-install-docs: $*" >&2; exit 1; }
 # The marked blocks of one root, in the guides' order, as "FILE:LINE" headers
 # and the lines themselves.
 extract() {
-  python3 - "$1" "${GUIDES[$1]}" README.md docs/*.md <<'PY'
+  python3 - "$1" "${GUIDES[$1]}" README.md docs/*/*.md <<'PY'
 import re, sys
 # The guides of this root in the reader's order; every other guide is read
 # too, so that a block marked for this root there is not left out unseen.

@@ -99,7 +99,7 @@ zel_check_abi() {
       echo "$report"; echo "abidiff could not compare $(basename "$lib") (status $status)" >&2; return 1
     elif [ $((status & 8)) -ne 0 ]; then
       echo "$report"
-      echo "$(basename "$lib").so.1 ($arch) changed its ABI incompatibly: keep it, or raise the SONAME (docs/versioning.md)" >&2
+      echo "$(basename "$lib").so.1 ($arch) changed its ABI incompatibly: keep it, or raise the SONAME (docs/reference/versioning.md)" >&2
       return 1
     elif [ $((status & 4)) -ne 0 ]; then
       echo "$report"

@@ -118,7 +118,8 @@ size_t BeginLocked(char* line, uint64_t micros, HidHandle handle) {
 void Append(char* line, size_t* used, const char* text) {
     const size_t len = std::strlen(text);
     if (*used + len + 2 > kLineMax) return;  // kept short rather than cut mid-field
-    std::memcpy(line + *used, text, len);
+    // A line is written by its length, never read as a C string: no terminator.
+    std::memcpy(line + *used, text, len);  // NOLINT(bugprone-not-null-terminated-result)
     *used += len;
 }
 

@@ -39,6 +39,8 @@ public:
             m_tail->next = &me;
         else
             m_head = &me;
+        // The waiter is unlinked by the hand-over that grants it, before it returns.
+        // cppcheck-suppress danglingLifetime
         m_tail = &me;
         ++m_queued;
         while (!me.granted) me.turn.wait(guard);

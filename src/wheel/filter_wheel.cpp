@@ -149,6 +149,8 @@ bool CFilterWheel::ReadIn(uint8_t* buffer) {
 ZEL_ERROR_CODE CFilterWheel::SendCMD(const uint8_t* command, int length, bool readReply, uint8_t* reply) {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
     std::lock_guard<FifoRecursiveMutex> lock(m_lock);
+    // Asked again under the lock: a Close on another thread may have come first.
+    // cppcheck-suppress identicalConditionAfterEarlyExit
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
     // Missing command bytes are refused where they would first be read.
     if (length > 0 && !command) return ZEL_ERR_GENERAL;

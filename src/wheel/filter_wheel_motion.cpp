@@ -19,6 +19,8 @@ int CombinedPosition(bool dual, int a, int b, int slotsA) {
 ZEL_ERROR_CODE CFilterWheel::PollStatus() {
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
     std::lock_guard<FifoRecursiveMutex> lock(m_lock);
+    // Asked again under the lock: a Close on another thread may have come first.
+    // cppcheck-suppress identicalConditionAfterEarlyExit
     if (!IsOpen()) return ZEL_ERR_BAD_ID;
 
     ZeroOut();

@@ -471,7 +471,7 @@ bool ParseDevicePath(const std::string& path, DevicePath* device, std::string* e
 
 }  // namespace
 
-void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayWait) {
+void AlpacaServer::HandleDevice(const std::shared_ptr<Exchange>& x, bool put, bool mayWait) {
     DevicePath device;
     std::string error;
     if (!ParseDevicePath(x->path, &device, &error)) {
@@ -491,10 +491,11 @@ void AlpacaServer::HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayW
                                 : "filterwheel has no member " + device.member);
         return x->Send();
     }
-    RunMember(std::move(x), std::move(wheel), *member);
+    RunMember(x, wheel, *member);
 }
 
-void AlpacaServer::RunMember(std::shared_ptr<Exchange> x, std::shared_ptr<Wheel> wheel, const Member& member) {
+void AlpacaServer::RunMember(const std::shared_ptr<Exchange>& x, const std::shared_ptr<Wheel>& wheel,
+                             const Member& member) {
     void (*const run)(Call&) = member.run;
     const bool put = member.verb == kPut;
     auto answer = [this, x, wheel, run, put](const AscomError& readError, int position) {
@@ -715,7 +716,7 @@ AscomError AlpacaServer::Move(Wheel& wheel, int target) {
     std::string error;
     // A wheel without serial, or an unreadable file: the default, one way.
     if (!view.identity.serial.empty()) m_registry.store().Get(view.identity.serial, &settings, &error);
-    const AscomError result = wheel.StartMove(target, MovesEitherWay(settings));
+    AscomError result = wheel.StartMove(target, MovesEitherWay(settings));
     if (result.ok()) {
         std::lock_guard<std::mutex> lock(m_targetsMutex);
         m_targets[wheel.number()] = target;

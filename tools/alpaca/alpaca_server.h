@@ -83,9 +83,9 @@ private:
 
     // mayWait: a request for a device number not yet known waits for the
     // wheels to be read first.
-    void HandleDevice(std::shared_ptr<Exchange> x, bool put, bool mayWait = true);
+    void HandleDevice(const std::shared_ptr<Exchange>& x, bool put, bool mayWait = true);
     // Answers a device member where the member runs.
-    void RunMember(std::shared_ptr<Exchange> x, std::shared_ptr<Wheel> wheel, const Member& member);
+    void RunMember(const std::shared_ptr<Exchange>& x, const std::shared_ptr<Wheel>& wheel, const Member& member);
     void HandleManagement(Exchange& x);
     void HandleSetupIndex(Exchange& x);
     void HandleSetupPage(Exchange& x, bool post);

@@ -490,7 +490,7 @@ private:
     beast::tcp_stream m_stream;
     std::shared_ptr<HttpListener::Shared> m_shared;
     Response m_reply;
-    char m_sink[1024];
+    char m_sink[1024] = {};  // what the client still sends, read and dropped
 };
 
 }  // namespace
@@ -508,7 +508,7 @@ bool HttpListener::Shared::EvictIdle(const std::string* peer) {
 
 namespace {
 
-void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HttpListener::Shared> shared) {
+void Accept(const std::shared_ptr<tcp::acceptor>& acceptor, const std::shared_ptr<HttpListener::Shared>& shared) {
     acceptor->async_accept([acceptor, shared](error_code ec, tcp::socket socket) {
         if (shared->closed || !acceptor->is_open()) return;
         if (ec) {

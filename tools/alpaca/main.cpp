@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <map>
@@ -387,9 +388,8 @@ int Serve(const ZelApi& api, const Options& options, const ListenAddress& where,
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The server from its command line; the exit status.
+int Run(int argc, char** argv) {
     if (AskedForHelp(argc, argv)) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -418,4 +418,17 @@ int main(int argc, char** argv) {
     const std::string settingsPath = SettingsPath(options, &error);
     if (settingsPath.empty()) return Fail(error);
     return Serve(api, options, where, settingsPath, sim);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // What the server cannot go on from (memory, or a socket, timer or signal
+    // the system refuses it) ends it with the reason, not with an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zel-alpaca: %s\n", e.what());
+        return 1;
+    }
 }

@@ -40,7 +40,7 @@ WheelView Wheel::View() const {
     v.moving = m_moving;
     // As every front end shows the wheel; by device number without a serial.
     v.name = zel::frontend::WheelTitle(zel::frontend::AliasFromName(m_identity.displayName), m_identity.serial,
-                                       m_number);
+                                       static_cast<int>(m_number));
     return v;
 }
 

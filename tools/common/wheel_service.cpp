@@ -230,7 +230,7 @@ void WheelService::DropGoneLocked(const std::set<int>& ids, std::vector<WheelNew
 
 bool WheelService::StartWorker(int id) {
     ServiceWorker::Hooks hooks;
-    hooks.emit = [this](WheelNews n) { Emit(n); };
+    hooks.emit = [this](const WheelNews& n) { Emit(n); };
     auto self = std::make_shared<std::weak_ptr<ServiceWorker>>();
     // A wheel in use is told, and read again once freed: the first news
     // alone ends its read for WaitUntilRead.

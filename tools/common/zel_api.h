@@ -26,12 +26,16 @@ struct ZelApi {
     ZEL_ERROR_CODE (*Calibrate)(int ID) = nullptr;
     ZEL_ERROR_CODE (*GetHWErrorCode)(int ID, int* errorCode) = nullptr;
     const char* (*GetSDKVersion)(void) = nullptr;
+    // Laid out by hand: clang-format takes the result type for a macro call
+    // when it wraps these, and flips between two layouts.
+    // clang-format off
     ZEL_ERROR_CODE (*GetFirmwareVersion)(int ID, unsigned char* major, unsigned char* minor,
                                          unsigned char* build) = nullptr;
     ZEL_ERROR_CODE (*GetSerialNumber)(int ID, ZEL_SERIAL* serial) = nullptr;
     ZEL_ERROR_CODE (*SetID)(int ID, ZEL_ALIAS alias) = nullptr;
     ZEL_ERROR_CODE (*SendCMD)(int ID, unsigned char* command, int length, bool readReply,
                               unsigned char* reply) = nullptr;
+    // clang-format on
     ZEL_ERROR_CODE (*SetRepeatTime)(int ID, int repeatLimit) = nullptr;
     ZEL_ERROR_CODE (*SetClearErr)(int ID, bool autoClear) = nullptr;
 

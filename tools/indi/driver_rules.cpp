@@ -74,20 +74,20 @@ SimPlan ParseSimEnv(const char* wheels, const char* slots) {
 std::string DeviceName(const std::string& serial, const std::function<bool(const std::string&)>& taken) {
     if (!serial.empty()) {
         for (size_t digits = 4; digits <= 8 && digits <= serial.size(); ++digits) {
-            const std::string name = "ZEL " + serial.substr(serial.size() - digits);
+            std::string name = "ZEL " + serial.substr(serial.size() - digits);
             if (!taken(name)) return name;
         }
         // Two wheels reporting the same last eight digits: the whole serial,
         // then numbered.
-        const std::string whole = "ZEL " + serial;
+        std::string whole = "ZEL " + serial;
         if (!taken(whole)) return whole;
         for (int n = 2;; ++n) {
-            const std::string numbered = whole + " " + std::to_string(n);
+            std::string numbered = whole + " " + std::to_string(n);
             if (!taken(numbered)) return numbered;
         }
     }
     for (int n = 1;; ++n) {
-        const std::string numbered = "ZEL wheel " + std::to_string(n);
+        std::string numbered = "ZEL wheel " + std::to_string(n);
         if (!taken(numbered)) return numbered;
     }
 }

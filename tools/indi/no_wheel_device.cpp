@@ -18,8 +18,8 @@ bool NoWheelDevice::initProperties() {
     IUFillText(&StatusT[1], "DETAILS", "Why", "");
     IUFillTextVector(&StatusTP, StatusT, 2, getDeviceName(), "WHEEL_SEARCH", "Wheels", MAIN_CONTROL_TAB, IP_RO, 0,
                      IPS_ALERT);
-    IUFillSwitch(&SimBusS[0], "PLUG_NEW", "Plug in another wheel", ISS_OFF);
-    IUFillSwitch(&SimBusS[1], "REPLUG", "Plug the last unplugged wheel back in", ISS_OFF);
+    IUFillSwitch(&SimBusS[0], "PLUG_NEW", "Plug in new", ISS_OFF);
+    IUFillSwitch(&SimBusS[1], "REPLUG", "Replug last", ISS_OFF);
     IUFillSwitchVector(&SimBusSP, SimBusS, 2, getDeviceName(), "SIM_BUS", "Bus", "Simulation", IP_RW, ISR_ATMOST1, 60,
                        IPS_IDLE);
     return true;

@@ -417,6 +417,8 @@ void StartStdinGuard() {
             }
             const bool hadRequest = queue.hasRequest();
             guard.Feed(buf, static_cast<size_t>(got));
+            // Feed fills the queue: a request may have come with these bytes.
+            // cppcheck-suppress incorrectLogicOperator
             if (!hadRequest && queue.hasRequest()) requestSince = Clock::now();
         }
         // End of input: libindi sees it too, and ends the driver.

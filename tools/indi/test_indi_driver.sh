@@ -207,6 +207,23 @@ eventually connections_defined 2
 dups=$(sort "$WORK/props.txt" | uniq -d)
 [ -z "$dups" ] || fail "defined more than once: $dups"
 
+# What a client needs before a connection (the library, debug output, the
+# simulated bus), and what only a connected wheel has.
+BEFORE_CONNECTION=(CONNECTION DEBUG SIMULATION POLLING_PERIOD SIM_BUS)
+WHILE_CONNECTED=(FILTER_SLOT FILTER_NAME WHEEL_INFO WHEEL_ALIAS WHEEL_MOVE_MODE SIM_TRUE_SLOT SIM_FAULT SIM_OFF_TARGET)
+# The connection's properties device $1 defines in definitions file $2, on one line.
+connection_properties() {
+  local p
+  for p in "${WHILE_CONNECTED[@]}"; do grep -qF "device=\"$1\" name=\"$p\"" "$2" && printf '%s ' "$p"; done
+  return 0
+}
+step "a wheel not connected defines what a client needs before a connection only"
+for p in "${BEFORE_CONNECTION[@]}"; do
+  grep -qF "device=\"$W0\" name=\"$p\"" "$WORK/props.txt" || fail "$W0 does not define $p before a connection"
+done
+[ -z "$(connection_properties "$W0" "$WORK/props.txt")" ] ||
+  fail "$W0 defines $(connection_properties "$W0" "$WORK/props.txt")before a connection"
+
 step "settings of the earlier driver are taken over once, and said so"
 wait_message "$W1: \[INFO\] Filter names and move mode taken over from .*ZEL\(NB\) #1_config.xml"
 grep -q '"indi.imported_from"' "$ZEL_FILTER_CONFIG" || fail "the taken-over settings are not kept by serial"
@@ -431,7 +448,10 @@ expect "$W2.WHEEL_MOVE_MODE.ONE_WAY" On
 
 setp "$W0.CONNECTION.DISCONNECT=On"
 waitfor "\"$W0.CONNECTION.CONNECT\"==0"
-[ "$(count "$W0" FILTER_SLOT)" -eq 0 ] || fail "$W0 kept its slot after disconnecting"
+definitions >"$WORK/props.txt"
+[ -z "$(connection_properties "$W0" "$WORK/props.txt")" ] ||
+  fail "$W0 kept $(connection_properties "$W0" "$WORK/props.txt")after disconnecting"
+[ -n "$(connection_properties "$W2" "$WORK/props.txt")" ] || fail "$W2, still connected, lost its properties"
 grep -q "Terminated\|restart" "$WORK/server.log" && fail "the driver died"
 
 step "a new driver process: names by alias and serial, settings from the store"

@@ -225,7 +225,8 @@ void WheelHub::onTrace(const std::string& text) {
     }
 }
 
-void WheelHub::saveSettings(uint64_t wheel, const std::string& serial, std::function<void(WheelSettings&)> change) {
+void WheelHub::saveSettings(uint64_t wheel, const std::string& serial,
+                            const std::function<void(WheelSettings&)>& change) {
     if (!service_) return;
     const std::string path = settingsPath_;
     const uint64_t generation = generation_;

@@ -71,7 +71,7 @@ public:
     void debugChanged();
     // Saves a change of a wheel's settings on its worker; the result comes
     // back to the device on the event loop.
-    void saveSettings(uint64_t wheel, const std::string& serial, std::function<void(WheelSettings&)> change);
+    void saveSettings(uint64_t wheel, const std::string& serial, const std::function<void(WheelSettings&)>& change);
 
 private:
     WheelHub();

@@ -74,9 +74,9 @@ bool ZelWheelDevice::initProperties() {
                        IP_WO, 60, IPS_IDLE);
     IUFillNumber(&SimSlotN[0], "SLOT", "Slot", "%.0f", 0, 255, 1, 0);
     IUFillNumberVector(&SimSlotNP, SimSlotN, 1, dev, "SIM_TRUE_SLOT", "True slot", SIM_TAB, IP_RO, 60, IPS_IDLE);
-    IUFillSwitch(&SimBusS[0], "UNPLUG", "Unplug this wheel", ISS_OFF);
-    IUFillSwitch(&SimBusS[1], "PLUG_NEW", "Plug in another wheel", ISS_OFF);
-    IUFillSwitch(&SimBusS[2], "REPLUG", "Plug the last unplugged wheel back in", ISS_OFF);
+    IUFillSwitch(&SimBusS[0], "UNPLUG", "Unplug", ISS_OFF);
+    IUFillSwitch(&SimBusS[1], "PLUG_NEW", "Plug in new", ISS_OFF);
+    IUFillSwitch(&SimBusS[2], "REPLUG", "Replug last", ISS_OFF);
     IUFillSwitchVector(&SimBusSP, SimBusS, 3, dev, "SIM_BUS", "Bus", SIM_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
     return true;
 }
@@ -88,17 +88,15 @@ void ZelWheelDevice::ISGetProperties(const char* dev) {
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) != 0) return;
     // The filter wheel's base class would define its joystick properties a
     // second time: they are among the device's properties already.
-    INDI::DefaultDevice::ISGetProperties(dev);
+    INDI::DefaultDevice::ISGetProperties(dev);  // NOLINT(bugprone-parent-virtual-call): the skip is the point
     // Defined once: from then on the base class offers them with the rest.
     if (!configRead_) {
         configRead_ = true;
-        defineProperty(&MoveModeSP);
         if (hub_.simulated()) defineProperty(&SimBusSP);
         // The debug switch and polling period come from this device's INDI
         // configuration; filter names and move mode from the wheel's settings.
         loadConfig(true, "DEBUG");
         loadConfig(true, "POLLING_PERIOD");
-        if (!keptBySerial()) loadConfig(true, MoveModeSP.name);
     }
 }
 
@@ -107,6 +105,14 @@ bool ZelWheelDevice::updateProperties() {
     if (isConnected()) {
         defineProperty(&InfoTP);
         defineProperty(&AliasTP);
+        defineProperty(&MoveModeSP);
+        // A wheel without a serial keeps its move mode in this device's INDI
+        // configuration, read once the switch is defined: libindi hands a
+        // device no value for a property it has never defined.
+        if (!keptBySerial() && !moveModeRead_) {
+            moveModeRead_ = true;
+            loadConfig(true, MoveModeSP.name);
+        }
         if (hub_.simulated()) {
             defineProperty(&SimSlotNP);
             defineProperty(&SimFaultNP);
@@ -115,6 +121,7 @@ bool ZelWheelDevice::updateProperties() {
     } else {
         deleteProperty(InfoTP.name);
         deleteProperty(AliasTP.name);
+        deleteProperty(MoveModeSP.name);
         if (hub_.simulated()) {
             deleteProperty(SimSlotNP.name);
             deleteProperty(SimFaultNP.name);
@@ -238,8 +245,12 @@ void ZelWheelDevice::traceLine(const TraceLine& line) {
 
 int ZelWheelDevice::QueryFilter() { return CurrentFilter; }
 
-// Moves are requested in requestSlot; this entry of the base class is not used.
-bool ZelWheelDevice::SelectFilter(int) { return false; }
+// The base class moves through here for a joystick's button: the same
+// request as a client's FILTER_SLOT.
+bool ZelWheelDevice::SelectFilter(int slot) {
+    requestSlot(slot);
+    return connected_ && !gone_;
+}
 
 void ZelWheelDevice::requestSlot(int slot) {
     if (!connected_ || gone_) {
@@ -599,7 +610,8 @@ bool ZelWheelDevice::ISNewSwitch(const char* dev, const char* name, ISState* sta
             if (service() != nullptr) directionGen_ = service()->SetDirection(wheel_, bidirectional());
         }
         if (!isConfigLoading()) saveWheelSettings();
-        IDSetSwitch(&MoveModeSP, nullptr);
+        // Kept while disconnected too; the switch is shown only while connected.
+        if (connected_) IDSetSwitch(&MoveModeSP, nullptr);
         return true;
     }
     if (std::strcmp(name, SimBusSP.name) == 0 && hub_.simulated()) {

@@ -102,6 +102,7 @@ private:
     uint64_t connectGen_ = 0;     // ... of the last connect or disconnect
     uint64_t directionGen_ = 0;   // ... of the last move-mode change
     bool configRead_ = false;
+    bool moveModeRead_ = false;  // from the INDI configuration, for a wheel without a serial
 
     // What identifies the wheel; shown while connected.
     ITextVectorProperty InfoTP{};
@@ -109,7 +110,8 @@ private:
     // The alias the wheel stores; it appears in the wheel's display name.
     ITextVectorProperty AliasTP{};
     IText AliasT[1]{};
-    // One-way or either-way moves, kept with the wheel's settings.
+    // One-way or either-way moves, kept with the wheel's settings; shown while
+    // connected.
     ISwitchVectorProperty MoveModeSP{};
     ISwitch MoveModeS[2]{};
 

@@ -1,5 +1,5 @@
 // The fault script of the simulator build: one step per line. Its grammar is
-// described in docs/testing-without-hardware.md and by ParseFaultScript.
+// described in docs/guides/testing-without-hardware.md and by ParseFaultScript.
 #pragma once
 
 #include <cstdint>

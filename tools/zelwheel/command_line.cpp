@@ -189,7 +189,7 @@ public:
         if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             m_inline = arg.substr(eq + 1);
             m_hasInline = true;
-            arg = arg.substr(0, eq);
+            arg.resize(eq);
         }
         return arg;
     }
