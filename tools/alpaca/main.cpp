@@ -279,7 +279,7 @@ bool StartSimulation(const ZelApi& api, const Options& options, SimRack& rack, S
 
 // --config, or the user's own settings file; empty when the environment names none.
 std::string SettingsPath(const Options& options, std::string* error) {
-    const std::string path = options.config.empty() ? zel::frontend::DefaultSettingsPath() : options.config;
+    std::string path = options.config.empty() ? zel::frontend::DefaultSettingsPath() : options.config;
 #ifdef _WIN32
     if (path.empty()) *error = "no settings file: set APPDATA or pass --config FILE";
 #else

@@ -179,7 +179,7 @@ public:
 
 private:
     ReportTally m_tally[kReportIds] = {};
-    GlobalState m_stack[kStackDepth];
+    GlobalState m_stack[kStackDepth] = {};
     int m_depth = 0;
     GlobalState m_global = {0, 0, 0};
 };
