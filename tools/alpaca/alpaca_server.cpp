@@ -140,6 +140,8 @@ struct AlpacaServer::Call {
         if (!error.ok()) return Done(error);
         Ok(Json(value));
     }
+    const SettingsStore& Store() const { return server.m_registry.store(); }
+    AscomError Move(int position) { return server.Move(wheel, position); }
     // A required form field: false (and 400 set) when missing or empty.
     bool Require(const char* name, std::string* value) {
         const auto v = values.Get(name);
@@ -325,130 +327,182 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
     x->Send();
 }
 
-void AlpacaServer::HandleDevice(const std::shared_ptr<Exchange>& x, bool put, bool mayWait) {
-    Exchange& ex = *x;
-    auto send = [&ex] { ex.Send(); };
-    // Path elements are lower case and matched exactly.
-    const std::vector<std::string> parts = SplitPath(ex.path);
-    if (parts.size() != 6 || !parts[0].empty() || parts[1] != "api") {
-        ex.BadRequest("not an Alpaca device path: /api/v1/filterwheel/{device_number}/{method}");
-        return send();
-    }
-    if (parts[2] != "v1") {
-        ex.BadRequest("API version " + parts[2] + " is not served; this server serves v1");
-        return send();
-    }
-    if (parts[3] != "filterwheel") {
-        ex.BadRequest("device type " + parts[3] + " is not served; this server serves filterwheel");
-        return send();
-    }
+// A member of a filter wheel device, for one verb: what it answers and where
+// it runs. Path elements are lower case and matched exactly.
+struct AlpacaServer::Member {
+    // On the loop when it only reads the server's own state, on a library
+    // thread when it calls the library or waits, or as a position read shared
+    // with the other requests for the same wheel.
+    enum class Where { kLoop, kLibrary, kSharedRead };
+
+    const char* name;
+    http::verb verb;  // GET or PUT
+    Where where;
+    void (*run)(Call&);
+};
+
+namespace {
+
+using Call = AlpacaServer::Call;
+using Json = AlpacaServer::Json;
+using Member = AlpacaServer::Member;
+using Where = Member::Where;
+
+void ReadConnecting(Call& c) {
+    bool connecting = false;
+    const AscomError e = c.wheel.Connecting(&connecting);
+    c.Result(e, connecting);
+}
+
+void ReadDriverInfo(Call& c) {
+    c.Ok(std::string("zel-alpaca: ASCOM Alpaca server for ZEL filter wheels, version ") + ZEL_ALPACA_VERSION);
+}
+
+void ReadDeviceState(Call& c) {
+    if (!c.readError.ok()) return c.Done(c.readError);
+    Json state = Json::array();
+    state.push_back({{"Name", "Position"}, {"Value", c.readPosition}});
+    state.push_back({{"Name", "TimeStamp"}, {"Value", NowIso8601()}});
+    c.Ok(state);
+}
+
+// Connected first: the saved names and offsets are per slot of the wheel.
+void ReadSlotSettings(Call& c, bool names) {
+    int slots = 0;
+    AscomError e = c.wheel.Slots(&slots);
+    std::vector<std::string> saved;
+    std::vector<int> offsets;
+    if (e.ok()) e = SlotSettings(c.wheel.View(), c.Store(), &saved, &offsets);
+    if (!e.ok()) return c.Done(e);
+    if (names) return c.Ok(saved);
+    c.Ok(offsets);
+}
+
+void WriteConnected(Call& c) {
+    std::string text;
+    bool connected = false;
+    if (!c.Require("Connected", &text)) return;
+    if (!ParseBool(text, &connected)) return c.x.BadRequest("Connected must be true or false, not '" + text + "'");
+    c.Done(c.wheel.SetConnected(connected));
+}
+
+void WritePosition(Call& c) {
+    std::string text;
+    int position = 0;
+    if (!c.Require("Position", &text)) return;
+    if (!ParseInt32(text, &position)) return c.x.BadRequest("Position must be a whole number, not '" + text + "'");
+    c.Done(c.Move(position));
+}
+
+void RunAction(Call& c) {
+    std::string action;
+    if (!c.Require("Action", &action)) return;
+    if (!c.values.Get("Parameters")) return c.x.BadRequest("missing parameter Parameters");
+    c.Done({kNotImplemented, "action " + action + " is not implemented: this driver has no actions"});
+}
+
+void RunCommand(Call& c) {
+    std::string command;
+    if (!c.Require("Command", &command)) return;
+    std::string raw;
+    bool rawValue = false;
+    if (!c.Require("Raw", &raw)) return;
+    if (!ParseBool(raw, &rawValue)) return c.x.BadRequest("Raw must be true or false, not '" + raw + "'");
+    c.Done({kNotImplemented, "commands are not implemented: the wheel takes no command strings"});
+}
+
+constexpr http::verb kGet = http::verb::get;
+constexpr http::verb kPut = http::verb::put;
+
+const Member kMembers[] = {
+    {"connected", kGet, Where::kLoop, [](Call& c) { c.Ok(c.wheel.Connected()); }},
+    {"connecting", kGet, Where::kLoop, ReadConnecting},
+    {"description", kGet, Where::kLoop, [](Call& c) { c.Ok(c.wheel.Description()); }},
+    {"driverinfo", kGet, Where::kLoop, ReadDriverInfo},
+    {"driverversion", kGet, Where::kLoop, [](Call& c) { c.Ok(ZEL_ALPACA_VERSION); }},
+    {"interfaceversion", kGet, Where::kLoop, [](Call& c) { c.Ok(3); }},
+    {"name", kGet, Where::kLoop, [](Call& c) { c.Ok(c.wheel.Name()); }},
+    {"supportedactions", kGet, Where::kLoop, [](Call& c) { c.Ok(Json::array()); }},
+    {"devicestate", kGet, Where::kSharedRead, ReadDeviceState},
+    {"names", kGet, Where::kLibrary, [](Call& c) { ReadSlotSettings(c, true); }},
+    {"focusoffsets", kGet, Where::kLibrary, [](Call& c) { ReadSlotSettings(c, false); }},
+    {"position", kGet, Where::kSharedRead, [](Call& c) { c.Result(c.readError, c.readPosition); }},
+    {"connected", kPut, Where::kLibrary, WriteConnected},
+    {"connect", kPut, Where::kLibrary, [](Call& c) { c.Done(c.wheel.StartConnect()); }},
+    {"disconnect", kPut, Where::kLibrary, [](Call& c) { c.Done(c.wheel.StartDisconnect()); }},
+    {"position", kPut, Where::kLibrary, WritePosition},
+    {"action", kPut, Where::kLoop, RunAction},
+    {"commandblind", kPut, Where::kLoop, RunCommand},
+    {"commandbool", kPut, Where::kLoop, RunCommand},
+    {"commandstring", kPut, Where::kLoop, RunCommand},
+};
+
+const Member* FindMember(const std::string& name, http::verb verb) {
+    for (const Member& member : kMembers)
+        if (member.verb == verb && name == member.name) return &member;
+    return nullptr;
+}
+
+// What a device path names: /api/v1/filterwheel/{device_number}/{member}.
+struct DevicePath {
+    std::string numberText;
     uint32_t number = 0;
-    if (!ParseUint32(parts[4], &number)) {
-        ex.BadRequest("device number " + parts[4] + " is not a number");
-        return send();
+    std::string member;
+};
+
+// False, with the reason in *error, when the path names no device of ours.
+bool ParseDevicePath(const std::string& path, DevicePath* device, std::string* error) {
+    const std::vector<std::string> parts = SplitPath(path);
+    if (parts.size() != 6 || !parts[0].empty() || parts[1] != "api")
+        *error = "not an Alpaca device path: /api/v1/filterwheel/{device_number}/{method}";
+    else if (parts[2] != "v1")
+        *error = "API version " + parts[2] + " is not served; this server serves v1";
+    else if (parts[3] != "filterwheel")
+        *error = "device type " + parts[3] + " is not served; this server serves filterwheel";
+    else if (!ParseUint32(parts[4], &device->number))
+        *error = "device number " + parts[4] + " is not a number";
+    else {
+        device->numberText = parts[4];
+        device->member = parts[5];
+        return true;
     }
-    std::shared_ptr<Wheel> wheel = m_registry.Find(number);
+    return false;
+}
+
+}  // namespace
+
+void AlpacaServer::HandleDevice(const std::shared_ptr<Exchange>& x, bool put, bool mayWait) {
+    DevicePath device;
+    std::string error;
+    if (!ParseDevicePath(x->path, &device, &error)) {
+        x->BadRequest(error);
+        return x->Send();
+    }
+    std::shared_ptr<Wheel> wheel = m_registry.Find(device.number);
     if (mayWait && MustWait(wheel)) return Hold([this, x, put] { HandleDevice(x, put, false); });
     if (!wheel) {
-        ex.BadRequest("there is no filter wheel with device number " + parts[4]);
-        return send();
+        x->BadRequest("there is no filter wheel with device number " + device.numberText);
+        return x->Send();
     }
+    const Member* member = FindMember(device.member, put ? kPut : kGet);
+    if (member == nullptr) {
+        const bool otherVerb = FindMember(device.member, put ? kGet : kPut) != nullptr;
+        x->BadRequest(otherVerb ? device.member + " does not take " + std::string(x->req.method_string())
+                                : "filterwheel has no member " + device.member);
+        return x->Send();
+    }
+    RunMember(x, wheel, *member);
+}
 
-    // Where a member runs: on the loop when it only reads the server's own
-    // state, on a library thread when it calls the library or waits, or as
-    // a position read shared with the other requests for the same wheel.
-    enum class Where { kLoop, kLibrary, kSharedRead };
-    struct Member {
-        Where where;
-        void (*run)(Call&);
-    };
-    // Connected first: the saved names and offsets are per slot of the wheel.
-    static void (*const slotSettings)(Call&, bool) = [](Call& c, bool names) {
-        int slots = 0;
-        AscomError e = c.wheel.Slots(&slots);
-        std::vector<std::string> saved;
-        std::vector<int> offsets;
-        if (e.ok()) e = SlotSettings(c.wheel.View(), c.server.m_registry.store(), &saved, &offsets);
-        if (!e.ok()) return c.Done(e);
-        if (names) return c.Ok(saved);
-        c.Ok(offsets);
-    };
-    static void (*const notImplementedCommand)(Call&) = [](Call& c) {
-        std::string command;
-        if (!c.Require("Command", &command)) return;
-        std::string raw;
-        bool rawValue = false;
-        if (!c.Require("Raw", &raw)) return;
-        if (!ParseBool(raw, &rawValue)) return c.x.BadRequest("Raw must be true or false, not '" + raw + "'");
-        c.Done({kNotImplemented, "commands are not implemented: the wheel takes no command strings"});
-    };
-    static const std::map<std::string, Member> members = {
-        {"connected", {Where::kLoop, [](Call& c) { c.Ok(c.wheel.Connected()); }}},
-        {"connecting", {Where::kLoop, [](Call& c) {
-             bool connecting = false;
-             const AscomError e = c.wheel.Connecting(&connecting);
-             c.Result(e, connecting);
-         }}},
-        {"description", {Where::kLoop, [](Call& c) { c.Ok(c.wheel.Description()); }}},
-        {"driverinfo", {Where::kLoop, [](Call& c) {
-             c.Ok(std::string("zel-alpaca: ASCOM Alpaca server for ZEL filter wheels, version ") +
-                  ZEL_ALPACA_VERSION);
-         }}},
-        {"driverversion", {Where::kLoop, [](Call& c) { c.Ok(ZEL_ALPACA_VERSION); }}},
-        {"interfaceversion", {Where::kLoop, [](Call& c) { c.Ok(3); }}},
-        {"name", {Where::kLoop, [](Call& c) { c.Ok(c.wheel.Name()); }}},
-        {"supportedactions", {Where::kLoop, [](Call& c) { c.Ok(Json::array()); }}},
-        {"devicestate", {Where::kSharedRead, [](Call& c) {
-             if (!c.readError.ok()) return c.Done(c.readError);
-             Json state = Json::array();
-             state.push_back({{"Name", "Position"}, {"Value", c.readPosition}});
-             state.push_back({{"Name", "TimeStamp"}, {"Value", NowIso8601()}});
-             c.Ok(state);
-         }}},
-        {"names", {Where::kLibrary, [](Call& c) { slotSettings(c, true); }}},
-        {"focusoffsets", {Where::kLibrary, [](Call& c) { slotSettings(c, false); }}},
-        {"position", {Where::kSharedRead, [](Call& c) { c.Result(c.readError, c.readPosition); }}},
-        {"connected:put", {Where::kLibrary, [](Call& c) {
-             std::string text;
-             bool connected = false;
-             if (!c.Require("Connected", &text)) return;
-             if (!ParseBool(text, &connected))
-                 return c.x.BadRequest("Connected must be true or false, not '" + text + "'");
-             c.Done(c.wheel.SetConnected(connected));
-         }}},
-        {"connect:put", {Where::kLibrary, [](Call& c) { c.Done(c.wheel.StartConnect()); }}},
-        {"disconnect:put", {Where::kLibrary, [](Call& c) { c.Done(c.wheel.StartDisconnect()); }}},
-        {"position:put", {Where::kLibrary, [](Call& c) {
-             std::string text;
-             int position = 0;
-             if (!c.Require("Position", &text)) return;
-             if (!ParseInt32(text, &position))
-                 return c.x.BadRequest("Position must be a whole number, not '" + text + "'");
-             c.Done(c.server.Move(c.wheel, position));
-         }}},
-        {"action:put", {Where::kLoop, [](Call& c) {
-             std::string action;
-             if (!c.Require("Action", &action)) return;
-             if (!c.values.Get("Parameters")) return c.x.BadRequest("missing parameter Parameters");
-             c.Done({kNotImplemented, "action " + action + " is not implemented: this driver has no actions"});
-         }}},
-        {"commandblind:put", {Where::kLoop, [](Call& c) { notImplementedCommand(c); }}},
-        {"commandbool:put", {Where::kLoop, [](Call& c) { notImplementedCommand(c); }}},
-        {"commandstring:put", {Where::kLoop, [](Call& c) { notImplementedCommand(c); }}},
-    };
-    auto found = members.find(put ? parts[5] + ":put" : parts[5]);
-    if (found == members.end()) {
-        const bool otherVerb = members.count(put ? parts[5] : parts[5] + ":put") != 0;
-        ex.BadRequest(otherVerb ? parts[5] + " does not take " + std::string(ex.req.method_string())
-                                : "filterwheel has no member " + parts[5]);
-        return send();
-    }
-    const Member member = found->second;
-    auto answer = [this, x, wheel, member, put](const AscomError& readError, int position) {
+void AlpacaServer::RunMember(const std::shared_ptr<Exchange>& x, const std::shared_ptr<Wheel>& wheel,
+                             const Member& member) {
+    void (*const run)(Call&) = member.run;
+    const bool put = member.verb == kPut;
+    auto answer = [this, x, wheel, run, put](const AscomError& readError, int position) {
         const RequestValues values =
             put ? RequestValues::FromForm(x->req.body()) : RequestValues::FromQuery(x->query);
         Call call{*this, *x, *wheel, values, values.TransactionId("ClientTransactionID"), readError, position};
-        member.run(call);
+        run(call);
         x->Send();
     };
     switch (member.where) {
@@ -540,6 +594,76 @@ void AlpacaServer::HandleSetupIndex(Exchange& x) {
     x.Html(http::status::ok, SetupIndexHtml(views, info));
 }
 
+namespace {
+
+// The line a wheel's page shows above its form, and the status the page
+// comes with.
+struct PageNote {
+    std::string message;
+    bool isError = false;
+    http::status status = http::status::ok;
+};
+
+// A posted settings form: the names, offsets and move mode into the
+// settings file, then the alias into the wheel.
+PageNote SaveSetupForm(const RequestValues& form, Wheel& wheel, SettingsStore& store) {
+    PageNote note;
+    SetupChange change;
+    const WheelView before = wheel.View();
+    if (before.identity.serial.empty()) {
+        note.message = "This wheel's firmware has no serial number, so its settings cannot be kept.";
+    } else if (ParseSetupForm(form, before.identity.slots, &change, &note.message)) {
+        std::string error;
+        const bool saved = store.Update(
+            before.identity.serial,
+            [&](zel::frontend::WheelSettings& s) {
+                s.filterNames = change.names;
+                s.focusOffsets = change.offsets;
+                if (change.moveModeGiven) s.extra[kMoveModeKey] = change.eitherWay ? "bidirectional" : "one_way";
+            },
+            &error);
+        const std::string oldAlias = zel::frontend::AliasFromName(before.identity.displayName);
+        AscomError aliasResult;
+        if (saved && change.aliasGiven && change.alias != oldAlias) aliasResult = wheel.SetAlias(change.alias);
+        if (!saved) {
+            note.message = "The settings were not saved: " + error;
+            note.status = http::status::internal_server_error;
+        } else if (!aliasResult.ok()) {
+            note.message = "The names and offsets were saved, but the wheel did not take the alias: " +
+                           aliasResult.message;
+            note.status = http::status::internal_server_error;
+        } else {
+            note.message = "Saved.";
+        }
+        note.isError = note.status != http::status::ok;
+    }
+    if (note.message != "Saved." && note.status == http::status::ok) {
+        note.status = http::status::bad_request;
+        note.isError = true;
+    }
+    return note;
+}
+
+// The names and offsets the page shows. What the file holds that is no valid
+// setting reads as the default; the page says so, unless it has a note already.
+void ReadPageSettings(const WheelView& view, const SettingsStore& store, std::vector<std::string>* names,
+                      std::vector<int>* offsets, PageNote* note) {
+    std::vector<std::string> problems;
+    const AscomError read = SlotSettings(view, store, names, offsets, &problems);
+    if (!read.ok() && note->message.empty()) {
+        note->message = read.message;
+        note->isError = true;
+    }
+    if (read.ok() && note->message.empty() && !problems.empty()) {
+        note->message = "The settings file holds values that are not valid settings; they are shown as 0 and "
+                        "replaced when the wheel's settings are saved:";
+        for (const std::string& problem : problems) note->message += " " + problem + ".";
+        note->isError = true;
+    }
+}
+
+}  // namespace
+
 void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     const std::vector<std::string> parts = SplitPath(x.path);
     uint32_t number = 0;
@@ -555,9 +679,7 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
     if (post && !OriginAllowed(x.req))
         return x.Html(http::status::forbidden,
                       SetupErrorHtml("Settings can be changed only from this server's own setup page."));
-    std::string message;
-    bool isError = false;
-    http::status status = http::status::ok;
+    PageNote note;
     const RequestValues form = RequestValues::FromForm(x.req.body());
     const auto move = post ? form.Get("move") : std::nullopt;
     const auto connect = post ? form.Get("connect") : std::nullopt;
@@ -572,65 +694,21 @@ void AlpacaServer::HandleSetupPage(Exchange& x, bool post) {
         else
             result = Move(*wheel, slot);
         if (result.ok()) {
-            message = connect ? "Connected." : "Moving to " + zel::frontend::FilterAtPosition(slot) + ".";
+            note.message = connect ? "Connected." : "Moving to " + zel::frontend::FilterAtPosition(slot) + ".";
         } else {
-            message = result.message;
-            isError = true;
-            status = http::status::bad_request;
+            note.message = result.message;
+            note.isError = true;
+            note.status = http::status::bad_request;
         }
     } else if (post) {
-        SetupChange change;
-        const WheelView before = wheel->View();
-        if (before.identity.serial.empty()) {
-            message = "This wheel's firmware has no serial number, so its settings cannot be kept.";
-        } else if (ParseSetupForm(form, before.identity.slots, &change, &message)) {
-            std::string error;
-            const bool saved = m_registry.store().Update(
-                before.identity.serial,
-                [&](zel::frontend::WheelSettings& s) {
-                    s.filterNames = change.names;
-                    s.focusOffsets = change.offsets;
-                    if (change.moveModeGiven) s.extra[kMoveModeKey] = change.eitherWay ? "bidirectional" : "one_way";
-                },
-                &error);
-            const std::string oldAlias = zel::frontend::AliasFromName(before.identity.displayName);
-            AscomError aliasResult;
-            if (saved && change.aliasGiven && change.alias != oldAlias) aliasResult = wheel->SetAlias(change.alias);
-            if (!saved) {
-                message = "The settings were not saved: " + error;
-                status = http::status::internal_server_error;
-            } else if (!aliasResult.ok()) {
-                message = "The names and offsets were saved, but the wheel did not take the alias: " +
-                          aliasResult.message;
-                status = http::status::internal_server_error;
-            } else {
-                message = "Saved.";
-            }
-            isError = status != http::status::ok;
-        }
-        if (message != "Saved." && status == http::status::ok) {
-            status = http::status::bad_request;
-            isError = true;
-        }
+        note = SaveSetupForm(form, *wheel, m_registry.store());
     }
     const WheelView view = wheel->View();
     std::vector<std::string> names;
     std::vector<int> offsets;
-    std::vector<std::string> problems;
-    const AscomError read = SlotSettings(view, m_registry.store(), &names, &offsets, &problems);
-    if (!read.ok() && message.empty()) {
-        message = read.message;
-        isError = true;
-    }
-    // What the file holds that is no valid setting reads as the default; the page says so.
-    if (read.ok() && message.empty() && !problems.empty()) {
-        message = "The settings file holds values that are not valid settings; they are shown as 0 and replaced when "
-                  "the wheel's settings are saved:";
-        for (const std::string& problem : problems) message += " " + problem + ".";
-        isError = true;
-    }
+    ReadPageSettings(view, m_registry.store(), &names, &offsets, &note);
     const WheelControl control = Control(*wheel, view);
-    x.Html(status, SetupWheelHtml(view, names, offsets, control, message, isError));
+    x.Html(note.status, SetupWheelHtml(view, names, offsets, control, note.message, note.isError));
 }
 
 AscomError AlpacaServer::Move(Wheel& wheel, int target) {

@@ -67,10 +67,13 @@ public:
     void Stop();
 
     using Json = nlohmann::ordered_json;
+    // A request and its reply; a device member's call; a device member, as
+    // the table of members in the .cpp file holds them.
     struct Exchange;
+    struct Call;
+    struct Member;
 
 private:
-    struct Call;
     using PositionDone = std::function<void(const AscomError& error, int position)>;
     struct SharedRead {
         int inFlight = 0;                // reads asked of the wheel and not yet answered
@@ -81,6 +84,8 @@ private:
     // mayWait: a request for a device number not yet known waits for the
     // wheels to be read first.
     void HandleDevice(const std::shared_ptr<Exchange>& x, bool put, bool mayWait = true);
+    // Answers a device member where the member runs.
+    void RunMember(const std::shared_ptr<Exchange>& x, const std::shared_ptr<Wheel>& wheel, const Member& member);
     void HandleManagement(Exchange& x);
     void HandleSetupIndex(Exchange& x);
     void HandleSetupPage(Exchange& x, bool post);

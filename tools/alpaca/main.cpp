@@ -243,66 +243,100 @@ BOOL WINAPI OnConsoleClose(DWORD event) {
 }
 #endif
 
-}  // namespace
-
-static int Serve(int argc, char** argv) {
-    Options options;
-    std::string error;
+bool AskedForHelp(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    ListenAddress where;
-    const std::vector<std::string> args = zel::frontend::CommandLineArguments(argc, argv);
-#ifdef _WIN32
-    TakeWindowsLaunch(args);  // the installed service's host does not come back
-#endif
-    if (!Parse(args, &options, &error) ||
-        !ParseListenAddress(options.bind, &where, &error)) {
-        std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
-        return 2;
-    }
-#ifndef _WIN32
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
 
-    ZelApi api;
-    if (options.simulate >= 0) {
-        if (!zel::frontend::LoadZelApi(true, &api, &error)) {
-            std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
-            return 1;
-        }
-    } else {
-        api = zel::frontend::LinkedApi();
-    }
-    SimRack rack(api);
-    SimControls sim;
-    if (api.simulated) {
-        if (!zel::frontend::ApplySimulationSpeed(api, options.sim, &error)) {
-            std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
-            return 1;
-        }
-        for (int i = 0; i < options.simulate; ++i) rack.Plug(i);
-        if (!zel::frontend::ApplySimulationScript(api, options.sim, &error)) {
-            std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
-            return 1;
-        }
-        sim.unplug = [&rack](int n) { return rack.Unplug(n); };
-        sim.plug = [&rack](int n) { return rack.Plug(n); };
-        sim.fault = [&rack](int n, int hw) { return rack.Fault(n, hw); };
-        sim.offTarget = [&rack](int n, int moves) { return rack.OffTarget(n, moves); };
-    }
+int Fail(const std::string& error) {
+    std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
+    return 1;
+}
 
-    const std::string settingsPath = options.config.empty() ? zel::frontend::DefaultSettingsPath() : options.config;
-    if (settingsPath.empty()) {
+// The shipped library, or the simulator build for --simulate.
+bool LoadWheelApi(const Options& options, ZelApi* api, std::string* error) {
+    if (options.simulate < 0) {
+        *api = zel::frontend::LinkedApi();
+        return true;
+    }
+    return zel::frontend::LoadZelApi(true, api, error);
+}
+
+// Plugs in the simulated wheels asked for, stages their faults, and hands the
+// rack to the simulator controls.
+bool StartSimulation(const ZelApi& api, const Options& options, SimRack& rack, SimControls* sim,
+                     std::string* error) {
+    if (!zel::frontend::ApplySimulationSpeed(api, options.sim, error)) return false;
+    for (int i = 0; i < options.simulate; ++i) rack.Plug(i);
+    if (!zel::frontend::ApplySimulationScript(api, options.sim, error)) return false;
+    sim->unplug = [&rack](int n) { return rack.Unplug(n); };
+    sim->plug = [&rack](int n) { return rack.Plug(n); };
+    sim->fault = [&rack](int n, int hw) { return rack.Fault(n, hw); };
+    sim->offTarget = [&rack](int n, int moves) { return rack.OffTarget(n, moves); };
+    return true;
+}
+
+// --config, or the user's own settings file; empty when the environment names none.
+std::string SettingsPath(const Options& options, std::string* error) {
+    std::string path = options.config.empty() ? zel::frontend::DefaultSettingsPath() : options.config;
 #ifdef _WIN32
-        std::fprintf(stderr, "zel-alpaca: no settings file: set APPDATA or pass --config FILE\n");
+    if (path.empty()) *error = "no settings file: set APPDATA or pass --config FILE";
 #else
-        std::fprintf(stderr, "zel-alpaca: no settings file: set HOME or pass --config FILE\n");
+    if (path.empty()) *error = "no settings file: set HOME or pass --config FILE";
 #endif
-        return 1;
+    return path;
+}
+
+// Where the server listens and what it answers, for the log's start line.
+std::string StartLine(const ListenAddress& where, const Options& options, const HttpListener& http,
+                      const Discovery& discovery) {
+    std::string host;
+    if (where.bothFamilies)
+        host = "[::]";
+    else
+        host = where.address.is_v6() ? "[" + where.address.to_string() + "]" : where.address.to_string();
+    std::string line = "http://" + host + ":" + std::to_string(http.port()) + "/ (setup: /setup)";
+    if (where.bothFamilies)
+        line += std::string(", ") + (http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
+    if (options.discovery) line += ", discovery on UDP port " + std::to_string(discovery.port());
+    return line;
+}
+
+// Runs the loop until SIGINT or SIGTERM (on Windows also Ctrl-Break or closing
+// the console) stops it.
+void RunUntilStopped(net::io_context& loop, net::signal_set& stopSignals, HttpListener& http,
+                     Discovery& discovery) {
+    auto stop = [&loop, &http, &discovery] {
+        // A settings change waiting for another program's lock gives up now.
+        SettingsStore::StopWaiting();
+        http.Close();
+        discovery.Stop();
+        loop.stop();
+    };
+#ifdef _WIN32
+    stopSignals.add(SIGBREAK);
+    g_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_consoleMutex);
+        g_stopFromConsole = [&loop, stop] { net::post(loop, stop); };
     }
+    SetConsoleCtrlHandler(OnConsoleClose, TRUE);
+#endif
+    stopSignals.async_wait([stop](const boost::system::error_code&, int) { stop(); });
+    http.Start();
+
+#ifdef _WIN32
+    WindowsServing();  // listening: the service manager may call it running
+#endif
+
+    loop.run();
+}
+
+// Serves the wheels until stopped; the exit status.
+int Serve(const ZelApi& api, const Options& options, const ListenAddress& where, const std::string& settingsPath,
+          const SimControls& sim) {
+    std::string error;
     // One thread runs every socket, timer and signal of the server.
     net::io_context loop(1);
     SettingsStore store(settingsPath);
@@ -325,57 +359,20 @@ static int Serve(int argc, char** argv) {
             server.Handle(std::move(request), peer, std::move(reply));
         },
         options.verbose);
-    if (!http.Listen(where, options.port, &error)) {
-        std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
-        return 1;
-    }
+    if (!http.Listen(where, options.port, &error)) return Fail(error);
     Discovery discovery(loop);
     if (options.discovery && !discovery.Start(where.bothFamilies, where.address, http.ipv4(), http.ipv6(),
-                                              options.discoveryPort, http.port(), &error)) {
-        std::fprintf(stderr, "zel-alpaca: %s\n", error.c_str());
-        return 1;
-    }
-    std::string host;
-    if (where.bothFamilies)
-        host = "[::]";
-    else
-        host = where.address.is_v6() ? "[" + where.address.to_string() + "]" : where.address.to_string();
-    std::string startLine = "http://" + host + ":" + std::to_string(http.port()) + "/ (setup: /setup)";
-    if (where.bothFamilies)
-        startLine += std::string(", ") + (http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
-    if (options.discovery) startLine += ", discovery on UDP port " + std::to_string(discovery.port());
-    wheelLog = std::make_unique<WheelLog>(registry, info.explainNoWheel, startLine);
+                                              options.discoveryPort, http.port(), &error))
+        return Fail(error);
+    wheelLog = std::make_unique<WheelLog>(registry, info.explainNoWheel, StartLine(where, options, http, discovery));
     registry.Start();
     startWait.expires_after(limits::kWheelsReadWait);
     startWait.async_wait([&wheelLog](const boost::system::error_code& ec) {
         if (!ec && !wheelLog->started()) wheelLog->Update();
     });
 
-    auto stop = [&] {
-        // A settings change waiting for another program's lock gives up now.
-        SettingsStore::StopWaiting();
-        http.Close();
-        discovery.Stop();
-        loop.stop();
-    };
     net::signal_set stopSignals(loop, SIGINT, SIGTERM);
-#ifdef _WIN32
-    stopSignals.add(SIGBREAK);
-    g_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(g_consoleMutex);
-        g_stopFromConsole = [&loop, &stop] { net::post(loop, stop); };
-    }
-    SetConsoleCtrlHandler(OnConsoleClose, TRUE);
-#endif
-    stopSignals.async_wait([&](const boost::system::error_code&, int) { stop(); });
-    http.Start();
-
-#ifdef _WIN32
-    WindowsServing();  // listening: the service manager may call it running
-#endif
-
-    loop.run();
+    RunUntilStopped(loop, stopSignals, http, discovery);
     startWait.cancel();
     server.Stop();    // lets library calls under way finish
     registry.Stop();  // closes every connected wheel
@@ -391,11 +388,45 @@ static int Serve(int argc, char** argv) {
     return 0;
 }
 
+// The server from its command line; the exit status.
+int Run(int argc, char** argv) {
+    if (AskedForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    Options options;
+    std::string error;
+    ListenAddress where;
+    const std::vector<std::string> args = zel::frontend::CommandLineArguments(argc, argv);
+#ifdef _WIN32
+    TakeWindowsLaunch(args);  // the installed service's host does not come back
+#endif
+    if (!Parse(args, &options, &error) ||
+        !ParseListenAddress(options.bind, &where, &error)) {
+        std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+    ZelApi api;
+    if (!LoadWheelApi(options, &api, &error)) return Fail(error);
+    SimRack rack(api);
+    SimControls sim;
+    if (api.simulated && !StartSimulation(api, options, rack, &sim, &error)) return Fail(error);
+    const std::string settingsPath = SettingsPath(options, &error);
+    if (settingsPath.empty()) return Fail(error);
+    return Serve(api, options, where, settingsPath, sim);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // What the server cannot go on from (memory, or a socket, timer or signal
     // the system refuses it) ends it with the reason, not with an abort.
     try {
-        return Serve(argc, argv);
+        return Run(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zel-alpaca: %s\n", e.what());
         return 1;

@@ -231,7 +231,9 @@ HANDLE Inheritable(HANDLE h) {
     return h;
 }
 
-[[noreturn]] void RunHost(bool service) {
+// The stop event the server waits on and, for the service, the thread the
+// service manager talks to; the ready event the server sets once it listens.
+HANDLE StartHostEvents(bool service) {
     if (!service) {
         FreeConsole();  // started at logon with a console window it does not need
         // One server per session; its stop event has a name, so that
@@ -258,7 +260,11 @@ HANDLE Inheritable(HANDLE h) {
             ExitProcess(2);
         }
     }
+    return ready;
+}
 
+// Opens the log file; the folder that holds it.
+std::wstring OpenHostLog(bool service) {
     const std::wstring data = KnownFolder(service ? CSIDL_COMMON_APPDATA : CSIDL_APPDATA);
     if (data.empty()) Fail(service, "no folder for the log file");
     const std::wstring folder = data + L"\\" + (service ? kServiceFolder : kUserFolder);
@@ -266,10 +272,13 @@ HANDLE Inheritable(HANDLE h) {
     g_logPath = folder + L"\\zel-alpaca.log";
     g_log = OpenLog();
     if (g_log == INVALID_HANDLE_VALUE) Fail(service, "cannot open the log file " + Narrow(g_logPath) + ": " + LastError());
+    return folder;
+}
 
-    // The options: "Port", "Bind", "Config" and "Arguments" (more options, as
-    // on a command line) of the options key, each left at its default when
-    // empty. The service keeps its settings beside its log.
+// The server's options: "Port", "Bind", "Config" and "Arguments" (more
+// options, as on a command line) of the options key, each left at its default
+// when empty. The service keeps its settings beside its log, in folder.
+std::wstring ServerOptions(bool service, const std::wstring& folder) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(service ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kOptionsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         key = nullptr;
@@ -278,14 +287,20 @@ HANDLE Inheritable(HANDLE h) {
     const std::wstring more = ReadOption(key, L"Arguments");
     if (key) RegCloseKey(key);
     if (config.empty() && service) config = folder + L"\\wheels.json";
-    wchar_t exe[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) Fail(service, "cannot find the program's own file: " + LastError());
     std::wstring options;
     if (!port.empty()) options += L" --port " + Quote(port);
     if (!bind.empty()) options += L" --bind " + Quote(bind);
     if (!config.empty()) options += L" --config " + Quote(config);
     if (!more.empty()) options += L" " + more;
+    return options;
+}
+
+// Starts the server as a child with its output on a pipe, and the thread
+// that writes that output to the log (*pump).
+PROCESS_INFORMATION StartServer(bool service, const std::wstring& options, HANDLE ready, HANDLE* pump) {
+    wchar_t exe[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) Fail(service, "cannot find the program's own file: " + LastError());
     std::wstring commandLine = Quote(exe) + options;
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -309,7 +324,15 @@ HANDLE Inheritable(HANDLE h) {
         Fail(service, "cannot start the server: " + LastError());
     CloseHandle(writer);
     CloseHandle(child.hThread);
-    HANDLE pump = CreateThread(nullptr, 0, LogPump, reader, 0, nullptr);
+    *pump = CreateThread(nullptr, 0, LogPump, reader, 0, nullptr);
+    return child;
+}
+
+[[noreturn]] void RunHost(bool service) {
+    HANDLE ready = StartHostEvents(service);
+    const std::wstring folder = OpenHostLog(service);
+    HANDLE pump = nullptr;
+    const PROCESS_INFORMATION child = StartServer(service, ServerOptions(service, folder), ready, &pump);
 
     // Running once the server listens; a stop asked for before then reaches
     // it as soon as it does.

@@ -181,34 +181,7 @@ void WheelService::List() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        for (auto it = byId_.begin(); it != byId_.end();) {
-            // A wheel that could not be read is read afresh at each change.
-            const bool afresh = unreachable_.count(it->first) != 0 || unreadable_.count(it->first) != 0;
-            if (ids.count(it->first) != 0 && !afresh) {
-                ++it;
-                continue;
-            }
-            // Gone, or its worker found it gone (then it is read afresh).
-            it->second->Unlist();
-            leaving.push_back(it->second);
-            for (auto e = entries_.begin(); e != entries_.end();) {
-                if (e->second.worker != it->second) {
-                    ++e;
-                    continue;
-                }
-                WheelNews left;
-                left.kind = WheelNews::Left;
-                left.wheel = e->first;
-                news.push_back(left);
-                e->second.worker.reset();
-                // Without a serial number the wheel cannot be known again.
-                e = e->second.serial.empty() ? entries_.erase(e) : std::next(e);
-            }
-            simHandles_.erase(it->first);
-            it = byId_.erase(it);
-        }
-        unreachable_.clear();
-        unreadable_.clear();
+        DropGoneLocked(ids, &news, &leaving);
         for (int id : ids)
             if (byId_.count(id) == 0) fresh.push_back(id);
     }
@@ -219,49 +192,85 @@ void WheelService::List() {
     if (holders_) holders_->Listed(order);
     if (listingHook_) listingHook_(order);
 
-    for (int id : fresh) {
-        ServiceWorker::Hooks hooks;
-        hooks.emit = [this](const WheelNews& n) { Emit(n); };
-        auto self = std::make_shared<std::weak_ptr<ServiceWorker>>();
-        // A wheel in use is told, and read again once freed: the first news
-        // alone ends its read for WaitUntilRead.
-        auto told = std::make_shared<bool>(false);
-        hooks.probed = [this, self, told](WheelNews n) {
-            std::shared_ptr<ServiceWorker> w;
-            {
-                // Set under this lock, which its creator holds until then.
-                std::lock_guard<std::mutex> lock(mutex_);
-                w = self->lock();
+    for (int id : fresh)
+        if (!StartWorker(id)) return;
+}
+
+void WheelService::DropGoneLocked(const std::set<int>& ids, std::vector<WheelNews>* news,
+                                  std::vector<std::shared_ptr<ServiceWorker>>* leaving) {
+    for (auto it = byId_.begin(); it != byId_.end();) {
+        // A wheel that could not be read is read afresh at each change.
+        const bool afresh = unreachable_.count(it->first) != 0 || unreadable_.count(it->first) != 0;
+        if (ids.count(it->first) != 0 && !afresh) {
+            ++it;
+            continue;
+        }
+        // Gone, or its worker found it gone (then it is read afresh).
+        it->second->Unlist();
+        leaving->push_back(it->second);
+        for (auto e = entries_.begin(); e != entries_.end();) {
+            if (e->second.worker != it->second) {
+                ++e;
+                continue;
             }
-            if (w) OnProbed(w, std::move(n));
-            bool read = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (*told) return;
-                *told = true;
-                --probing_;
-                read_.notify_all();
-                read = ReadLocked() && !stopping_;
-            }
-            if (read && readHook_) readHook_();
-        };
-        hooks.holders = holders_.get();
-        hooks.unreachable = [this](int goneId) { OnUnreachable(goneId); };
-        int simHandle = -1;
+            WheelNews left;
+            left.kind = WheelNews::Left;
+            left.wheel = e->first;
+            news->push_back(left);
+            e->second.worker.reset();
+            // Without a serial number the wheel cannot be known again.
+            e = e->second.serial.empty() ? entries_.erase(e) : std::next(e);
+        }
+        simHandles_.erase(it->first);
+        it = byId_.erase(it);
+    }
+    unreachable_.clear();
+    unreadable_.clear();
+}
+
+bool WheelService::StartWorker(int id) {
+    ServiceWorker::Hooks hooks;
+    hooks.emit = [this](const WheelNews& n) { Emit(n); };
+    auto self = std::make_shared<std::weak_ptr<ServiceWorker>>();
+    // A wheel in use is told, and read again once freed: the first news
+    // alone ends its read for WaitUntilRead.
+    auto told = std::make_shared<bool>(false);
+    hooks.probed = [this, self, told](WheelNews n) {
+        std::shared_ptr<ServiceWorker> w;
+        {
+            // Set under this lock, which its creator holds until then.
+            std::lock_guard<std::mutex> lock(mutex_);
+            w = self->lock();
+        }
+        if (w) OnProbed(w, std::move(n));
+        bool read = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const auto h = simHandles_.find(id);
-            if (h != simHandles_.end()) simHandle = h->second;
+            if (*told) return;
+            *told = true;
+            --probing_;
+            read_.notify_all();
+            read = ReadLocked() && !stopping_;
         }
-        // The worker starts reading the wheel at once; its first news waits
-        // for the lock below, under which it is made known.
+        if (read && readHook_) readHook_();
+    };
+    hooks.holders = holders_.get();
+    hooks.unreachable = [this](int goneId) { OnUnreachable(goneId); };
+    int simHandle = -1;
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        ++probing_;
-        auto worker = std::make_shared<ServiceWorker>(api_, id, simHandle, &generations_, std::move(hooks));
-        *self = worker;
-        byId_[id] = worker;
+        const auto h = simHandles_.find(id);
+        if (h != simHandles_.end()) simHandle = h->second;
     }
+    // The worker starts reading the wheel at once; its first news waits
+    // for the lock below, under which it is made known.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    ++probing_;
+    auto worker = std::make_shared<ServiceWorker>(api_, id, simHandle, &generations_, std::move(hooks));
+    *self = worker;
+    byId_[id] = worker;
+    return true;
 }
 
 void WheelService::OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelNews news) {

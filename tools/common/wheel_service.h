@@ -194,6 +194,12 @@ private:
     std::set<int> ListIds() const;
     std::vector<int> ListInOrder() const;
     void List();
+    // Drops the workers of wheels the listing no longer has, or that could
+    // not be reached or read, with a Left for each of their wheels (mutex_ held).
+    void DropGoneLocked(const std::set<int>& ids, std::vector<WheelNews>* news,
+                        std::vector<std::shared_ptr<ServiceWorker>>* leaving);
+    // Starts the worker that reads a newly listed wheel; false once stopping.
+    bool StartWorker(int id);
     void OnProbed(const std::shared_ptr<ServiceWorker>& worker, WheelNews news);
     void OnUnreachable(int id);
     void OnReleased(int id);

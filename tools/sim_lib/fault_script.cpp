@@ -83,7 +83,8 @@ bool Count(Line* line, int* count, std::string* why) {
     return true;
 }
 
-bool WheelStep(Line* line, ScriptStep* step, std::string* why) {
+// The wheel a wheel step is for, and "after N status-reads" when given.
+bool WheelAndWhen(Line* line, ScriptStep* step, std::string* why) {
     long n = 0;
     if (!Integer(line->Next(), 0, 1000000000, &n)) {
         *why = "'wheel' takes the simulated wheel's handle, a number from 0";
@@ -100,30 +101,12 @@ bool WheelStep(Line* line, ScriptStep* step, std::string* why) {
         line->Next();
         step->after = static_cast<int>(n);
     }
-    const std::string fault = line->Next();
-    if (fault.empty()) {
-        *why = "a wheel step names what the wheel does";
-        return false;
-    }
-    struct Counted {
-        const char* word;
-        int fault;
-    };
-    static const Counted kCounted[] = {{"fail-read", ZELSIM_FAIL_READ},
-                                       {"fail-write", ZELSIM_FAIL_WRITE},
-                                       {"silent-firmware", ZELSIM_SILENT_FIRMWARE},
-                                       {"unsettled", ZELSIM_UNSETTLED},
-                                       {"zero-readings", ZELSIM_ZERO_READINGS},
-                                       {"off-target", ZELSIM_OFF_TARGET}};
-    for (const Counted& c : kCounted)
-        if (fault == c.word) {
-            step->fault = c.fault;
-            return Count(line, &step->count, why);
-        }
-    if (fault == "vanish") {
-        step->fault = ZELSIM_VANISH;
-        return true;
-    }
+    return true;
+}
+
+// The faults that take a time, a byte or report lengths after their word.
+bool FaultWithValue(const std::string& fault, Line* line, ScriptStep* step, std::string* why) {
+    long n = 0;
     if (fault == "busy" || fault == "held") {
         step->fault = fault == "busy" ? ZELSIM_BUSY : ZELSIM_HELD;
         const std::string w = line->Next();
@@ -135,11 +118,6 @@ bool WheelStep(Line* line, ScriptStep* step, std::string* why) {
             *why = "'" + fault + "' takes a time such as 20s or 300ms" + (fault == "held" ? ", or 'forever'" : "");
             return false;
         }
-        return true;
-    }
-    if (fault == "released") {
-        step->fault = ZELSIM_HELD;
-        step->value = 0;
         return true;
     }
     if (fault == "state") {
@@ -173,6 +151,40 @@ bool WheelStep(Line* line, ScriptStep* step, std::string* why) {
     }
     *why = "no wheel step '" + fault + "'";
     return false;
+}
+
+bool WheelStep(Line* line, ScriptStep* step, std::string* why) {
+    if (!WheelAndWhen(line, step, why)) return false;
+    const std::string fault = line->Next();
+    if (fault.empty()) {
+        *why = "a wheel step names what the wheel does";
+        return false;
+    }
+    struct Counted {
+        const char* word;
+        int fault;
+    };
+    static const Counted kCounted[] = {{"fail-read", ZELSIM_FAIL_READ},
+                                       {"fail-write", ZELSIM_FAIL_WRITE},
+                                       {"silent-firmware", ZELSIM_SILENT_FIRMWARE},
+                                       {"unsettled", ZELSIM_UNSETTLED},
+                                       {"zero-readings", ZELSIM_ZERO_READINGS},
+                                       {"off-target", ZELSIM_OFF_TARGET}};
+    for (const Counted& c : kCounted)
+        if (fault == c.word) {
+            step->fault = c.fault;
+            return Count(line, &step->count, why);
+        }
+    if (fault == "vanish") {
+        step->fault = ZELSIM_VANISH;
+        return true;
+    }
+    if (fault == "released") {
+        step->fault = ZELSIM_HELD;
+        step->value = 0;
+        return true;
+    }
+    return FaultWithValue(fault, line, step, why);
 }
 
 bool ParseLine(Line* line, ScriptStep* step, std::string* why) {

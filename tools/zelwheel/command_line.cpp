@@ -380,14 +380,88 @@ bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& po
     return true;
 }
 
-}  // namespace
+// The options a command may take after its name. A flag sets its member of
+// the invocation; an option with a value reads it with take. bit names the
+// commands that take it (CommandSpec::options); 0: every command.
+struct CommandOption {
+    const char* name;
+    unsigned bit;
+    bool Invocation::*flag;
+    bool (*take)(Args& args, const std::string& option, Invocation* inv, std::string* error);
+};
 
-bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--json") out->json = true;
-    Args args(argc, argv);
-    Invocation defaults;  // --json and --timeout before the first command apply to all
+bool TakeTimeout(Args& args, const std::string& option, Invocation* inv, std::string* error) {
+    return ParseTimeout(args, option, &inv->timeoutS, error);
+}
 
+// A whole number from low to high as the option's value; what says what it counts.
+bool TakeWholeNumber(Args& args, const std::string& option, long low, long high, const char* what, int* out,
+                     std::string* error) {
+    std::string value;
+    long n = 0;
+    if (!args.Value(option, &value, error)) return false;
+    if (!ParseInt(value, low, high, &n)) {
+        *error = option + " takes " + what + ", not '" + value + "'";
+        return false;
+    }
+    *out = static_cast<int>(n);
+    return true;
+}
+
+bool TakeRepeat(Args& args, const std::string& option, Invocation* inv, std::string* error) {
+    if (!TakeWholeNumber(args, option, 0, 1000, "a number of re-issues", &inv->repeat, error)) return false;
+    inv->repeatSet = true;
+    return true;
+}
+
+bool TakeCount(Args& args, const std::string& option, Invocation* inv, std::string* error) {
+    return TakeWholeNumber(args, option, 1, 1000000000, "a number of listings from 1", &inv->count, error);
+}
+
+bool TakeInterval(Args& args, const std::string& option, Invocation* inv, std::string* error) {
+    std::string value;
+    if (!args.Value(option, &value, error)) return false;
+    if (!ParseSeconds(value, &inv->intervalS) || inv->intervalS <= 0) {
+        *error = "--interval takes a number of seconds above 0, not '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+const CommandOption kCommandOptions[] = {
+    {"--json", 0, &Invocation::json, nullptr},
+    {"--timeout", OPT_TIMEOUT, nullptr, TakeTimeout},
+    {"--bidirectional", OPT_BIDIRECTIONAL, &Invocation::bidirectional, nullptr},
+    {"--repeat", OPT_REPEAT, nullptr, TakeRepeat},
+    {"--reply", OPT_REPLY, &Invocation::reply, nullptr},
+    {"--no-auto-clear", OPT_NO_AUTO_CLEAR, &Invocation::noAutoClear, nullptr},
+    {"--clear", OPT_CLEAR, &Invocation::clearNames, nullptr},
+    {"--count", OPT_COUNT, nullptr, TakeCount},
+    {"--interval", OPT_INTERVAL, nullptr, TakeInterval},
+};
+
+// One option after a command's name, other than --help and the run's own.
+bool TakeCommandOption(const CommandSpec& spec, const std::string& option, Args& args, Invocation* inv,
+                       std::string* error) {
+    const CommandOption* known = nullptr;
+    for (const CommandOption& o : kCommandOptions)
+        if (option == o.name) known = &o;
+    if (known && known->flag && args.StrayValue(option, error)) return false;
+    if (!known || (known->bit != 0 && !(spec.options & known->bit))) {
+        *error = "option " + option + " does not apply to " + spec.name + " (see 'zelwheel " + spec.name +
+                 " --help')";
+        return false;
+    }
+    if (known->flag) {
+        inv->*known->flag = true;
+        return true;
+    }
+    return known->take(args, option, inv, error);
+}
+
+// The options before the first command: the run's own, and the defaults of
+// every command.
+bool ParseLeadingOptions(Args& args, CommandLine* out, Invocation* defaults, std::string* error) {
     while (!args.Done() && IsOption(args.Peek())) {
         const std::string option = args.TakeOption();
         Parsed p = ParseProcessOption(option, args, out, error);
@@ -401,17 +475,61 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
             out->version = true;
         } else if (option == "--no-auto-clear") {
             if (args.StrayValue(option, error)) return false;
-            defaults.noAutoClear = true;
+            defaults->noAutoClear = true;
         } else if (option == "--json") {
             if (args.StrayValue(option, error)) return false;
-            defaults.json = true;
+            defaults->json = true;
         } else if (option == "--timeout") {
-            if (!ParseTimeout(args, option, &defaults.timeoutS, error)) return false;
+            if (!ParseTimeout(args, option, &defaults->timeoutS, error)) return false;
         } else {
             *error = "unknown option " + option + " (see 'zelwheel --help')";
             return false;
         }
     }
+    return true;
+}
+
+// How reading one command ended: with the command, with a request for its
+// help, or with a usage error.
+enum class Read { kCommand, kHelp, kFailed };
+
+// A command's arguments and options, up to the "," after them or the end.
+Read ReadCommand(const CommandSpec& spec, Args& args, CommandLine* out, Invocation* inv, std::string* error) {
+    std::vector<std::string> positionals;
+    while (!args.Done() && args.Peek() != ",") {
+        if (!IsOption(args.Peek())) {
+            positionals.push_back(args.Next());
+            long id = 0;
+            if (positionals.size() == 1 && spec.minArgs >= 1 &&
+                ParseInt(positionals[0], -2147483647L, 2147483647L, &id)) {
+                out->errorHasId = true;
+                out->errorId = static_cast<int>(id);
+            }
+            continue;
+        }
+        const std::string option = args.TakeOption();
+        Parsed p = ParseProcessOption(option, args, out, error);
+        if (p == Parsed::Failed) return Read::kFailed;
+        if (p == Parsed::Yes) continue;
+        if (option == "--help" || option == "-h") {
+            if (args.StrayValue(option, error)) return Read::kFailed;
+            out->help = true;
+            out->helpTopic = inv->command;
+            return Read::kHelp;
+        }
+        if (!TakeCommandOption(spec, option, args, inv, error)) return Read::kFailed;
+    }
+    return TakePositionals(spec, positionals, inv, error) ? Read::kCommand : Read::kFailed;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json") out->json = true;
+    Args args(argc, argv);
+    Invocation defaults;  // --json and --timeout before the first command apply to all
+    if (!ParseLeadingOptions(args, out, &defaults, error)) return false;
     if (out->help) return true;
     if (out->version && args.Done()) return true;
 
@@ -432,72 +550,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         inv.command = name;
         out->errorCommand = name;
         out->errorHasId = false;
-        std::vector<std::string> positionals;
-        while (!args.Done() && args.Peek() != ",") {
-            if (!IsOption(args.Peek())) {
-                positionals.push_back(args.Next());
-                long id = 0;
-                if (positionals.size() == 1 && spec->minArgs >= 1 &&
-                    ParseInt(positionals[0], -2147483647L, 2147483647L, &id)) {
-                    out->errorHasId = true;
-                    out->errorId = static_cast<int>(id);
-                }
-                continue;
-            }
-            const std::string option = args.TakeOption();
-            std::string value;
-            long n = 0;
-            Parsed p = ParseProcessOption(option, args, out, error);
-            if (p == Parsed::Failed) return false;
-            if (p == Parsed::Yes) continue;
-            const bool flag = option == "--help" || option == "-h" || option == "--json" ||
-                              option == "--bidirectional" || option == "--reply" ||
-                              option == "--no-auto-clear" || option == "--clear";
-            if (flag && args.StrayValue(option, error)) return false;
-            if (option == "--help" || option == "-h") {
-                out->help = true;
-                out->helpTopic = name;
-                return true;
-            } else if (option == "--json") {
-                inv.json = true;
-            } else if (option == "--timeout" && (spec->options & OPT_TIMEOUT)) {
-                if (!ParseTimeout(args, option, &inv.timeoutS, error)) return false;
-            } else if (option == "--bidirectional" && (spec->options & OPT_BIDIRECTIONAL)) {
-                inv.bidirectional = true;
-            } else if (option == "--repeat" && (spec->options & OPT_REPEAT)) {
-                if (!args.Value(option, &value, error)) return false;
-                if (!ParseInt(value, 0, 1000, &n)) {
-                    *error = "--repeat takes a number of re-issues, not '" + value + "'";
-                    return false;
-                }
-                inv.repeat = static_cast<int>(n);
-                inv.repeatSet = true;
-            } else if (option == "--reply" && (spec->options & OPT_REPLY)) {
-                inv.reply = true;
-            } else if (option == "--no-auto-clear" && (spec->options & OPT_NO_AUTO_CLEAR)) {
-                inv.noAutoClear = true;
-            } else if (option == "--clear" && (spec->options & OPT_CLEAR)) {
-                inv.clearNames = true;
-            } else if (option == "--count" && (spec->options & OPT_COUNT)) {
-                if (!args.Value(option, &value, error)) return false;
-                if (!ParseInt(value, 1, 1000000000, &n)) {
-                    *error = "--count takes a number of listings from 1, not '" + value + "'";
-                    return false;
-                }
-                inv.count = static_cast<int>(n);
-            } else if (option == "--interval" && (spec->options & OPT_INTERVAL)) {
-                if (!args.Value(option, &value, error)) return false;
-                if (!ParseSeconds(value, &inv.intervalS) || inv.intervalS <= 0) {
-                    *error = "--interval takes a number of seconds above 0, not '" + value + "'";
-                    return false;
-                }
-            } else {
-                *error = "option " + option + " does not apply to " + name + " (see 'zelwheel " + name +
-                         " --help')";
-                return false;
-            }
-        }
-        if (!TakePositionals(*spec, positionals, &inv, error)) return false;
+        const Read read = ReadCommand(*spec, args, out, &inv, error);
+        if (read != Read::kCommand) return read == Read::kHelp;
         out->commands.push_back(inv);
         if (!args.Done()) {
             args.Next();  // the ","

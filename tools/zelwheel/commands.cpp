@@ -597,22 +597,31 @@ int RunNames(const ZelApi& api, const Invocation& inv) {
     return EXIT_OK;
 }
 
-int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
-    namespace zf = zel::frontend;
+namespace {
+
+namespace zf = zel::frontend;
+
+// The doctor's findings as text, one finding a line.
+struct Findings {
     std::string text;
-    auto line = [&text](const std::string& s) { text += s + "\n"; };
+    void Line(const std::string& s) { text += s + "\n"; }
+};
+
+void ReportLibrary(const ZelApi& api, Findings* found) {
     int products[2] = {0, 0};
     api.GetProductIDs(products);
     const std::string vendor = Hex4(ZEL_VENDOR_ID);
-    line(std::string("Library: ") + (api.path.empty() ? std::string(zel::frontend::LibraryFileName(false)) : api.path) + ", version " +
-         zf::SdkVersionText(api.GetSDKVersion()) + ", wheels with USB IDs " + vendor + ":" + Hex4(products[0]) +
-         " or " + vendor + ":" + Hex4(products[1]));
+    found->Line(std::string("Library: ") + (api.path.empty() ? std::string(zel::frontend::LibraryFileName(false)) : api.path) + ", version " +
+                zf::SdkVersionText(api.GetSDKVersion()) + ", wheels with USB IDs " + vendor + ":" + Hex4(products[0]) +
+                " or " + vendor + ":" + Hex4(products[1]));
+}
 
-    // The library's own view: what it lists, and whether each opens.
+// The library's own view: what it lists, and whether each opens. The rows
+// for the JSON; *usable counts the wheels that open.
+std::vector<json::Value> ReportListedWheels(const ZelApi& api, const Invocation& inv,
+                                            const std::vector<ListedWheel>& listed, Findings* found, int* usable) {
     std::vector<json::Value> wheelsJson;
-    int usable = 0;
-    const std::vector<ListedWheel> listed = ListWheels(api);
-    line("Wheels the library lists: " + std::to_string(listed.size()));
+    found->Line("Wheels the library lists: " + std::to_string(listed.size()));
     for (const ListedWheel& w : listed) {
         json::Object row;
         row.Add("index", json::Num(w.index)).Add("id", w.id >= 0 ? json::Num(w.id) : json::Null());
@@ -627,52 +636,72 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
         row.Add("name", failure ? json::Null() : json::Str(info.Name)).Add("usable", json::Bool(!failure));
         if (failure) {
             row.Add("error", json::Str(failure->message));
-            line("  wheel " + (w.id >= 0 ? std::to_string(w.id) : std::string("-")) + ": not usable: " +
-                 failure->message + (failure->code >= 0 ? " (" + ResultName(failure->code) + ")" : ""));
+            found->Line("  wheel " + (w.id >= 0 ? std::to_string(w.id) : std::string("-")) + ": not usable: " +
+                        failure->message + (failure->code >= 0 ? " (" + ResultName(failure->code) + ")" : ""));
         } else {
-            ++usable;
-            line("  wheel " + std::to_string(w.id) + ": " + info.Name + ", " + std::to_string(info.SlotCount) +
-                 " slots, usable");
+            ++*usable;
+            found->Line("  wheel " + std::to_string(w.id) + ": " + info.Name + ", " +
+                        std::to_string(info.SlotCount) + " slots, usable");
         }
         wheelsJson.push_back(row.Json());
     }
+    return wheelsJson;
+}
 
-    // The system's view, for real wheels: every HID node and whether it opens.
+// The system's view, for real wheels: every HID node and whether it opens.
+// The rows for the JSON.
+json::Value ReportHidNodes(const std::vector<zf::HidNode>& nodes, Findings* found) {
+    std::vector<json::Value> rows;
+    found->Line("HID devices: " + std::to_string(nodes.size()) + (nodes.empty() ? " (no /dev/hidraw* nodes)" : ""));
+    for (const zf::HidNode& node : nodes) {
+        std::string entry = "  " + node.devnode + "  " + zf::UsbIdText(node.vendorId, node.productId) + "  " +
+                            (node.product.empty() ? "(no product string)" : node.product);
+        if (node.isWheel) entry += "  [wheel]";
+        if (node.access != zf::HidNode::Access::Ok)
+            entry += "  cannot be opened: " + node.accessError;
+        found->Line(entry);
+        rows.push_back(json::Object()
+                           .Add("node", json::Str(node.devnode))
+                           .Add("vendor_id", node.vendorId >= 0 ? json::Str(Hex4(node.vendorId)) : json::Null())
+                           .Add("product_id", node.productId >= 0 ? json::Str(Hex4(node.productId)) : json::Null())
+                           .Add("product", json::Str(node.product))
+                           .Add("wheel", json::Bool(node.isWheel))
+                           .Add("access", json::Str(zf::AccessName(node.access)))
+                           .Add("error", node.accessError.empty() ? json::Null() : json::Str(node.accessError))
+                           .Json());
+    }
+    return json::Array(rows);
+}
+
+// Why no wheel is usable and what mends it, from the HID nodes.
+std::string AdviceFromNodes(const std::vector<zf::HidNode>& nodes, bool wheelNode) {
+    std::string advice = zf::ExplainNoWheel(nodes);
+    if (advice.empty() && wheelNode)
+        advice = "A wheel's node opens, but the library lists no usable wheel: the device does not answer\n"
+                 "as a wheel, or it was plugged in just now. Try again, and look at the traffic with\n"
+                 "'zelwheel --trace doctor'.\n";
+    return advice;
+}
+
+}  // namespace
+
+int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
+    Findings found;
+    ReportLibrary(api, &found);
+    int usable = 0;
+    const std::vector<ListedWheel> listed = ListWheels(api);
+    const std::vector<json::Value> wheelsJson = ReportListedWheels(api, inv, listed, &found, &usable);
+
     std::string advice;
     json::Value devicesJson = json::Null();
     bool wheelNode = false;
     if (simulated) {
-        line("HID devices: not consulted, the wheels are simulated");
+        found.Line("HID devices: not consulted, the wheels are simulated");
     } else {
         const std::vector<zf::HidNode> nodes = zf::ListHidNodes();
-        std::vector<json::Value> rows;
-        line("HID devices: " + std::to_string(nodes.size()) + (nodes.empty() ? " (no /dev/hidraw* nodes)" : ""));
-        for (const zf::HidNode& node : nodes) {
-            wheelNode = wheelNode || node.isWheel;
-            std::string entry = "  " + node.devnode + "  " + zf::UsbIdText(node.vendorId, node.productId) + "  " +
-                                (node.product.empty() ? "(no product string)" : node.product);
-            if (node.isWheel) entry += "  [wheel]";
-            if (node.access != zf::HidNode::Access::Ok)
-                entry += "  cannot be opened: " + node.accessError;
-            line(entry);
-            rows.push_back(json::Object()
-                               .Add("node", json::Str(node.devnode))
-                               .Add("vendor_id", node.vendorId >= 0 ? json::Str(Hex4(node.vendorId)) : json::Null())
-                               .Add("product_id", node.productId >= 0 ? json::Str(Hex4(node.productId)) : json::Null())
-                               .Add("product", json::Str(node.product))
-                               .Add("wheel", json::Bool(node.isWheel))
-                               .Add("access", json::Str(zf::AccessName(node.access)))
-                               .Add("error", node.accessError.empty() ? json::Null() : json::Str(node.accessError))
-                               .Json());
-        }
-        devicesJson = json::Array(rows);
-        if (usable == 0) {
-            advice = zf::ExplainNoWheel(nodes);
-            if (advice.empty() && wheelNode)
-                advice = "A wheel's node opens, but the library lists no usable wheel: the device does not answer\n"
-                         "as a wheel, or it was plugged in just now. Try again, and look at the traffic with\n"
-                         "'zelwheel --trace doctor'.\n";
-        }
+        for (const zf::HidNode& node : nodes) wheelNode = wheelNode || node.isWheel;
+        devicesJson = ReportHidNodes(nodes, &found);
+        if (usable == 0) advice = AdviceFromNodes(nodes, wheelNode);
     }
     if (usable == 0 && advice.empty())
         advice = simulated ? "No simulated wheel: give --simulate a number above 0.\n"
@@ -687,7 +716,7 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
         if (inv.json)
             PrintJson(inv, fields);
         else
-            std::printf("%sA wheel is usable.\n", text.c_str());
+            std::printf("%sA wheel is usable.\n", found.text.c_str());
         return EXIT_OK;
     }
     const ExitStatus status = wheelNode || !listed.empty() ? EXIT_REMOVED : EXIT_NOT_FOUND;
@@ -697,7 +726,7 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
         return PrintFailure(inv, Failure{status, message, -1}, &fields);
     }
     // Findings on stdout, as they are what was asked for; the verdict too.
-    std::printf("%s\n%s", text.c_str(), advice.c_str());
+    std::printf("%s\n%s", found.text.c_str(), advice.c_str());
     return status;
 }
 
