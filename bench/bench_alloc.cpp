@@ -103,15 +103,26 @@ void BM_Allocations(benchmark::State& state) {
 
     std::map<std::string, double> perCall;
     for (auto _ : state) {
-        perCall["raw_poll"] = AllocationsPerCall(kCalls, [&](int) { return raw.Poll(); }, &ok);
+        perCall["raw_poll"] = AllocationsPerCall(
+            kCalls, [&](int) { return raw.Poll(); }, &ok);
         perCall["ctl_GetPosition"] = AllocationsPerCall(
-            kCalls, [&](int) { int p; return controller.GetPosition(&p) == ZEL_OK; }, &ok);
+            kCalls,
+            [&](int) {
+                int p;
+                return controller.GetPosition(&p) == ZEL_OK;
+            },
+            &ok);
         perCall["ctl_SetPosition"] = AllocationsPerCall(
             kCalls, [&](int i) { return controller.SetPosition(i % 7, true) == ZEL_OK; }, &ok);
         perCall["ctl_SendCMD"] = AllocationsPerCall(
             kCalls, [&](int) { return controller.SendCMD(kFirmwareQuery, 5, true, reply) == ZEL_OK; }, &ok);
         perCall["ZELGetPosition"] = AllocationsPerCall(
-            kCalls, [&](int) { int p; return ZELGetPosition(world.id, &p) == ZEL_OK; }, &ok);
+            kCalls,
+            [&](int) {
+                int p;
+                return ZELGetPosition(world.id, &p) == ZEL_OK;
+            },
+            &ok);
         perCall["ZELSetPosition"] = AllocationsPerCall(
             kCalls, [&](int i) { return ZELSetPosition(world.id, i % 7) == ZEL_OK; }, &ok);
         perCall["ZELSendCMD"] = AllocationsPerCall(
@@ -133,7 +144,12 @@ void BM_AllocationsFirmwareModel(benchmark::State& state) {
     std::map<std::string, double> perCall;
     for (auto _ : state) {
         perCall["ZELGetPosition"] = AllocationsPerCall(
-            kCalls, [&](int) { int p; return ZELGetPosition(id, &p) == ZEL_OK; }, &ok);
+            kCalls,
+            [&](int) {
+                int p;
+                return ZELGetPosition(id, &p) == ZEL_OK;
+            },
+            &ok);
         perCall["ZELSetPosition"] = AllocationsPerCall(
             kCalls,
             [&](int i) {

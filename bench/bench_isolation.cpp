@@ -50,8 +50,8 @@ void BM_CrossWheelIsolation(benchmark::State& state) {
     std::vector<double> busy, idle;
     int pos = 0;
     auto sample = [&](std::vector<double>& into, bool needBusy, double seconds) {
-        const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(seconds));
+        const Clock::time_point end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         while (Clock::now() < end) {
             const uint64_t before = inside.load();
             const Clock::time_point t0 = Clock::now();
@@ -110,8 +110,7 @@ int SampleCount() {
 // progress so that samples can be kept only while it is inside one.
 class Activity {
 public:
-    explicit Activity(std::function<ZEL_ERROR_CODE()> call)
-        : m_call(std::move(call)), m_thread([this] { Run(); }) {}
+    explicit Activity(std::function<ZEL_ERROR_CODE()> call) : m_call(std::move(call)), m_thread([this] { Run(); }) {}
     ~Activity() {
         m_stop.store(true);
         m_thread.join();

@@ -62,7 +62,15 @@ void BM_Listing(benchmark::State& state) {
     state.counters["own_us_per_if"] = (perCall - perCallRaw) / interfaces * 1e6;
     state.counters["lib_vs_bus"] = tLib / tRaw;
 }
-BENCHMARK(BM_Listing)->Arg(1)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Arg(255)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_Listing)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(255)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
 
 }  // namespace
 }  // namespace bench

@@ -25,9 +25,7 @@ public:
     }
 };
 
-double F(const std::string& benchmark, const std::string& figure) {
-    return Figures::Instance().Get(benchmark, figure);
-}
+double F(const std::string& benchmark, const std::string& figure) { return Figures::Instance().Get(benchmark, figure); }
 
 void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Line(const char* format, ...) {
@@ -59,8 +57,10 @@ void PrintSummary() {
         for (int n : {1, 16, 32, 64, 128, 255}) {
             const std::string b = "BM_Listing/" + std::to_string(n);
             if (!Figures::Instance().Has(b)) continue;
-            Line("  %3d interfaces: %.3f us per interface (bus alone %.3f, library's own %.3f; ZELGetNum / bare listing %.2f)",
-                 n, F(b, "lib_us_per_if"), F(b, "bus_us_per_if"), F(b, "own_us_per_if"), F(b, "lib_vs_bus"));
+            Line(
+                "  %3d interfaces: %.3f us per interface (bus alone %.3f, library's own %.3f; ZELGetNum / bare listing "
+                "%.2f)",
+                n, F(b, "lib_us_per_if"), F(b, "bus_us_per_if"), F(b, "own_us_per_if"), F(b, "lib_vs_bus"));
         }
         if (Figures::Instance().Has("BM_Listing/255")) {
             Line("  per-interface cost 255 vs 1            = %.2f  (library's own share: %.2f)",
@@ -88,14 +88,18 @@ void PrintSummary() {
         for (const char* n : {"open", "prop", "close"}) {
             const std::string k = n;
             Line("  ZEL%-12s(B) median %.2f (%.1f us vs %.1f us), p99 %.2f (%.1f us vs %.1f us)",
-                 k == "open" ? "Open" : k == "prop" ? "GetProperty" : "Close", F(b, k + "_med_ratio"),
-                 F(b, k + "_busy_med_us"), F(b, k + "_idle_med_us"), F(b, k + "_p99_ratio"),
+                 k == "open"   ? "Open"
+                 : k == "prop" ? "GetProperty"
+                               : "Close",
+                 F(b, k + "_med_ratio"), F(b, k + "_busy_med_us"), F(b, k + "_idle_med_us"), F(b, k + "_p99_ratio"),
                  F(b, k + "_busy_p99_us"), F(b, k + "_idle_p99_us"));
         }
-        Line("  ZELGetNum()         median %.1f us vs %.1f us idle, p99 %.1f us; p99 / (idle p99 + one 200 ms "
-             "exchange of A) = %.3f (goal <= 1; an exchange is its 200 ms sleep plus the sleep's overshoot), slowest %.1f ms",
-             F(b, "getnum_busy_med_us"), F(b, "getnum_idle_med_us"), F(b, "getnum_busy_p99_us"),
-             F(b, "getnum_vs_bound_p99"), F(b, "getnum_busy_max_ms"));
+        Line(
+            "  ZELGetNum()         median %.1f us vs %.1f us idle, p99 %.1f us; p99 / (idle p99 + one 200 ms "
+            "exchange of A) = %.3f (goal <= 1; an exchange is its 200 ms sleep plus the sleep's overshoot), slowest "
+            "%.1f ms",
+            F(b, "getnum_busy_med_us"), F(b, "getnum_idle_med_us"), F(b, "getnum_busy_p99_us"),
+            F(b, "getnum_vs_bound_p99"), F(b, "getnum_busy_max_ms"));
     }
     if (Figures::Instance().Has("BM_ListingDuringEndlessMoves")) {
         const std::string b = "BM_ListingDuringEndlessMoves";
@@ -118,7 +122,9 @@ void PrintSummary() {
     }
 
     if (Figures::Instance().Has("BM_OneWheelContention/1")) {
-        Line("One wheel, K threads polling it (ZELGetPosition; context switches of the whole process per poll, goal <= 2):");
+        Line(
+            "One wheel, K threads polling it (ZELGetPosition; context switches of the whole process per poll, goal <= "
+            "2):");
         for (int k : {1, 2, 4, 8, 16}) {
             const std::string b = "BM_OneWheelContention/" + std::to_string(k);
             if (!Figures::Instance().Has(b)) continue;

@@ -40,7 +40,8 @@ void BM_Scaling(benchmark::State& state) {
                     },
                     &failures);
             } else {
-                tRaw += RunThreads(k, kPollsPerThread, [&](int t) { return raw[t]->Poll(); }, &failures);
+                tRaw += RunThreads(
+                    k, kPollsPerThread, [&](int t) { return raw[t]->Poll(); }, &failures);
             }
         }
         ++rounds;

@@ -71,10 +71,20 @@ void BM_ScalingLibraryAlone(benchmark::State& state) {
             const int which = static_cast<int>((rounds + pass) % 3);
             if (which == 0) {
                 t[0] += RunThreads(
-                    k, kPollsPerThread, [&](int i) { int p; return ZELGetPosition(world.ids[i], &p) == ZEL_OK; }, &failures);
+                    k, kPollsPerThread,
+                    [&](int i) {
+                        int p;
+                        return ZELGetPosition(world.ids[i], &p) == ZEL_OK;
+                    },
+                    &failures);
             } else if (which == 1) {
                 t[1] += RunThreads(
-                    k, kPollsPerThread, [&](int i) { int p; return world.controllers[i]->GetPosition(&p) == ZEL_OK; }, &failures);
+                    k, kPollsPerThread,
+                    [&](int i) {
+                        int p;
+                        return world.controllers[i]->GetPosition(&p) == ZEL_OK;
+                    },
+                    &failures);
             } else {
                 t[2] += RunThreads(
                     k, kPollsPerThread,
@@ -141,9 +151,10 @@ int main(int argc, char** argv) {
         for (const auto& [k, figures] : reporter.byThreads) {
             const double e = reporter.Median(k, "exports_per_s"), c = reporter.Median(k, "controller_per_s"),
                          b = reporter.Median(k, "bare_per_s");
-            std::printf("  %2d threads: exports %10.0f polls/s x%.2f (efficiency %.2f) | controller %10.0f x%.2f | "
-                        "bare transfers x%.2f\n",
-                        k, e, e / e1, e / e1 / k, c, c / c1, b / b1);
+            std::printf(
+                "  %2d threads: exports %10.0f polls/s x%.2f (efficiency %.2f) | controller %10.0f x%.2f | "
+                "bare transfers x%.2f\n",
+                k, e, e / e1, e / e1 / k, c, c / c1, b / b1);
         }
     }
     benchmark::Shutdown();

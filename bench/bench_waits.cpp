@@ -52,8 +52,7 @@ void BM_MandatedWaits(benchmark::State& state) {
         f["Calibrate"] = MedianSeconds([&](int) { return ZELCalibrate(id) == ZEL_OK; }, &ok) / 0.2;
         f["SendCMD"] = MedianSeconds([&](int) { return ZELSendCMD(id, fw, 5, true, reply) == ZEL_OK; }, &ok) / 0.2;
         f["FirmwareVersion"] =
-            MedianSeconds([&](int) { return ZELGetFirmwareVersion(id, &major, &minor, &build) == ZEL_OK; }, &ok) /
-            0.2;
+            MedianSeconds([&](int) { return ZELGetFirmwareVersion(id, &major, &minor, &build) == ZEL_OK; }, &ok) / 0.2;
         f["SerialNumber"] = MedianSeconds([&](int) { return ZELGetSerialNumber(id, &serial) == ZEL_OK; }, &ok) / 0.2;
         f["SetID"] = MedianSeconds([&](int) { return ZELSetID(id, newAlias) == ZEL_OK; }, &ok) / 0.2;
         // Alias read: 200 ms after its query, then 100 ms more; the slot-count

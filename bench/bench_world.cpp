@@ -84,7 +84,8 @@ void Figures::Add(const std::string& benchmark, const std::map<std::string, doub
 // A benchmark is named by its family and arguments; the options that follow
 // (min_time, iterations, real_time) are not part of the key.
 static bool Matches(const std::string& name, const std::string& key) {
-    return name == key || (name.size() > key.size() && name.compare(0, key.size(), key) == 0 && name[key.size()] == '/');
+    return name == key ||
+           (name.size() > key.size() && name.compare(0, key.size(), key) == 0 && name[key.size()] == '/');
 }
 
 Figures::Runs::const_iterator Figures::Find(const std::string& key) const {

@@ -21,12 +21,12 @@ namespace fuzz {
 
 // A broken invariant is a finding: say which, then abort so that libFuzzer
 // keeps the input.
-#define ZEL_FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
+#define ZEL_FUZZ_CHECK(cond)                                                                    \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
             std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                     \
-        }                                                                                     \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 // Closes every open wheel and frees every ID (enumeration with an empty bus),

@@ -48,7 +48,7 @@ public:
         switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
             case 0:
                 return false;  // the read fails
-            case 1: {  // raw bytes
+            case 1: {          // raw bytes
                 const size_t n = fdp.ConsumeIntegralInRange<size_t>(0, length);
                 const std::vector<uint8_t> bytes = fdp.ConsumeBytes<uint8_t>(n);
                 CopyBytes(data, bytes);
@@ -203,8 +203,10 @@ void RunOne(FuzzedDataProvider& fdp) {
                 int out = -77;
                 r = ZELGetID(fdp.ConsumeIntegralInRange<int>(-1, 6), &out);
                 ZEL_FUZZ_CHECK(r == ZEL_OK || r == ZEL_ERR_BAD_INDEX);
-                if (r == ZEL_OK) ZEL_FUZZ_CHECK(out >= 0 && out < MAX_WHEELS);
-                else ZEL_FUZZ_CHECK(out == -77 || out == -1);
+                if (r == ZEL_OK)
+                    ZEL_FUZZ_CHECK(out >= 0 && out < MAX_WHEELS);
+                else
+                    ZEL_FUZZ_CHECK(out == -77 || out == -1);
                 continue;
             }
             case 2: {
@@ -212,7 +214,8 @@ void RunOne(FuzzedDataProvider& fdp) {
                 // A wheel whose reports are longer than 128 bytes is refused.
                 const Plugged* p = UniqueDeviceOf(id);
                 if (r == ZEL_OK && p)
-                    ZEL_FUZZ_CHECK(p->model->InputLength() <= kReportBufLen && p->model->OutputLength() <= kReportBufLen);
+                    ZEL_FUZZ_CHECK(p->model->InputLength() <= kReportBufLen &&
+                                   p->model->OutputLength() <= kReportBufLen);
                 break;
             }
             case 3:
@@ -230,8 +233,10 @@ void RunOne(FuzzedDataProvider& fdp) {
             case 5: {
                 int pos = -777;
                 r = ZELGetPosition(id, &pos);
-                if (r == ZEL_OK || r == ZEL_ERR_FAULT) ZEL_FUZZ_CHECK(pos >= -2 && pos <= 2 * 255);
-                else ZEL_FUZZ_CHECK(pos == -777);
+                if (r == ZEL_OK || r == ZEL_ERR_FAULT)
+                    ZEL_FUZZ_CHECK(pos >= -2 && pos <= 2 * 255);
+                else
+                    ZEL_FUZZ_CHECK(pos == -777);
                 break;
             }
             case 6:
@@ -315,8 +320,10 @@ void RunOne(FuzzedDataProvider& fdp) {
                 const hid::SimFailure failure =
                     fdp.ConsumeBool() ? hid::SimFailure::Disconnected : hid::SimFailure::General;
                 const int count = fdp.ConsumeIntegralInRange<int>(1, 3);
-                if (op == 19) bus.FailNextWrite(device, failure, count);
-                else bus.FailNextRead(device, failure, count);
+                if (op == 19)
+                    bus.FailNextWrite(device, failure, count);
+                else
+                    bus.FailNextRead(device, failure, count);
                 continue;
             }
             case 21:
@@ -330,8 +337,10 @@ void RunOne(FuzzedDataProvider& fdp) {
             default: {
                 std::vector<int> order;
                 for (const Plugged& p : g_devices)
-                    if (fdp.ConsumeBool()) order.insert(order.begin(), p.device);
-                    else order.push_back(p.device);
+                    if (fdp.ConsumeBool())
+                        order.insert(order.begin(), p.device);
+                    else
+                        order.push_back(p.device);
                 bus.SetListingOrder(order);
                 continue;
             }

@@ -20,8 +20,8 @@ std::vector<Wheel> g_wheels;
 
 // Values that sit on the edges of an int, and a few ordinary ones.
 int PickInt(FuzzedDataProvider& fdp, int lo, int hi) {
-    static const int kEdges[] = {INT_MIN, INT_MIN + 1, -129, -128, -2, -1, 0, 1, 127, 128, 129, 255, 256,
-                                 4096, INT_MAX - 1, INT_MAX};
+    static const int kEdges[] = {INT_MIN, INT_MIN + 1, -129, -128, -2,  -1,   0,           1,
+                                 127,     128,         129,  255,  256, 4096, INT_MAX - 1, INT_MAX};
     const uint8_t pick = fdp.ConsumeIntegral<uint8_t>();
     if (pick < sizeof kEdges / sizeof kEdges[0]) return kEdges[pick];
     if (pick < 200) return fdp.ConsumeIntegralInRange<int>(lo, hi);
@@ -80,8 +80,8 @@ void SendCommand(FuzzedDataProvider& fdp, int id) {
     const bool withReply = fdp.ConsumeBool();
     const size_t room = w ? w->in : 128;
     ExactBuffer reply = Exact(room);
-    const ZEL_ERROR_CODE r = ZELSendCMD(id, nullCommand ? nullptr : command.get(), length, readReply,
-                                        withReply ? reply.get() : nullptr);
+    const ZEL_ERROR_CODE r =
+        ZELSendCMD(id, nullCommand ? nullptr : command.get(), length, readReply, withReply ? reply.get() : nullptr);
     if (Tracing()) std::fprintf(stderr, "op 9 id %d length %d -> %d\n", id, length, static_cast<int>(r));
     CheckIdResult(id, r);
     if (!(readReply && withReply && r == ZEL_OK))
@@ -116,8 +116,10 @@ void RunOne(FuzzedDataProvider& fdp) {
                 std::unique_ptr<int> out(new int(-77));
                 r = ZELGetID(PickInt(fdp, -1, 4), out.get());
                 ZEL_FUZZ_CHECK(r == ZEL_OK || r == ZEL_ERR_BAD_INDEX);
-                if (r == ZEL_OK) ZEL_FUZZ_CHECK(*out >= 0 && *out < MAX_WHEELS);
-                else ZEL_FUZZ_CHECK(*out == -77 || *out == -1);
+                if (r == ZEL_OK)
+                    ZEL_FUZZ_CHECK(*out >= 0 && *out < MAX_WHEELS);
+                else
+                    ZEL_FUZZ_CHECK(*out == -77 || *out == -1);
                 continue;
             }
             case 2:
@@ -138,8 +140,10 @@ void RunOne(FuzzedDataProvider& fdp) {
             case 5: {
                 std::unique_ptr<int> pos(new int(-777));
                 r = ZELGetPosition(id, pos.get());
-                if (r == ZEL_OK || r == ZEL_ERR_FAULT) ZEL_FUZZ_CHECK(*pos >= -2 && *pos <= 2 * 255);
-                else ZEL_FUZZ_CHECK(*pos == -777);
+                if (r == ZEL_OK || r == ZEL_ERR_FAULT)
+                    ZEL_FUZZ_CHECK(*pos >= -2 && *pos <= 2 * 255);
+                else
+                    ZEL_FUZZ_CHECK(*pos == -777);
                 break;
             }
             case 6:

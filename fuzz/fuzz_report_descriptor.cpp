@@ -26,12 +26,12 @@ using zel::hid::ReportLengths;
 
 namespace {
 
-#define CHECK(cond)                                                                           \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
+#define CHECK(cond)                                                                             \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
             std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                     \
-        }                                                                                     \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 constexpr ReportLengths kUntouched = {0xA5A5, 0xA5A5, 0xA5A5};
@@ -157,11 +157,13 @@ void BuiltMode(FuzzedDataProvider& fdp) {
                 Item(d, 0x84, g.id, minSize);
                 break;
             case 1:
-                g.size = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint32_t>(0, 32) : fdp.ConsumeIntegral<uint32_t>();
+                g.size =
+                    fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint32_t>(0, 32) : fdp.ConsumeIntegral<uint32_t>();
                 Item(d, 0x74, g.size, minSize);
                 break;
             case 2:
-                g.count = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint32_t>(0, 64) : fdp.ConsumeIntegral<uint32_t>();
+                g.count =
+                    fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint32_t>(0, 64) : fdp.ConsumeIntegral<uint32_t>();
                 Item(d, 0x94, g.count, minSize);
                 break;
             case 3:

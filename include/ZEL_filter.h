@@ -206,9 +206,9 @@ typedef enum _ZEL_ERROR_CODE ZEL_RESULT_TYPE {
 
 /** \brief A wheel's ID, display name and slot count, filled by ZELGetProperty(). */
 typedef struct _ZEL_INFO {
-    int ID;         /**< the wheel ID asked for */
-    char Name[64];  /**< the display name, "ZEL" or "ZEL(alias)", zero-terminated, zero-filled behind */
-    int SlotCount;  /**< number of slots; 0 when not read (wheel not open) */
+    int ID;        /**< the wheel ID asked for */
+    char Name[64]; /**< the display name, "ZEL" or "ZEL(alias)", zero-terminated, zero-filled behind */
+    int SlotCount; /**< number of slots; 0 when not read (wheel not open) */
 } ZEL_INFO;
 
 /** \brief A wheel's alias, written by ZELSetID() and shown in ZEL_INFO::Name. */
@@ -241,10 +241,8 @@ _Static_assert(sizeof(enum _ZEL_ERROR_CODE) == 4, "result codes are 32-bit");
 #else
 /* C89, C99, C++98: an array of negative size stops the compile. */
 typedef char ZEL_CHECK_INFO_SIZE[sizeof(ZEL_INFO) == 72 ? 1 : -1];
-typedef char ZEL_CHECK_INFO_FIELDS[offsetof(ZEL_INFO, ID) == 0 && offsetof(ZEL_INFO, Name) == 4 &&
-                                           offsetof(ZEL_INFO, SlotCount) == 68
-                                       ? 1
-                                       : -1];
+typedef char ZEL_CHECK_INFO_FIELDS
+    [offsetof(ZEL_INFO, ID) == 0 && offsetof(ZEL_INFO, Name) == 4 && offsetof(ZEL_INFO, SlotCount) == 68 ? 1 : -1];
 typedef char ZEL_CHECK_IDENTITY_SIZE[sizeof(ZEL_ALIAS) == 8 && sizeof(ZEL_SERIAL) == 8 ? 1 : -1];
 typedef char ZEL_CHECK_RESULT_SIZE[sizeof(enum _ZEL_ERROR_CODE) == 4 ? 1 : -1];
 #endif
@@ -604,8 +602,7 @@ ZEL_API const char* ZEL_CALL ZELGetSDKVersion(void);
  * \par Threads
  * Any thread.
  */
-ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELGetFirmwareVersion(int ID, unsigned char* major,
-                                                            unsigned char* minor,
+ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELGetFirmwareVersion(int ID, unsigned char* major, unsigned char* minor,
                                                             unsigned char* build);
 
 /**
@@ -693,8 +690,8 @@ ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELSetID(int ID, ZEL_ALIAS alias);
  * \par Threads
  * Any thread.
  */
-ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELSendCMD(int ID, unsigned char* command, int length,
-                                                 bool readReply, unsigned char* reply);
+ZEL_API enum _ZEL_ERROR_CODE ZEL_CALL ZELSendCMD(int ID, unsigned char* command, int length, bool readReply,
+                                                 unsigned char* reply);
 
 /**
  * \brief Sets how often a move that stopped off target is re-issued.

@@ -32,14 +32,14 @@ extern "C" {
 #endif
 
 typedef struct _ZELSIM_WHEEL {
-    int slots;                           /* wheel A slots (default 7), 1 to 255 */
-    int slotsB;                          /* wheel B slots (default 5), dual-wheel firmware only
-                                          * (major > 15); then 1 to 255 */
-    unsigned char major, minor, build;   /* firmware (default 3.1.0); below 3.0.9 the wheel lacks
-                                          * the serial-number and alias commands */
-    unsigned char alias[8];              /* stored alias (default all zero: none) */
-    unsigned char serial[12];            /* raw serial reply bytes */
-    unsigned msPerSlot;                  /* travel time per slot in ms (default 150) */
+    int slots;                         /* wheel A slots (default 7), 1 to 255 */
+    int slotsB;                        /* wheel B slots (default 5), dual-wheel firmware only
+                                        * (major > 15); then 1 to 255 */
+    unsigned char major, minor, build; /* firmware (default 3.1.0); below 3.0.9 the wheel lacks
+                                        * the serial-number and alias commands */
+    unsigned char alias[8];            /* stored alias (default all zero: none) */
+    unsigned char serial[12];          /* raw serial reply bytes */
+    unsigned msPerSlot;                /* travel time per slot in ms (default 150) */
 } ZELSIM_WHEEL;
 
 /* Fills wheel with the defaults above. */

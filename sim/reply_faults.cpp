@@ -30,23 +30,36 @@ bool ReplyFaults::Covers(int fault) {
         case ZELSIM_BUSY:
         case ZELSIM_STATE:
         case ZELSIM_UNSETTLED:
-        case ZELSIM_ZERO_READINGS: return true;
-        default: return false;
+        case ZELSIM_ZERO_READINGS:
+            return true;
+        default:
+            return false;
     }
 }
 
 bool ReplyFaults::Stage(uint64_t nowMs, int fault, int value, int count) {
     switch (fault) {
-        case ZELSIM_FAIL_READ: m_failReads = count; break;
-        case ZELSIM_SILENT_FIRMWARE: m_silentFirmware = count; break;
-        case ZELSIM_BUSY: m_busyUntil = nowMs + static_cast<uint64_t>(std::max(0, value)); break;
+        case ZELSIM_FAIL_READ:
+            m_failReads = count;
+            break;
+        case ZELSIM_SILENT_FIRMWARE:
+            m_silentFirmware = count;
+            break;
+        case ZELSIM_BUSY:
+            m_busyUntil = nowMs + static_cast<uint64_t>(std::max(0, value));
+            break;
         case ZELSIM_STATE:
             m_forcedState = value;
             m_forcedStates = count;
             break;
-        case ZELSIM_UNSETTLED: m_unsettled = count; break;
-        case ZELSIM_ZERO_READINGS: m_zeroReadings = count; break;
-        default: return false;
+        case ZELSIM_UNSETTLED:
+            m_unsettled = count;
+            break;
+        case ZELSIM_ZERO_READINGS:
+            m_zeroReadings = count;
+            break;
+        default:
+            return false;
     }
     return true;
 }

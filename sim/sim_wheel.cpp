@@ -33,7 +33,9 @@ void SimWheel::ApplyLocked(const Step& step, uint64_t nowMs) {
             bus.FailNextWrite(m_device, hid::SimFailure::General,
                               step.count < 0 ? std::numeric_limits<int>::max() : step.count);
             break;
-        case ZELSIM_VANISH: m_vanish = true; break;
+        case ZELSIM_VANISH:
+            m_vanish = true;
+            break;
         case ZELSIM_REPORT_LENGTH:
             bus.SetReportLengths(m_device, static_cast<uint16_t>(step.value), static_cast<uint16_t>(step.count));
             break;
@@ -42,9 +44,14 @@ void SimWheel::ApplyLocked(const Step& step, uint64_t nowMs) {
                                            : step.value == 0 ? 0
                                                              : nowMs + static_cast<uint64_t>(step.value));
             break;
-        case ZELSIM_HW_FAULT: firmware.Fault(static_cast<uint8_t>(step.value)); break;
-        case ZELSIM_OFF_TARGET: firmware.StopOffTarget(step.count); break;
-        default: break;
+        case ZELSIM_HW_FAULT:
+            firmware.Fault(static_cast<uint8_t>(step.value));
+            break;
+        case ZELSIM_OFF_TARGET:
+            firmware.StopOffTarget(step.count);
+            break;
+        default:
+            break;
     }
 }
 
@@ -86,8 +93,8 @@ bool SimWheel::OnGetInputReport(uint64_t nowMs, uint8_t* data, size_t length) {
     return true;
 }
 
-PluggedWheel PlugWheel(const std::string& path, const WheelConfig& config, uint16_t inputLength,
-                       uint16_t outputLength, bool secondProduct) {
+PluggedWheel PlugWheel(const std::string& path, const WheelConfig& config, uint16_t inputLength, uint16_t outputLength,
+                       bool secondProduct) {
     auto wheel = std::make_shared<SimWheel>(config);
     wheel->firmware.SetTimeScale(hid::SimBus::Instance().WaitScale());
     hid::SimInterfaceConfig c;

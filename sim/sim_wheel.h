@@ -51,8 +51,8 @@ struct PluggedWheel {
 };
 
 // Plugs a wheel with the library's vendor and product IDs into the bus.
-PluggedWheel PlugWheel(const std::string& path, const WheelConfig& config = WheelConfig(),
-                       uint16_t inputLength = 16, uint16_t outputLength = 16, bool secondProduct = false);
+PluggedWheel PlugWheel(const std::string& path, const WheelConfig& config = WheelConfig(), uint16_t inputLength = 16,
+                       uint16_t outputLength = 16, bool secondProduct = false);
 
 }  // namespace sim
 }  // namespace zel

@@ -19,9 +19,7 @@ WheelFirmware::WheelFirmware(const WheelConfig& config) : m_config(config) {
     m_position = std::clamp(config.startPosition, 0, std::max(0, Total() - 1));
 }
 
-int WheelFirmware::Total() const {
-    return Dual() ? m_config.slots + m_config.slotsB - 1 : m_config.slots;
-}
+int WheelFirmware::Total() const { return Dual() ? m_config.slots + m_config.slotsB - 1 : m_config.slots; }
 
 WheelFirmware::Readings WheelFirmware::SlotsOf(int position) const {
     if (!Dual()) return {position + 1, 0};

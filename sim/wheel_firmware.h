@@ -13,8 +13,8 @@ namespace zel {
 namespace sim {
 
 struct WheelConfig {
-    int slots = 7;       // wheel A
-    int slotsB = 5;      // wheel B, used by dual-wheel firmware (major above 15)
+    int slots = 7;   // wheel A
+    int slotsB = 5;  // wheel B, used by dual-wheel firmware (major above 15)
     uint8_t major = 3;
     uint8_t minor = 1;
     uint8_t build = 0;
@@ -22,7 +22,7 @@ struct WheelConfig {
     uint8_t serial[12] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x89, 0xAB, 0xCD, 0xEF, 0x0F};
     unsigned msPerSlot = 150;  // travel time per slot
     unsigned calibrateMs = 1000;
-    int startPosition = 0;     // 0-based, in the combined numbering
+    int startPosition = 0;  // 0-based, in the combined numbering
     bool answersFirmwareQuery = true;
 };
 
@@ -38,11 +38,11 @@ public:
 
     // Scripted misbehaviour.
     void StopOffTarget(int moves, int offset = 1);  // next moves stop offset slots past the target
-    void Fault(uint8_t code);                        // enter the fault state now
-    void FaultAt(uint64_t atMs, uint8_t code);       // enter it at a given time
-    void FailGetReports(int count);                  // next Get_Report requests are not answered
-    void ReportSlotCount(int slots);                 // report this slot count instead (-1: the real one)
-    void ForceState(int state);                      // report this state byte (-1: the real one)
+    void Fault(uint8_t code);                       // enter the fault state now
+    void FaultAt(uint64_t atMs, uint8_t code);      // enter it at a given time
+    void FailGetReports(int count);                 // next Get_Report requests are not answered
+    void ReportSlotCount(int slots);                // report this slot count instead (-1: the real one)
+    void ForceState(int state);                     // report this state byte (-1: the real one)
     void SetMsPerSlot(unsigned ms);
     // Travel and calibration take this percentage of their time (100: as
     // configured, 0: at once), from the next move on.
@@ -76,11 +76,11 @@ private:
 
     std::mutex m_mutex;
     WheelConfig m_config;
-    int m_position;        // settled position, combined numbering
+    int m_position;  // settled position, combined numbering
     bool m_moving = false;
     int m_from = 0;
     int m_to = 0;
-    int m_step = 1;        // +1 forward, -1 backward
+    int m_step = 1;  // +1 forward, -1 backward
     uint64_t m_moveStart = 0;
     uint64_t m_moveEnd = 0;
     bool m_faulted = false;

@@ -95,8 +95,8 @@ public:
     ScriptedWheel(uint8_t major, uint8_t minor, uint8_t build) {
         SetFirmware(major, minor, build);
         SetStatus(Status());
-        SetReply(0x0C, {0x01, kNoise, kNoise, kNoise, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x89, 0xAB, 0xCD,
-                        0xEF, 0x0F});
+        SetReply(0x0C, {0x01, kNoise, kNoise, kNoise, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x89, 0xAB, 0xCD, 0xEF,
+                        0x0F});
         SetReply(0x0D, {0x01, kNoise, kNoise, kNoise, 0, 0, 0, 0, 0, 0, 0, 0, kNoise, kNoise, kNoise, kNoise});
     }
 
@@ -247,8 +247,12 @@ protected:
     }
 
     // The commands of the protocol, padded with zeros to the output report length.
-    static std::vector<uint8_t> StatusQuery(size_t length = 16) { return Report({0x03, 0x7E, 0x5A, 0x02, 0x01}, length); }
-    static std::vector<uint8_t> ClearError(size_t length = 16) { return Report({0x03, 0x7E, 0x5A, 0x01, 0x0F}, length); }
+    static std::vector<uint8_t> StatusQuery(size_t length = 16) {
+        return Report({0x03, 0x7E, 0x5A, 0x02, 0x01}, length);
+    }
+    static std::vector<uint8_t> ClearError(size_t length = 16) {
+        return Report({0x03, 0x7E, 0x5A, 0x01, 0x0F}, length);
+    }
     static std::vector<uint8_t> MoveOneWay(int slot, size_t length = 16) {
         return Report({0x03, 0x7E, 0x5A, 0x01, 0x02, slot}, length);
     }

@@ -24,8 +24,7 @@ struct ExportOutputs {
         return position == o.position && bidirectional == o.bidirectional &&
                std::memcmp(&info, &o.info, sizeof info) == 0 && hwError == o.hwError && major == o.major &&
                minor == o.minor && build == o.build && std::memcmp(&serial, &o.serial, sizeof serial) == 0 &&
-               std::memcmp(reply, o.reply, sizeof reply) == 0 &&
-               std::memcmp(command, o.command, sizeof command) == 0;
+               std::memcmp(reply, o.reply, sizeof reply) == 0 && std::memcmp(command, o.command, sizeof command) == 0;
     }
 
     int position = 0x5A5A5A5A;
@@ -52,12 +51,9 @@ inline const std::vector<IdExport>& IdTakingExports() {
         {"ZELGetPosition", true, [](int id, ExportOutputs& o) { return ZELGetPosition(id, &o.position); }},
         {"ZELSetPosition", true, [](int id, ExportOutputs&) { return ZELSetPosition(id, 1); }},
         {"ZELSetDirection", true, [](int id, ExportOutputs&) { return ZELSetDirection(id, true); }},
-        {"ZELGetDirection", true,
-         [](int id, ExportOutputs& o) { return ZELGetDirection(id, &o.bidirectional); }},
+        {"ZELGetDirection", true, [](int id, ExportOutputs& o) { return ZELGetDirection(id, &o.bidirectional); }},
         {"ZELSendCMD", true,
-         [](int id, ExportOutputs& o) {
-             return ZELSendCMD(id, o.command, sizeof o.command, true, o.reply);
-         }},
+         [](int id, ExportOutputs& o) { return ZELSendCMD(id, o.command, sizeof o.command, true, o.reply); }},
         {"ZELSetRepeatTime", true, [](int id, ExportOutputs&) { return ZELSetRepeatTime(id, 7); }},
         {"ZELCalibrate", true, [](int id, ExportOutputs&) { return ZELCalibrate(id); }},
         {"ZELSetClearErr", true, [](int id, ExportOutputs&) { return ZELSetClearErr(id, false); }},

@@ -25,8 +25,7 @@ constexpr std::chrono::seconds kStageDeadline{60};
     std::abort();
 }
 
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::steady_clock::duration limit = kStageDeadline) {
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kStageDeadline) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

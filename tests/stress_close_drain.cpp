@@ -69,12 +69,12 @@ int NextSequence() { return g_sequence.fetch_add(1) + 1; }
 // Waits for a staged state; on a miss, releases the stalled command first so
 // that the threads already started run out and are joined before the test
 // body returns with the failure.
-#define AWAIT(wheel, ...)                                           \
-    do {                                                            \
-        if (!WaitUntil(__VA_ARGS__)) {                              \
-            (wheel)->Release();                                     \
-            FAIL() << "staged state not reached: " #__VA_ARGS__;    \
-        }                                                           \
+#define AWAIT(wheel, ...)                                        \
+    do {                                                         \
+        if (!WaitUntil(__VA_ARGS__)) {                           \
+            (wheel)->Release();                                  \
+            FAIL() << "staged state not reached: " #__VA_ARGS__; \
+        }                                                        \
     } while (0)
 
 // A wheel whose next output report carrying a chosen command byte stalls on
@@ -205,9 +205,7 @@ TEST_F(CloseDrain, CallersInsideFinishAndLateCallersWaitForTheClose) {
     unsigned char major = 0, minor = 0, build = 0;
     Task firmware([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
     Task calibrate([&] { calibrateResult.store(ZELCalibrate(id)); });
-    AWAIT(g.wheel, [&] {
-        return HeldElsewhere(guard, SLOT_CALIBRATE) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
-    });
+    AWAIT(g.wheel, [&] { return HeldElsewhere(guard, SLOT_CALIBRATE) && HeldElsewhere(guard, SLOT_GET_FIRMWARE); });
 
     std::atomic<int> closeResult{-1}, callersAtCloseReturn{-1}, closeReturned{0};
     Task closer([&] {
@@ -331,9 +329,7 @@ TEST_F(CloseDrain, SweepOfUnpluggedWheelWaitsForCallersInside) {
     unsigned char major = 0xCC, minor = 0xCC, build = 0xCC;
     Task positionCaller([&] { positionResult.store(ZELGetPosition(id, &position)); });
     Task firmwareCaller([&] { firmwareResult.store(ZELGetFirmwareVersion(id, &major, &minor, &build)); });
-    AWAIT(g.wheel, [&] {
-        return HeldElsewhere(guard, SLOT_GET_POSITION) && HeldElsewhere(guard, SLOT_GET_FIRMWARE);
-    });
+    AWAIT(g.wheel, [&] { return HeldElsewhere(guard, SLOT_GET_POSITION) && HeldElsewhere(guard, SLOT_GET_FIRMWARE); });
 
     Bus().Remove(g.device);
 
@@ -398,11 +394,21 @@ TEST_F(CloseDrain, CloseOpenAndListBackToBackAgainstBusyCallers) {
                 int position;
                 ZEL_INFO info;
                 switch (n++ % 5) {
-                    case 0: code = ZELGetPosition(id, &position); break;
-                    case 1: code = ZELSendCMD(id, query, sizeof query, false, nullptr); break;
-                    case 2: code = ZELGetFirmwareVersion(id, &major, &minor, &build); break;
-                    case 3: code = ZELGetProperty(id, &info); break;
-                    default: code = ZELSetDirection(id, (n & 8) != 0); break;
+                    case 0:
+                        code = ZELGetPosition(id, &position);
+                        break;
+                    case 1:
+                        code = ZELSendCMD(id, query, sizeof query, false, nullptr);
+                        break;
+                    case 2:
+                        code = ZELGetFirmwareVersion(id, &major, &minor, &build);
+                        break;
+                    case 3:
+                        code = ZELGetProperty(id, &info);
+                        break;
+                    default:
+                        code = ZELSetDirection(id, (n & 8) != 0);
+                        break;
                 }
                 if (code == ZEL_OK) {
                     ok.fetch_add(1);
@@ -418,9 +424,15 @@ TEST_F(CloseDrain, CloseOpenAndListBackToBackAgainstBusyCallers) {
         for (unsigned n = 0; !stop.load(); ++n) {
             adminSince.store(Clock::now().time_since_epoch().count());
             switch (n % 3) {
-                case 0: EXPECT_EQ(ZELOpen(id), ZEL_OK); break;
-                case 1: EXPECT_EQ(ZELGetNum(), 1); break;
-                default: EXPECT_EQ(ZELClose(id), ZEL_OK); break;
+                case 0:
+                    EXPECT_EQ(ZELOpen(id), ZEL_OK);
+                    break;
+                case 1:
+                    EXPECT_EQ(ZELGetNum(), 1);
+                    break;
+                default:
+                    EXPECT_EQ(ZELClose(id), ZEL_OK);
+                    break;
             }
             adminSince.store(0);
             adminCalls.fetch_add(1);

@@ -36,19 +36,19 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Shape of the run.
-constexpr int kWheels = 4;           // wheels on the bus at most at any moment
-constexpr int kPaths = 7;            // device paths that plugged wheels take
-constexpr int kCallers = 9;          // threads calling the per-wheel exports
-constexpr int kRealCallers = 5;      // fewer on the real clock, where each exchange holds a wheel 200 ms
-constexpr int kAdmins = 2;           // threads opening, closing and enumerating
-constexpr int kIds = 2 * kWheels;    // IDs 0..kIds-1 are tried (a newcomer may take a higher one)
+constexpr int kWheels = 4;                 // wheels on the bus at most at any moment
+constexpr int kPaths = 7;                  // device paths that plugged wheels take
+constexpr int kCallers = 9;                // threads calling the per-wheel exports
+constexpr int kRealCallers = 5;            // fewer on the real clock, where each exchange holds a wheel 200 ms
+constexpr int kAdmins = 2;                 // threads opening, closing and enumerating
+constexpr int kIds = 2 * kWheels;          // IDs 0..kIds-1 are tried (a newcomer may take a higher one)
 constexpr milliseconds kVirtualRun{6000};  // run on the virtual clock
 constexpr milliseconds kRealRun{4000};     // run on the real clock
 // Pause between hot-plug actions. On the real clock opening a wheel takes
 // 200 ms, so wheels must stay longer to be used at all.
 constexpr milliseconds kVirtualPlugPeriod{15};
 constexpr milliseconds kRealPlugPeriod{300};
-constexpr milliseconds kStall{30000};      // a thread without progress this long is deadlocked
+constexpr milliseconds kStall{30000};  // a thread without progress this long is deadlocked
 // Longest one listing, open or close may take. The admin threads call them
 // back to back with no pause: a call that waits longer is being starved. On
 // the real clock each waits its turn behind the exchanges queued on the
@@ -91,8 +91,7 @@ constexpr unsigned Codes(std::initializer_list<ZEL_ERROR_CODE> codes) {
 constexpr unsigned kGuardedBase = Codes({ZEL_ERR_BAD_ID, ZEL_ERR_NOT_OPEN});
 constexpr unsigned kExchange = kGuardedBase | Codes({ZEL_OK, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL});
 constexpr unsigned kAllowGetPosition = kExchange | Codes({ZEL_ERR_FAULT});
-constexpr unsigned kAllowSetPosition =
-    kExchange | Codes({ZEL_ERR_BAD_VALUE, ZEL_ERR_MOVING, ZEL_ERR_FAULT});
+constexpr unsigned kAllowSetPosition = kExchange | Codes({ZEL_ERR_BAD_VALUE, ZEL_ERR_MOVING, ZEL_ERR_FAULT});
 constexpr unsigned kAllowGetProperty = kExchange | Codes({ZEL_ERR_MOVING});
 constexpr unsigned kAllowSetting = kGuardedBase | Codes({ZEL_OK});  // direction, repeat limit, clear-error, HW error
 constexpr unsigned kAllowSendCmd = kExchange;
@@ -219,8 +218,8 @@ private:
             const auto now = Clock::now();
             for (size_t i = 0; i < m_beats.size(); ++i) {
                 const int64_t started = m_beats[i]->since.load();
-                if (started != 0 && now.time_since_epoch().count() - started >
-                                        std::chrono::nanoseconds(m_beats[i]->limit).count())
+                if (started != 0 &&
+                    now.time_since_epoch().count() - started > std::chrono::nanoseconds(m_beats[i]->limit).count())
                     Fail(i, "waited longer than its limit in one call", m_beats[i]->limit);
                 const uint64_t c = m_beats[i]->count.load();
                 if (c != seen[i] || m_beats[i]->finished.load()) {
@@ -238,9 +237,8 @@ private:
         for (auto& b : m_beats) {
             const int op = b->op.load();
             std::fprintf(stderr, "  %-10s %s, calls %llu, last %s on id %d\n", b->name.c_str(),
-                         b->finished.load() ? "finished" : "running",
-                         static_cast<unsigned long long>(b->count.load()), op >= 0 ? kOpNames[op] : "-",
-                         b->id.load());
+                         b->finished.load() ? "finished" : "running", static_cast<unsigned long long>(b->count.load()),
+                         op >= 0 ? kOpNames[op] : "-", b->id.load());
         }
         std::fflush(stderr);
         std::abort();  // stuck threads cannot be joined: end the run as a failure
@@ -478,7 +476,8 @@ void Hotplug::CallerStep(Rng& rng, Beat& beat, Tally& tally) {
             CheckCode(op, id, code, kAllowFirmware, tally);
             if (code == ZEL_OK) {
                 bool known = major == 0 && minor == 0 && build == 0;  // the reply read failed
-                for (const Kind& k : kKinds) known = known || (major == k.major && minor == k.minor && build == k.build);
+                for (const Kind& k : kKinds)
+                    known = known || (major == k.major && minor == k.minor && build == k.build);
                 Check(known, op, id, "version of no plugged wheel");
             } else {
                 Check(major == kUntouchedByte && minor == kUntouchedByte && build == kUntouchedByte, op, id,
@@ -619,7 +618,8 @@ void Hotplug::Run(bool realClock, milliseconds duration) {
     m_realClock = realClock;
 
     std::vector<Present> present;
-    for (int i = 0; i < kWheels; ++i) present.push_back(PlugKind(i, i % static_cast<int>(std::size(kKinds)), realClock));
+    for (int i = 0; i < kWheels; ++i)
+        present.push_back(PlugKind(i, i % static_cast<int>(std::size(kKinds)), realClock));
     ASSERT_EQ(ZELGetNum(), kWheels);
     for (int i = 0; i < kWheels; ++i) {
         int id = -1;
@@ -712,7 +712,8 @@ void Hotplug::Run(bool realClock, milliseconds duration) {
         std::string line;
         for (int c = 0; c < 10; ++c)
             if (total.codes[o][c]) line += " " + std::to_string(c) + ":" + std::to_string(total.codes[o][c]);
-        if (!line.empty()) std::printf("  %-22s longest %5ld ms, results%s\n", kOpNames[o], total.longestMs[o], line.c_str());
+        if (!line.empty())
+            std::printf("  %-22s longest %5ld ms, results%s\n", kOpNames[o], total.longestMs[o], line.c_str());
     }
     if (!realClock) {
         // The run did what it is for: guarded calls reached open wheels, met

@@ -138,8 +138,8 @@ struct Inside {
     const char* name;
     GuardSlot slot;
     Call call;
-    int command;  // output report the bus stalls it on; -1: never reaches the device, the test holds the slot
-    int subCode;  // -1: any
+    int command;           // output report the bus stalls it on; -1: never reaches the device, the test holds the slot
+    int subCode;           // -1: any
     unsigned remainingMs;  // pauses it still takes inside its slot once released
     ZEL_ERROR_CODE result;
 };
@@ -279,10 +279,9 @@ TEST_P(CloseWaitsFor, LateCallersReturnWithTheCloseWhichWaitsOnlyForTheCallInsid
     EXPECT_EQ(closeResult.load(), ZEL_OK);
     EXPECT_EQ(closeEnd.load(), end) << "the close took longer than the call inside";
     // The only pauses: the call inside's own. No drain step of the close.
-    const std::vector<unsigned> pausesInside =
-        inside.remainingMs == 0 ? std::vector<unsigned>{}
-        : inside.remainingMs == 200 ? std::vector<unsigned>{200}
-                                    : std::vector<unsigned>{200, 100};
+    const std::vector<unsigned> pausesInside = inside.remainingMs == 0     ? std::vector<unsigned>{}
+                                               : inside.remainingMs == 200 ? std::vector<unsigned>{200}
+                                                                           : std::vector<unsigned>{200, 100};
     EXPECT_EQ(Bus().Sleeps(), pausesInside);
     if (insideTask) {
         EXPECT_EQ(insideResult.load(), inside.result);

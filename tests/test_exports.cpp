@@ -17,8 +17,7 @@ namespace test {
 namespace {
 
 // Hosts compare results as signed 32-bit values, on every compiler and ABI.
-static_assert(std::is_same<std::underlying_type<_ZEL_ERROR_CODE>::type, int>::value,
-              "result codes are a signed int");
+static_assert(std::is_same<std::underlying_type<_ZEL_ERROR_CODE>::type, int>::value, "result codes are a signed int");
 
 using Unsigneds = std::vector<unsigned>;
 
@@ -57,8 +56,8 @@ struct Settings {
 };
 
 void PrintTo(const Settings& s, std::ostream* os) {
-    *os << "{bidirectional " << s.bidirectional << ", move sub-code " << s.moveSubcode << ", re-issues "
-        << s.reissues << ", clears faults " << s.clearsFaults << "}";
+    *os << "{bidirectional " << s.bidirectional << ", move sub-code " << s.moveSubcode << ", re-issues " << s.reissues
+        << ", clears faults " << s.clearsFaults << "}";
 }
 
 const Settings kDefaults{false, 0x02, 3, true};
@@ -307,9 +306,9 @@ TEST_F(Exports, OpenRefusesDeviceWhoseReportLengthsAreUnusable) {
         bool failPreparsed, failCaps;
         uint16_t in, out;
     };
-    for (const Case& c : {Case{"preparsed data", true, false, 16, 16}, Case{"caps", false, true, 16, 16},
-                          Case{"input report 129", false, false, 129, 16},
-                          Case{"output report 129", false, false, 16, 129}}) {
+    for (const Case& c :
+         {Case{"preparsed data", true, false, 16, 16}, Case{"caps", false, true, 16, 16},
+          Case{"input report 129", false, false, 129, 16}, Case{"output report 129", false, false, 16, 129}}) {
         SCOPED_TRACE(c.name);
         ResetAll();
         hid::SimInterfaceConfig config;
@@ -350,24 +349,58 @@ const NameCase kNameCases[] = {
     {"NoAliasOpen", k310, true, "ZEL", ZEL_OK, 7, {200, 100}, 1},
     {"TwoCharsClosed", WithAlias(k310, Text8("AB")), false, "ZEL(AB)", ZEL_ERR_NOT_OPEN, 0, {200, 200, 100}, 1},
     {"TwoCharsOpen", WithAlias(k310, Text8("AB")), true, "ZEL(AB)", ZEL_OK, 7, {200, 100}, 1},
-    {"EightBytesClosed", WithAlias(k310, Text8("ABCDEFGH")), false, "ZEL(ABCDEFGH)", ZEL_ERR_NOT_OPEN, 0,
-     {200, 200, 100}, 1},
+    {"EightBytesClosed",
+     WithAlias(k310, Text8("ABCDEFGH")),
+     false,
+     "ZEL(ABCDEFGH)",
+     ZEL_ERR_NOT_OPEN,
+     0,
+     {200, 200, 100},
+     1},
     {"EightBytesOpen", WithAlias(k310, Text8("ABCDEFGH")), true, "ZEL(ABCDEFGH)", ZEL_OK, 7, {200, 100}, 1},
-    {"AliasEndsAtFirstZero", WithAlias(k310, {'A', 'B', 0, 'D', 'E', 'F', 'G', 'H'}), true, "ZEL(AB)", ZEL_OK,
-     7, {200, 100}, 1},
-    {"FirstAliasByteZero", WithAlias(k310, {0, 'B', 'C', 'D', 'E', 'F', 'G', 'H'}), true, "ZEL", ZEL_OK, 7,
-     {200, 100}, 1},
-    {"BytesAboveAscii", WithAlias(k310, {0xC4, 0x80, 0xFF, 0, 0, 0, 0, 0}), true, "ZEL(\xC4\x80\xFF)", ZEL_OK, 7,
-     {200, 100}, 1},
+    {"AliasEndsAtFirstZero",
+     WithAlias(k310, {'A', 'B', 0, 'D', 'E', 'F', 'G', 'H'}),
+     true,
+     "ZEL(AB)",
+     ZEL_OK,
+     7,
+     {200, 100},
+     1},
+    {"FirstAliasByteZero",
+     WithAlias(k310, {0, 'B', 'C', 'D', 'E', 'F', 'G', 'H'}),
+     true,
+     "ZEL",
+     ZEL_OK,
+     7,
+     {200, 100},
+     1},
+    {"BytesAboveAscii",
+     WithAlias(k310, {0xC4, 0x80, 0xFF, 0, 0, 0, 0, 0}),
+     true,
+     "ZEL(\xC4\x80\xFF)",
+     ZEL_OK,
+     7,
+     {200, 100},
+     1},
     {"FirmwareWithoutAliasOpen", WithAlias(Firmware(3, 0, 8), Text8("AB")), true, "ZEL", ZEL_OK, 7, {}, 0},
-    {"FirmwareWithoutAliasClosed", WithAlias(Firmware(3, 0, 8), Text8("AB")), false, "ZEL", ZEL_ERR_NOT_OPEN, 0,
-     {200}, 0},
-    {"FirstFirmwareWithAlias", WithAlias(Firmware(3, 0, 9), Text8("AB")), true, "ZEL(AB)", ZEL_OK, 7, {200, 100},
+    {"FirmwareWithoutAliasClosed",
+     WithAlias(Firmware(3, 0, 8), Text8("AB")),
+     false,
+     "ZEL",
+     ZEL_ERR_NOT_OPEN,
+     0,
+     {200},
+     0},
+    {"FirstFirmwareWithAlias", WithAlias(Firmware(3, 0, 9), Text8("AB")), true, "ZEL(AB)", ZEL_OK, 7, {200, 100}, 1},
+    {"VersionPartsAreWeightedNotCompared",
+     WithAlias(Firmware(2, 11, 0), Text8("AB")),
+     true,
+     "ZEL(AB)",
+     ZEL_OK,
+     7,
+     {200, 100},
      1},
-    {"VersionPartsAreWeightedNotCompared", WithAlias(Firmware(2, 11, 0), Text8("AB")), true, "ZEL(AB)", ZEL_OK, 7,
-     {200, 100}, 1},
-    {"DualWheelSlotCount", WithAlias(Firmware(16, 0, 0), Text8("AB")), true, "ZEL(AB)", ZEL_OK, 11, {200, 100},
-     1},
+    {"DualWheelSlotCount", WithAlias(Firmware(16, 0, 0), Text8("AB")), true, "ZEL(AB)", ZEL_OK, 11, {200, 100}, 1},
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
@@ -545,17 +578,14 @@ const NullCase kNullCases[] = {
     // The record is filled before anything else happens.
     {"GetProperty", [](int id, ExportOutputs&) { return ZELGetProperty(id, nullptr); }, ZEL_ERR_GENERAL,
      ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
-    {"FirmwareMajor",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, nullptr, &o.minor, &o.build); },
+    {"FirmwareMajor", [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, nullptr, &o.minor, &o.build); },
      ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
-    {"FirmwareMinor",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, nullptr, &o.build); },
+    {"FirmwareMinor", [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, nullptr, &o.build); },
      ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
-    {"FirmwareBuild",
-     [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, &o.minor, nullptr); },
+    {"FirmwareBuild", [](int id, ExportOutputs& o) { return ZELGetFirmwareVersion(id, &o.major, &o.minor, nullptr); },
      ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
-    {"GetSerialNumber", [](int id, ExportOutputs&) { return ZELGetSerialNumber(id, nullptr); },
-     ZEL_ERR_NOT_OPEN, ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
+    {"GetSerialNumber", [](int id, ExportOutputs&) { return ZELGetSerialNumber(id, nullptr); }, ZEL_ERR_NOT_OPEN,
+     ZEL_ERR_REMOVED, ZEL_ERR_GENERAL},
     // The command bytes are read before anything is written to the wheel.
     {"SendCmdNullCommand", [](int id, ExportOutputs& o) { return ZELSendCMD(id, nullptr, 5, true, o.reply); },
      ZEL_ERR_NOT_OPEN, ZEL_ERR_GENERAL, ZEL_ERR_GENERAL},
@@ -667,19 +697,38 @@ std::vector<uint8_t> Count(int n) {
 }
 
 const HostCommandCase kHostCommands[] = {
-    {"FirmwareQueryWithReply", {0x03, 0x7E, 0x5A, 0x02, 0x04}, 5, true, true,
-     Head({0x03, 0x7E, 0x5A, 0x02, 0x04}, 16), true},
-    {"ForeignBytesGoOutUnchanged", {0x55, 0xAA, 0x01}, 3, true, true, Head({0x55, 0xAA, 0x01}, 16),
+    {"FirmwareQueryWithReply",
+     {0x03, 0x7E, 0x5A, 0x02, 0x04},
+     5,
+     true,
+     true,
+     Head({0x03, 0x7E, 0x5A, 0x02, 0x04}, 16),
      true},
-    {"LengthBelowBufferSendsOnlyLength", {0x03, 0x7E, 0x5A, 0x02, 0x04}, 3, false, false,
-     Head({0x03, 0x7E, 0x5A}, 16), false},
+    {"ForeignBytesGoOutUnchanged", {0x55, 0xAA, 0x01}, 3, true, true, Head({0x55, 0xAA, 0x01}, 16), true},
+    {"LengthBelowBufferSendsOnlyLength",
+     {0x03, 0x7E, 0x5A, 0x02, 0x04},
+     3,
+     false,
+     false,
+     Head({0x03, 0x7E, 0x5A}, 16),
+     false},
     {"LongerThanOutputReportIsCut", Count(20), 20, false, false, Count(16), false},
     {"LengthZeroNullCommandSendsZeros", {}, 0, false, false, std::vector<uint8_t>(16, 0), false},
     {"NegativeLengthSendsZeros", {0x03, 0x7E}, -3, false, false, std::vector<uint8_t>(16, 0), false},
-    {"NoReplyWantedLeavesBufferUntouched", {0x03, 0x7E, 0x5A, 0x02, 0x04}, 5, false, true,
-     Head({0x03, 0x7E, 0x5A, 0x02, 0x04}, 16), false},
-    {"ReplyWantedWithoutBufferReadsNothing", {0x03, 0x7E, 0x5A, 0x02, 0x04}, 5, true, false,
-     Head({0x03, 0x7E, 0x5A, 0x02, 0x04}, 16), false},
+    {"NoReplyWantedLeavesBufferUntouched",
+     {0x03, 0x7E, 0x5A, 0x02, 0x04},
+     5,
+     false,
+     true,
+     Head({0x03, 0x7E, 0x5A, 0x02, 0x04}, 16),
+     false},
+    {"ReplyWantedWithoutBufferReadsNothing",
+     {0x03, 0x7E, 0x5A, 0x02, 0x04},
+     5,
+     true,
+     false,
+     Head({0x03, 0x7E, 0x5A, 0x02, 0x04}, 16),
+     false},
 };
 
 void PrintTo(const HostCommandCase& c, std::ostream* os) { *os << c.name; }
@@ -825,8 +874,8 @@ const SweepCase kSweepCases[] = {
     {"GeneralPollFailureKeepsListedWheelOpen", false,
      [](SweepWheels& w) { hid::SimBus::Instance().FailNextWrite(w.a.device, hid::SimFailure::General); }, 2,
      After::Open, After::ClosedKeepsId, nullptr},
-    {"FaultedWheelStaysOpenAndIsCleared", false, [](SweepWheels& w) { w.a.wheel->firmware.Fault(3); }, 2,
-     After::Open, After::ClosedKeepsId,
+    {"FaultedWheelStaysOpenAndIsCleared", false, [](SweepWheels& w) { w.a.wheel->firmware.Fault(3); }, 2, After::Open,
+     After::ClosedKeepsId,
      [](SweepWheels& w) {
          EXPECT_EQ(w.a.wheel->firmware.ClearErrorCount(), 1);
          int hw = 0;
@@ -852,7 +901,9 @@ const SweepCase kSweepCases[] = {
          hid::SimBus::Instance().AdvanceMs(2000);
      },
      2, After::Open, After::ClosedKeepsId,
-     [](SweepWheels& w) { EXPECT_EQ(w.a.wheel->firmware.MoveArguments(), (std::vector<int>{4, 4})); }},
+     [](SweepWheels& w) {
+         EXPECT_EQ(w.a.wheel->firmware.MoveArguments(), (std::vector<int>{4, 4}));
+     }},
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }

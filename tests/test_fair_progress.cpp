@@ -74,7 +74,8 @@ private:
         mine.push_back(ms);
         if (t_role != m_parkRole || mine.size() - 1 != m_parkIndex) return;
         m_parked = true;
-        if (!m_cv.wait_for(lock, kStageDeadline * 2, [this] { return m_released; })) Hang("a parked thread was never released");
+        if (!m_cv.wait_for(lock, kStageDeadline * 2, [this] { return m_released; }))
+            Hang("a parked thread was never released");
         m_parked = false;
         m_parkRole.clear();
     }
@@ -144,45 +145,60 @@ struct ParkedCall {
     const char* name;
     bool aOpen;
     std::function<void(int id)> call;
-    size_t pause;       // which of its pauses it is parked in
-    Unsigneds pauses;   // all its pauses, once it has run out
+    size_t pause;         // which of its pauses it is parked in
+    Unsigneds pauses;     // all its pauses, once it has run out
     bool holdsWheelLock;  // the pause is taken with a's exchange lock held
 };
 
 const ParkedCall kParked[] = {
     {"MoveCommandWait", true, [](int id) { EXPECT_EQ(ZELSetPosition(id, 3), ZEL_OK); }, 0, {200}, true},
-    {"RawCommandWait", true,
+    {"RawCommandWait",
+     true,
      [](int id) {
          unsigned char query[] = {0x03, 0x7E, 0x5A, 0x02, 0x04};
          EXPECT_EQ(ZELSendCMD(id, query, 5, false, nullptr), ZEL_OK);
      },
-     0, {200}, true},
-    {"AliasQueryWaitOfOpenWheel", true,
+     0,
+     {200},
+     true},
+    {"AliasQueryWaitOfOpenWheel",
+     true,
      [](int id) {
          ZEL_INFO info;
          EXPECT_EQ(ZELGetProperty(id, &info), ZEL_OK);
      },
-     0, {200, 100}, true},
-    {"AliasPauseOfOpenWheel", true,
+     0,
+     {200, 100},
+     true},
+    {"AliasPauseOfOpenWheel",
+     true,
      [](int id) {
          ZEL_INFO info;
          EXPECT_EQ(ZELGetProperty(id, &info), ZEL_OK);
      },
-     1, {200, 100}, false},
+     1,
+     {200, 100},
+     false},
     // A wheel that is not open is opened for a moment, by a controller that
     // no other call can reach: nothing else waits for any of its pauses.
-    {"ShortOpenHandshake", false,
+    {"ShortOpenHandshake",
+     false,
      [](int id) {
          ZEL_INFO info;
          EXPECT_EQ(ZELGetProperty(id, &info), ZEL_ERR_NOT_OPEN);
      },
-     0, {200, 200, 100}, false},
-    {"ShortOpenAliasPause", false,
+     0,
+     {200, 200, 100},
+     false},
+    {"ShortOpenAliasPause",
+     false,
      [](int id) {
          ZEL_INFO info;
          EXPECT_EQ(ZELGetProperty(id, &info), ZEL_ERR_NOT_OPEN);
      },
-     2, {200, 200, 100}, false},
+     2,
+     {200, 200, 100},
+     false},
 };
 
 struct OtherCall {
@@ -196,27 +212,33 @@ struct OtherCall {
 const OtherCall kOthers[] = {
     {"OpenB", false, [](const FairProgress*, int id) { EXPECT_EQ(ZELOpen(id), ZEL_OK); }, {200}, false},
     {"CloseB", true, [](const FairProgress*, int id) { EXPECT_EQ(ZELClose(id), ZEL_OK); }, {}, false},
-    {"PropertyOfOpenB", true,
+    {"PropertyOfOpenB",
+     true,
      [](const FairProgress*, int id) {
          ZEL_INFO info;
          EXPECT_EQ(ZELGetProperty(id, &info), ZEL_OK);
          EXPECT_STREQ(info.Name, "ZEL(B)");
      },
-     {200, 100}, false},
-    {"PropertyOfClosedB", false,
+     {200, 100},
+     false},
+    {"PropertyOfClosedB",
+     false,
      [](const FairProgress*, int id) {
          ZEL_INFO info;
          EXPECT_EQ(ZELGetProperty(id, &info), ZEL_ERR_NOT_OPEN);
          EXPECT_STREQ(info.Name, "ZEL(B)");
      },
-     {200, 200, 100}, false},
-    {"PositionOfOpenB", true,
+     {200, 200, 100},
+     false},
+    {"PositionOfOpenB",
+     true,
      [](const FairProgress*, int id) {
          int position = -5;
          EXPECT_EQ(ZELGetPosition(id, &position), ZEL_OK);
          EXPECT_EQ(position, 0);
      },
-     {}, false},
+     {},
+     false},
     // The sweep reads every open wheel's position, a's too: it may wait for
     // a's exchange in progress, never for a pause taken without a's lock.
     {"Listing", true, [](const FairProgress*, int) { EXPECT_EQ(ZELGetNum(), 2); }, {}, true},
@@ -336,7 +358,8 @@ struct LoopCase {
 };
 
 const LoopCase kLoops[] = {
-    {"RawCommand", [](int id) {
+    {"RawCommand",
+     [](int id) {
          unsigned char query[] = {0x03, 0x7E, 0x5A, 0x02, 0x01};
          return ZELSendCMD(id, query, 5, false, nullptr);
      },

@@ -96,8 +96,8 @@ const std::vector<uint8_t> kSerial = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 
 struct Exercise {
     const char* name;
     sim::WheelConfig config;
-    bool openFirst;                                // open and read the slot count before
-    std::function<void(Ctx&)> prepare;             // before every call
+    bool openFirst;                     // open and read the slot count before
+    std::function<void(Ctx&)> prepare;  // before every call
     std::function<ZEL_ERROR_CODE(Ctx&)> call;
     std::function<void(Ctx&, ZEL_ERROR_CODE)> ok;  // a call that met no failure
 };
@@ -117,14 +117,19 @@ sim::WheelConfig DualWheel() {
 
 void Nothing(Ctx&) {}
 
-const Exercise kGetPosition{"GetPosition", Standard(), true, Nothing,
+const Exercise kGetPosition{"GetPosition",
+                            Standard(),
+                            true,
+                            Nothing,
                             [](Ctx& c) { return ZELGetPosition(c.id, &c.out.position); },
                             [](Ctx& c, ZEL_ERROR_CODE code) {
                                 EXPECT_EQ(code, ZEL_OK);
                                 EXPECT_EQ(c.out.position, 0);
                             }};
 
-const Exercise kGetPositionFault{"GetPositionOfFaultedWheel", Standard(), true,
+const Exercise kGetPositionFault{"GetPositionOfFaultedWheel",
+                                 Standard(),
+                                 true,
                                  [](Ctx& c) { c.firmware().Fault(12); },
                                  [](Ctx& c) { return ZELGetPosition(c.id, &c.out.position); },
                                  [](Ctx& c, ZEL_ERROR_CODE code) {
@@ -134,7 +139,9 @@ const Exercise kGetPositionFault{"GetPositionOfFaultedWheel", Standard(), true,
                                  }};
 
 // The wheel stopped one slot past 3; the read re-issues the move.
-const Exercise kGetPositionReissue{"GetPositionReissuingMove", Standard(), true,
+const Exercise kGetPositionReissue{"GetPositionReissuingMove",
+                                   Standard(),
+                                   true,
                                    [](Ctx& c) {
                                        c.firmware().StopOffTarget(1);
                                        EXPECT_EQ(ZELSetPosition(c.id, 3), ZEL_OK);
@@ -148,14 +155,21 @@ const Exercise kGetPositionReissue{"GetPositionReissuingMove", Standard(), true,
                                        EXPECT_EQ(c.firmware().MoveArguments().back(), 4);
                                    }};
 
-const Exercise kSetPosition{"SetPosition", Standard(), true, Nothing,
+const Exercise kSetPosition{"SetPosition",
+                            Standard(),
+                            true,
+                            Nothing,
                             [](Ctx& c) { return ZELSetPosition(c.id, 3); },
                             [](Ctx& c, ZEL_ERROR_CODE code) {
                                 EXPECT_EQ(code, ZEL_OK);
                                 EXPECT_EQ(c.firmware().MoveArguments().back(), 4);
                             }};
 
-const Exercise kCalibrate{"Calibrate", Standard(), true, Nothing, [](Ctx& c) { return ZELCalibrate(c.id); },
+const Exercise kCalibrate{"Calibrate",
+                          Standard(),
+                          true,
+                          Nothing,
+                          [](Ctx& c) { return ZELCalibrate(c.id); },
                           [](Ctx& c, ZEL_ERROR_CODE code) {
                               EXPECT_EQ(code, ZEL_OK);
                               EXPECT_EQ(c.firmware().CalibrateCount(), 1);
@@ -166,37 +180,51 @@ ZEL_ERROR_CODE SendFirmwareQuery(Ctx& c, bool readReply) {
     return ZELSendCMD(c.id, query, 5, readReply, c.out.reply);
 }
 
-const Exercise kSendNoReply{"SendCmdWithoutReply", Standard(), true, Nothing,
+const Exercise kSendNoReply{"SendCmdWithoutReply",
+                            Standard(),
+                            true,
+                            Nothing,
                             [](Ctx& c) { return SendFirmwareQuery(c, false); },
                             [](Ctx& c, ZEL_ERROR_CODE code) {
                                 EXPECT_EQ(code, ZEL_OK);
                                 EXPECT_EQ(c.out.reply[0], 0xA5);
                             }};
 
-const Exercise kSendReply{"SendCmdWithReply", Standard(), true, Nothing,
-                          [](Ctx& c) { return SendFirmwareQuery(c, true); },
-                          [](Ctx& c, ZEL_ERROR_CODE code) {
-                              EXPECT_EQ(code, ZEL_OK);
-                              EXPECT_EQ(std::vector<uint8_t>(c.out.reply + 4, c.out.reply + 7),
-                                        (std::vector<uint8_t>{3, 1, 0}));
-                          }};
-
-const Exercise kFirmware{
-    "GetFirmwareVersion", Standard(), true, Nothing,
-    [](Ctx& c) { return ZELGetFirmwareVersion(c.id, &c.out.major, &c.out.minor, &c.out.build); },
+const Exercise kSendReply{
+    "SendCmdWithReply",
+    Standard(),
+    true,
+    Nothing,
+    [](Ctx& c) { return SendFirmwareQuery(c, true); },
     [](Ctx& c, ZEL_ERROR_CODE code) {
         EXPECT_EQ(code, ZEL_OK);
-        EXPECT_EQ(Version(c.out), (std::vector<int>{3, 1, 0}));
+        EXPECT_EQ(std::vector<uint8_t>(c.out.reply + 4, c.out.reply + 7), (std::vector<uint8_t>{3, 1, 0}));
     }};
 
-const Exercise kSerialNumber{"GetSerialNumber", Standard(), true, Nothing,
+const Exercise kFirmware{"GetFirmwareVersion",
+                         Standard(),
+                         true,
+                         Nothing,
+                         [](Ctx& c) { return ZELGetFirmwareVersion(c.id, &c.out.major, &c.out.minor, &c.out.build); },
+                         [](Ctx& c, ZEL_ERROR_CODE code) {
+                             EXPECT_EQ(code, ZEL_OK);
+                             EXPECT_EQ(Version(c.out), (std::vector<int>{3, 1, 0}));
+                         }};
+
+const Exercise kSerialNumber{"GetSerialNumber",
+                             Standard(),
+                             true,
+                             Nothing,
                              [](Ctx& c) { return ZELGetSerialNumber(c.id, &c.out.serial); },
                              [](Ctx& c, ZEL_ERROR_CODE code) {
                                  EXPECT_EQ(code, ZEL_OK);
                                  EXPECT_EQ(Serial(c.out), kSerial);
                              }};
 
-const Exercise kSetId{"SetID", Standard(), true, Nothing,
+const Exercise kSetId{"SetID",
+                      Standard(),
+                      true,
+                      Nothing,
                       [](Ctx& c) {
                           ZEL_ALIAS alias = {{'N', 'E', 'W'}};
                           return ZELSetID(c.id, alias);
@@ -206,7 +234,10 @@ const Exercise kSetId{"SetID", Standard(), true, Nothing,
                           EXPECT_EQ(c.firmware().Alias(), (std::vector<uint8_t>{'N', 'E', 'W', 0, 0, 0, 0, 0}));
                       }};
 
-const Exercise kPropertyOpen{"GetPropertyOfOpenWheel", Standard(), true, Nothing,
+const Exercise kPropertyOpen{"GetPropertyOfOpenWheel",
+                             Standard(),
+                             true,
+                             Nothing,
                              [](Ctx& c) { return ZELGetProperty(c.id, &c.out.info); },
                              [](Ctx& c, ZEL_ERROR_CODE code) {
                                  EXPECT_EQ(code, ZEL_OK);
@@ -214,7 +245,10 @@ const Exercise kPropertyOpen{"GetPropertyOfOpenWheel", Standard(), true, Nothing
                                  EXPECT_EQ(c.out.info.SlotCount, 7);
                              }};
 
-const Exercise kPropertyClosed{"GetPropertyOfClosedWheel", Standard(), false, Nothing,
+const Exercise kPropertyClosed{"GetPropertyOfClosedWheel",
+                               Standard(),
+                               false,
+                               Nothing,
                                [](Ctx& c) { return ZELGetProperty(c.id, &c.out.info); },
                                [](Ctx& c, ZEL_ERROR_CODE code) {
                                    EXPECT_EQ(code, ZEL_ERR_NOT_OPEN);
@@ -232,7 +266,10 @@ void ExpectHandshake(Ctx& c, bool found) {
     EXPECT_EQ(ZELGetSerialNumber(c.id, &serial), found ? ZEL_OK : ZEL_ERR_UNSUPPORTED);
 }
 
-const Exercise kOpen{"OpenHandshake", DualWheel(), false, [](Ctx& c) { ZELClose(c.id); },
+const Exercise kOpen{"OpenHandshake",
+                     DualWheel(),
+                     false,
+                     [](Ctx& c) { ZELClose(c.id); },
                      [](Ctx& c) { return ZELOpen(c.id); },
                      [](Ctx& c, ZEL_ERROR_CODE code) {
                          EXPECT_EQ(code, ZEL_OK);
@@ -280,7 +317,13 @@ const Case kCases[] = {
 
     {"FaultStatusWrite", &kGetPositionFault, Kind::Write, 1, Outcome::Mapped, ZEL_OK, {}, PositionUntouched},
     {"FaultStatusRead", &kGetPositionFault, Kind::Read, 1, Outcome::Mapped, ZEL_OK, {}, PositionUntouched},
-    {"FaultClearErrorWrite", &kGetPositionFault, Kind::Write, 2, Outcome::Mapped, ZEL_OK, {},
+    {"FaultClearErrorWrite",
+     &kGetPositionFault,
+     Kind::Write,
+     2,
+     Outcome::Mapped,
+     ZEL_OK,
+     {},
      [](Ctx& c) {
          PositionUntouched(c);
          EXPECT_TRUE(c.firmware().Faulted());
@@ -289,11 +332,29 @@ const Case kCases[] = {
     // A failed re-issue is not reported: the read still gives -1.
     {"ReissueStatusWrite", &kGetPositionReissue, Kind::Write, 1, Outcome::Mapped, ZEL_OK, {}, PositionUntouched},
     {"ReissueStatusRead", &kGetPositionReissue, Kind::Read, 1, Outcome::Mapped, ZEL_OK, {}, PositionUntouched},
-    {"ReissueMovePollWrite", &kGetPositionReissue, Kind::Write, 2, Outcome::Fixed, ZEL_OK, {},
+    {"ReissueMovePollWrite",
+     &kGetPositionReissue,
+     Kind::Write,
+     2,
+     Outcome::Fixed,
+     ZEL_OK,
+     {},
      [](Ctx& c) { EXPECT_EQ(c.out.position, -1); }},
-    {"ReissueMovePollRead", &kGetPositionReissue, Kind::Read, 2, Outcome::Fixed, ZEL_OK, {},
+    {"ReissueMovePollRead",
+     &kGetPositionReissue,
+     Kind::Read,
+     2,
+     Outcome::Fixed,
+     ZEL_OK,
+     {},
      [](Ctx& c) { EXPECT_EQ(c.out.position, -1); }},
-    {"ReissueMoveWrite", &kGetPositionReissue, Kind::Write, 3, Outcome::Fixed, ZEL_OK, {},
+    {"ReissueMoveWrite",
+     &kGetPositionReissue,
+     Kind::Write,
+     3,
+     Outcome::Fixed,
+     ZEL_OK,
+     {},
      [](Ctx& c) { EXPECT_EQ(c.out.position, -1); }},
 
     {"SetPositionStatusWrite", &kSetPosition, Kind::Write, 1, Outcome::Mapped, ZEL_OK, {}, nullptr},
@@ -306,52 +367,140 @@ const Case kCases[] = {
     {"SendCmdWithReplyWrite", &kSendReply, Kind::Write, 1, Outcome::Mapped, ZEL_OK, {}, ReplyUntouched},
     {"SendCmdWithReplyRead", &kSendReply, Kind::Read, 1, Outcome::Fixed, ZEL_OK, {200}, ReplyZeroed},
 
-    {"FirmwareWrite", &kFirmware, Kind::Write, 1, Outcome::Mapped, ZEL_OK, {},
-     [](Ctx& c) { EXPECT_EQ(Version(c.out), (std::vector<int>{0xEE, 0xEE, 0xEE})); }},
-    {"FirmwareRead", &kFirmware, Kind::Read, 1, Outcome::Fixed, ZEL_OK, {200},
-     [](Ctx& c) { EXPECT_EQ(Version(c.out), (std::vector<int>{0, 0, 0})); }},
+    {"FirmwareWrite",
+     &kFirmware,
+     Kind::Write,
+     1,
+     Outcome::Mapped,
+     ZEL_OK,
+     {},
+     [](Ctx& c) {
+         EXPECT_EQ(Version(c.out), (std::vector<int>{0xEE, 0xEE, 0xEE}));
+     }},
+    {"FirmwareRead",
+     &kFirmware,
+     Kind::Read,
+     1,
+     Outcome::Fixed,
+     ZEL_OK,
+     {200},
+     [](Ctx& c) {
+         EXPECT_EQ(Version(c.out), (std::vector<int>{0, 0, 0}));
+     }},
 
-    {"SerialWrite", &kSerialNumber, Kind::Write, 1, Outcome::Mapped, ZEL_OK, {},
+    {"SerialWrite",
+     &kSerialNumber,
+     Kind::Write,
+     1,
+     Outcome::Mapped,
+     ZEL_OK,
+     {},
      [](Ctx& c) { EXPECT_EQ(Serial(c.out), std::vector<uint8_t>(8, 0)); }},
-    {"SerialRead", &kSerialNumber, Kind::Read, 1, Outcome::Fixed, ZEL_OK, {200},
+    {"SerialRead",
+     &kSerialNumber,
+     Kind::Read,
+     1,
+     Outcome::Fixed,
+     ZEL_OK,
+     {200},
      [](Ctx& c) { EXPECT_EQ(Serial(c.out), std::vector<uint8_t>(8, 0)); }},
 
-    {"SetIdWrite", &kSetId, Kind::Write, 1, Outcome::Mapped, ZEL_OK, {},
-     [](Ctx& c) { EXPECT_EQ(c.firmware().Alias(), (std::vector<uint8_t>{'A', 'B', 0, 0, 0, 0, 0, 0})); }},
+    {"SetIdWrite",
+     &kSetId,
+     Kind::Write,
+     1,
+     Outcome::Mapped,
+     ZEL_OK,
+     {},
+     [](Ctx& c) {
+         EXPECT_EQ(c.firmware().Alias(), (std::vector<uint8_t>{'A', 'B', 0, 0, 0, 0, 0, 0}));
+     }},
 
     // Open wheel: alias query and reply, then the slot count's status poll.
     // A failed alias step only drops the alias from the name.
-    {"PropertyOpenAliasWrite", &kPropertyOpen, Kind::Write, 1, Outcome::Fixed, ZEL_OK, {100},
+    {"PropertyOpenAliasWrite", &kPropertyOpen, Kind::Write, 1, Outcome::Fixed, ZEL_OK, {100}, NameAndSlots("ZEL", 7)},
+    {"PropertyOpenAliasRead",
+     &kPropertyOpen,
+     Kind::Read,
+     1,
+     Outcome::Fixed,
+     ZEL_OK,
+     {200, 100},
      NameAndSlots("ZEL", 7)},
-    {"PropertyOpenAliasRead", &kPropertyOpen, Kind::Read, 1, Outcome::Fixed, ZEL_OK, {200, 100},
-     NameAndSlots("ZEL", 7)},
-    {"PropertyOpenSlotCountWrite", &kPropertyOpen, Kind::Write, 2, Outcome::Mapped, ZEL_OK, {200, 100},
+    {"PropertyOpenSlotCountWrite",
+     &kPropertyOpen,
+     Kind::Write,
+     2,
+     Outcome::Mapped,
+     ZEL_OK,
+     {200, 100},
      NameAndSlots("ZEL(AB)", 0)},
-    {"PropertyOpenSlotCountRead", &kPropertyOpen, Kind::Read, 2, Outcome::Mapped, ZEL_OK, {200, 100},
+    {"PropertyOpenSlotCountRead",
+     &kPropertyOpen,
+     Kind::Read,
+     2,
+     Outcome::Mapped,
+     ZEL_OK,
+     {200, 100},
      NameAndSlots("ZEL(AB)", 0)},
 
     // Closed wheel: the short opening's handshake, then the alias query.
     // Nothing is reported; a failed handshake leaves no alias command.
-    {"PropertyClosedHandshakeWrite", &kPropertyClosed, Kind::Write, 1, Outcome::Fixed, ZEL_ERR_NOT_OPEN, {},
+    {"PropertyClosedHandshakeWrite",
+     &kPropertyClosed,
+     Kind::Write,
+     1,
+     Outcome::Fixed,
+     ZEL_ERR_NOT_OPEN,
+     {},
      NameAndSlots("ZEL", 0)},
-    {"PropertyClosedHandshakeRead", &kPropertyClosed, Kind::Read, 1, Outcome::Fixed, ZEL_ERR_NOT_OPEN, {200},
+    {"PropertyClosedHandshakeRead",
+     &kPropertyClosed,
+     Kind::Read,
+     1,
+     Outcome::Fixed,
+     ZEL_ERR_NOT_OPEN,
+     {200},
      NameAndSlots("ZEL", 0)},
-    {"PropertyClosedAliasWrite", &kPropertyClosed, Kind::Write, 2, Outcome::Fixed, ZEL_ERR_NOT_OPEN, {200, 100},
+    {"PropertyClosedAliasWrite",
+     &kPropertyClosed,
+     Kind::Write,
+     2,
+     Outcome::Fixed,
+     ZEL_ERR_NOT_OPEN,
+     {200, 100},
      NameAndSlots("ZEL", 0)},
-    {"PropertyClosedAliasRead", &kPropertyClosed, Kind::Read, 2, Outcome::Fixed, ZEL_ERR_NOT_OPEN,
-     {200, 200, 100}, NameAndSlots("ZEL", 0)},
+    {"PropertyClosedAliasRead",
+     &kPropertyClosed,
+     Kind::Read,
+     2,
+     Outcome::Fixed,
+     ZEL_ERR_NOT_OPEN,
+     {200, 200, 100},
+     NameAndSlots("ZEL", 0)},
 
     // The wheel opens all the same, as firmware 0.0.0.
-    {"OpenHandshakeWrite", &kOpen, Kind::Write, 1, Outcome::Fixed, ZEL_OK, {},
+    {"OpenHandshakeWrite",
+     &kOpen,
+     Kind::Write,
+     1,
+     Outcome::Fixed,
+     ZEL_OK,
+     {},
      [](Ctx& c) { ExpectHandshake(c, false); }},
-    {"OpenHandshakeRead", &kOpen, Kind::Read, 1, Outcome::Fixed, ZEL_OK, {200},
+    {"OpenHandshakeRead",
+     &kOpen,
+     Kind::Read,
+     1,
+     Outcome::Fixed,
+     ZEL_OK,
+     {200},
      [](Ctx& c) { ExpectHandshake(c, false); }},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class FaultInjection : public SimFixture,
-                       public ::testing::WithParamInterface<std::tuple<Case, hid::SimFailure>> {};
+class FaultInjection : public SimFixture, public ::testing::WithParamInterface<std::tuple<Case, hid::SimFailure>> {};
 
 TEST_P(FaultInjection, OneFailedTransfer) {
     const Case& row = std::get<0>(GetParam());
@@ -380,7 +529,7 @@ TEST_P(FaultInjection, OneFailedTransfer) {
     c.device->Arm(row.kind, row.n, failure);
     const ZEL_ERROR_CODE code = ex.call(c);
     c.device->Disarm();
-    const ZEL_ERROR_CODE expected = row.outcome == Outcome::Fixed                ? row.fixed
+    const ZEL_ERROR_CODE expected = row.outcome == Outcome::Fixed              ? row.fixed
                                     : failure == hid::SimFailure::Disconnected ? ZEL_ERR_REMOVED
                                                                                : ZEL_ERR_GENERAL;
     EXPECT_EQ(code, expected);
@@ -414,8 +563,7 @@ std::string FailureName(hid::SimFailure f) { return f == hid::SimFailure::Discon
 
 INSTANTIATE_TEST_SUITE_P(Exports, FaultInjection,
                          ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(hid::SimFailure::Disconnected,
-                                                              hid::SimFailure::General)),
+                                            ::testing::Values(hid::SimFailure::Disconnected, hid::SimFailure::General)),
                          [](const ::testing::TestParamInfo<std::tuple<Case, hid::SimFailure>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     FailureName(std::get<1>(info.param));

@@ -155,8 +155,7 @@ TEST_F(WheelLocking, ExchangesOfTwoThreadsNeverInterleave) {
     mover.join();
     reader.join();
 
-    for (ZEL_ERROR_CODE r : moverResults)
-        EXPECT_TRUE(r == ZEL_OK || r == ZEL_ERR_MOVING || r == ZEL_ERR_FAULT) << r;
+    for (ZEL_ERROR_CODE r : moverResults) EXPECT_TRUE(r == ZEL_OK || r == ZEL_ERR_MOVING || r == ZEL_ERR_FAULT) << r;
     for (ZEL_ERROR_CODE r : readerResults) EXPECT_EQ(r, ZEL_OK);
 
     const auto log = Bus().WireLog(device);

@@ -59,17 +59,26 @@ TEST_P(PollFault, RecordsTheCodeAndClearsWhenAsked) {
     EXPECT_EQ(wheel->HwError(), GetParam().hwError);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Poll, PollFault,
-    ::testing::Values(FaultPoll{"FaultCleared", true, Faulted(0x0C), true, 12},
-                      FaultPoll{"FaultKeptWhenClearingOff", false, Faulted(0x0C), false, 12},
-                      FaultPoll{"CodeIsUnsigned", true, Faulted(0xFF), true, 255},
-                      FaultPoll{"CodeZeroFault", true, Faulted(0), true, 0},
-                      FaultPoll{"IdleIgnoresTheCodeByte", true, [] { Status s = Idle(3); s.hwError = 0x0C; return s; }(),
-                                false, 0},
-                      FaultPoll{"BusyIgnoresTheCodeByte", true,
-                                [] { Status s = At(kBusy, 2, 3, 2); s.hwError = 0x0C; return s; }(), false, 0}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Poll, PollFault,
+                         ::testing::Values(FaultPoll{"FaultCleared", true, Faulted(0x0C), true, 12},
+                                           FaultPoll{"FaultKeptWhenClearingOff", false, Faulted(0x0C), false, 12},
+                                           FaultPoll{"CodeIsUnsigned", true, Faulted(0xFF), true, 255},
+                                           FaultPoll{"CodeZeroFault", true, Faulted(0), true, 0},
+                                           FaultPoll{"IdleIgnoresTheCodeByte", true,
+                                                     [] {
+                                                         Status s = Idle(3);
+                                                         s.hwError = 0x0C;
+                                                         return s;
+                                                     }(),
+                                                     false, 0},
+                                           FaultPoll{"BusyIgnoresTheCodeByte", true,
+                                                     [] {
+                                                         Status s = At(kBusy, 2, 3, 2);
+                                                         s.hwError = 0x0C;
+                                                         return s;
+                                                     }(),
+                                                     false, 0}),
+                         CaseName());
 
 // The code lives until the next poll that reads a reply without a fault;
 // polls that fail leave it alone.
@@ -165,24 +174,37 @@ TEST_P(ReadPosition, InterpretsOneReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Read, ReadPosition,
-    ::testing::Values(
-        ReadCase{"BusyGivesNoPosition", 3, At(kBusy, 3, 4, 3), -1, ZEL_OK, 1, {}, 0},
-        ReadCase{"StateZeroCountsAsBusy", 3, At(0, 4, 4, 4), -1, ZEL_OK, 1, {}, 0},
-        ReadCase{"UnknownStateCountsAsBusy", 3, At(0xFF, 4, 4, 4), -1, ZEL_OK, 1, {}, 0},
-        ReadCase{"FaultGivesNoPosition", 3, Faulted(0x0C, 4), -1, ZEL_ERR_FAULT, 1, {}, 0},
-        ReadCase{"SettledWithoutTarget", POS_NONE, Idle(5), 4, ZEL_OK, 4, {}, 0},
-        ReadCase{"SettledOnTarget", 3, Idle(4), 3, ZEL_OK, 3, {}, 0},
-        ReadCase{"SettledOffTargetReissues", 3, Idle(6), -1, ZEL_OK, 1, {4}, 1},
-        ReadCase{"FirstReadingDiffersReissues", 3, At(kIdle, 3, 4, 4), -1, ZEL_OK, 1, {4}, 1},
-        // The third reading alone would read as the target.
-        ReadCase{"LastReadingDiffersReissues", 3, At(kIdle, 5, 5, 4), -1, ZEL_OK, 1, {4}, 1},
-        ReadCase{"MiddleReadingDiffersReissues", 3, At(kIdle, 4, 5, 4), -1, ZEL_OK, 1, {4}, 1},
-        // The re-issue toward no target is refused before anything is sent,
-        // but it still counts.
-        ReadCase{"UnsettledWithoutTargetSendsNothing", POS_NONE, At(kIdle, 3, 4, 4), -1, ZEL_OK, 1, {}, 1},
-        ReadCase{"SlotZeroGivesNoPosition", POS_NONE, Idle(0), -1, ZEL_OK, 1, {}, 0},
-        ReadCase{"WheelBIgnored", POS_NONE, [] { Status s = Idle(5); s.b1 = 1; s.b2 = 2; s.b3 = 3; s.slotsB = 9; return s; }(),
-                 4, ZEL_OK, 4, {}, 0}),
+    ::testing::Values(ReadCase{"BusyGivesNoPosition", 3, At(kBusy, 3, 4, 3), -1, ZEL_OK, 1, {}, 0},
+                      ReadCase{"StateZeroCountsAsBusy", 3, At(0, 4, 4, 4), -1, ZEL_OK, 1, {}, 0},
+                      ReadCase{"UnknownStateCountsAsBusy", 3, At(0xFF, 4, 4, 4), -1, ZEL_OK, 1, {}, 0},
+                      ReadCase{"FaultGivesNoPosition", 3, Faulted(0x0C, 4), -1, ZEL_ERR_FAULT, 1, {}, 0},
+                      ReadCase{"SettledWithoutTarget", POS_NONE, Idle(5), 4, ZEL_OK, 4, {}, 0},
+                      ReadCase{"SettledOnTarget", 3, Idle(4), 3, ZEL_OK, 3, {}, 0},
+                      ReadCase{"SettledOffTargetReissues", 3, Idle(6), -1, ZEL_OK, 1, {4}, 1},
+                      ReadCase{"FirstReadingDiffersReissues", 3, At(kIdle, 3, 4, 4), -1, ZEL_OK, 1, {4}, 1},
+                      // The third reading alone would read as the target.
+                      ReadCase{"LastReadingDiffersReissues", 3, At(kIdle, 5, 5, 4), -1, ZEL_OK, 1, {4}, 1},
+                      ReadCase{"MiddleReadingDiffersReissues", 3, At(kIdle, 4, 5, 4), -1, ZEL_OK, 1, {4}, 1},
+                      // The re-issue toward no target is refused before anything is sent,
+                      // but it still counts.
+                      ReadCase{
+                          "UnsettledWithoutTargetSendsNothing", POS_NONE, At(kIdle, 3, 4, 4), -1, ZEL_OK, 1, {}, 1},
+                      ReadCase{"SlotZeroGivesNoPosition", POS_NONE, Idle(0), -1, ZEL_OK, 1, {}, 0},
+                      ReadCase{"WheelBIgnored",
+                               POS_NONE,
+                               [] {
+                                   Status s = Idle(5);
+                                   s.b1 = 1;
+                                   s.b2 = 2;
+                                   s.b3 = 3;
+                                   s.slotsB = 9;
+                                   return s;
+                               }(),
+                               4,
+                               ZEL_OK,
+                               4,
+                               {},
+                               0}),
     CaseName());
 
 TEST_F(WheelMotion, FailedPollLeavesThePositionUnwritten) {
@@ -222,17 +244,18 @@ TEST_P(DualReadPosition, CombinesBothWheels) {
     EXPECT_EQ(wheel->RetryCount(), GetParam().retryCount);
 }
 
-INSTANTIATE_TEST_SUITE_P(Read, DualReadPosition,
-                         ::testing::Values(DualReadCase{"BothAtFirstSlot", DualIdle(1, 1), 0, 0, 0},
-                                           DualReadCase{"WheelAAtThird", DualIdle(3, 1), 2, 2, 0},
-                                           DualReadCase{"WheelAAtLast", DualIdle(5, 1), 4, 4, 0},
-                                           DualReadCase{"WheelBAtThird", DualIdle(1, 3), 6, 6, 0},
-                                           DualReadCase{"WheelBAtLast", DualIdle(1, 5), 8, 8, 0},
-                                           DualReadCase{"WheelBUsesReplySlotsA", DualIdle(1, 2, 9, 3), 9, 9, 0},
-                                           DualReadCase{"NeitherAtFirstSlot", DualIdle(2, 2), 0, 0, 0},
-                                           DualReadCase{"WheelBUnsettled", DualAt(kIdle, 1, 1, 1, 2, 3, 3), -1, POS_NONE, 1},
-                                           DualReadCase{"BelowMinusOneNotStored", DualIdle(1, 0, 0, 0), -2, POS_NONE, 0}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Read, DualReadPosition,
+    ::testing::Values(DualReadCase{"BothAtFirstSlot", DualIdle(1, 1), 0, 0, 0},
+                      DualReadCase{"WheelAAtThird", DualIdle(3, 1), 2, 2, 0},
+                      DualReadCase{"WheelAAtLast", DualIdle(5, 1), 4, 4, 0},
+                      DualReadCase{"WheelBAtThird", DualIdle(1, 3), 6, 6, 0},
+                      DualReadCase{"WheelBAtLast", DualIdle(1, 5), 8, 8, 0},
+                      DualReadCase{"WheelBUsesReplySlotsA", DualIdle(1, 2, 9, 3), 9, 9, 0},
+                      DualReadCase{"NeitherAtFirstSlot", DualIdle(2, 2), 0, 0, 0},
+                      DualReadCase{"WheelBUnsettled", DualAt(kIdle, 1, 1, 1, 2, 3, 3), -1, POS_NONE, 1},
+                      DualReadCase{"BelowMinusOneNotStored", DualIdle(1, 0, 0, 0), -2, POS_NONE, 0}),
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // Re-issued moves and the repeat limit
@@ -285,10 +308,8 @@ TEST_P(RepeatLimit, ReissuesThenFaultsThenStartsAgain) {
 INSTANTIATE_TEST_SUITE_P(Reissue, RepeatLimit,
                          ::testing::Values(LimitCase{"DefaultOffTarget", kDefaultLimit, true, "RRRFRRRF"},
                                            LimitCase{"DefaultNeverSettles", kDefaultLimit, false, "RRRFR"},
-                                           LimitCase{"Three", 3, true, "RRRF"},
-                                           LimitCase{"One", 1, true, "RFRF"},
-                                           LimitCase{"Zero", 0, true, "FFF"},
-                                           LimitCase{"Negative", -2, true, "FFF"}),
+                                           LimitCase{"Three", 3, true, "RRRF"}, LimitCase{"One", 1, true, "RFRF"},
+                                           LimitCase{"Zero", 0, true, "FFF"}, LimitCase{"Negative", -2, true, "FFF"}),
                          CaseName());
 
 // A re-issue makes two status exchanges and one move, the move under the
@@ -557,9 +578,9 @@ TEST_F(WheelMotion, FailedPollBeforeTheMoveIsReturnedAndNothingIsCommanded) {
 struct SplitRuleCase {
     std::string name;
     uint8_t major;
-    Status slots;       // the reply the slot count is read from
+    Status slots;  // the reply the slot count is read from
     bool bidirectional;
-    int settledAt;      // -1: no settled position read yet
+    int settledAt;  // -1: no settled position read yet
     int target;
     ZEL_ERROR_CODE result;
     std::vector<int> moves;
@@ -591,20 +612,19 @@ TEST_P(SplitRule, DecidesOnOneMoveOrTwoHops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Split, SplitRule,
-    ::testing::Values(
-        SplitRuleCase{"SevenSlotsNeedAKnownPosition", 3, Idle(1, 7), true, -1, 5, ZEL_ERR_GENERAL, {}},
-        SplitRuleCase{"SixSlotsNeverSplit", 3, Idle(1, 6), true, -1, 5, ZEL_OK, {6}},
-        SplitRuleCase{"OneWayNeverSplits", 3, Idle(1, 12), false, -1, 1, ZEL_OK, {2}},
-        SplitRuleCase{"OneWayFarMoveIsOneMove", 3, Idle(1, 12), false, 2, 1, ZEL_OK, {2}},
-        SplitRuleCase{"DualWheelNeverSplits", 16, DualIdle(1, 1, 5, 5), true, -1, 8, ZEL_OK, {9}},
-        SplitRuleCase{"DualWheelFarMoveIsOneMove", 16, DualIdle(1, 1, 5, 5), true, 0, 7, ZEL_OK, {8}},
-        SplitRuleCase{"ForwardFiveIsOneMove", 3, Idle(1, 8), true, 5, 2, ZEL_OK, {3}},
-        SplitRuleCase{"ForwardSixSplits", 3, Idle(1, 8), true, 0, 6, ZEL_OK, {4}},
-        SplitRuleCase{"ForwardSixWraps", 3, Idle(1, 8), true, 6, 4, ZEL_OK, {2}},
-        SplitRuleCase{"DistanceWrapsFirstHopAtZero", 3, Idle(1, 8), true, 5, 3, ZEL_OK, {1}},
-        SplitRuleCase{"HalfDistanceRoundsDown", 3, Idle(1, 8), true, 0, 7, ZEL_OK, {5}},
-        SplitRuleCase{"FirstHopBelowZeroWraps", 3, Idle(1, 12), true, 2, 1, ZEL_OK, {9}},
-        SplitRuleCase{"SameSlotIsOneMove", 3, Idle(1, 8), true, 3, 3, ZEL_OK, {4}}),
+    ::testing::Values(SplitRuleCase{"SevenSlotsNeedAKnownPosition", 3, Idle(1, 7), true, -1, 5, ZEL_ERR_GENERAL, {}},
+                      SplitRuleCase{"SixSlotsNeverSplit", 3, Idle(1, 6), true, -1, 5, ZEL_OK, {6}},
+                      SplitRuleCase{"OneWayNeverSplits", 3, Idle(1, 12), false, -1, 1, ZEL_OK, {2}},
+                      SplitRuleCase{"OneWayFarMoveIsOneMove", 3, Idle(1, 12), false, 2, 1, ZEL_OK, {2}},
+                      SplitRuleCase{"DualWheelNeverSplits", 16, DualIdle(1, 1, 5, 5), true, -1, 8, ZEL_OK, {9}},
+                      SplitRuleCase{"DualWheelFarMoveIsOneMove", 16, DualIdle(1, 1, 5, 5), true, 0, 7, ZEL_OK, {8}},
+                      SplitRuleCase{"ForwardFiveIsOneMove", 3, Idle(1, 8), true, 5, 2, ZEL_OK, {3}},
+                      SplitRuleCase{"ForwardSixSplits", 3, Idle(1, 8), true, 0, 6, ZEL_OK, {4}},
+                      SplitRuleCase{"ForwardSixWraps", 3, Idle(1, 8), true, 6, 4, ZEL_OK, {2}},
+                      SplitRuleCase{"DistanceWrapsFirstHopAtZero", 3, Idle(1, 8), true, 5, 3, ZEL_OK, {1}},
+                      SplitRuleCase{"HalfDistanceRoundsDown", 3, Idle(1, 8), true, 0, 7, ZEL_OK, {5}},
+                      SplitRuleCase{"FirstHopBelowZeroWraps", 3, Idle(1, 12), true, 2, 1, ZEL_OK, {9}},
+                      SplitRuleCase{"SameSlotIsOneMove", 3, Idle(1, 8), true, 3, 3, ZEL_OK, {4}}),
     CaseName());
 
 // ---------------------------------------------------------------------------
@@ -791,10 +811,20 @@ INSTANTIATE_TEST_SUITE_P(
     Slots, SlotCount,
     ::testing::Values(SlotCountCase{"Idle", 3, Idle(1, 7), ZEL_OK, 7},
                       SlotCountCase{"ByteIsUnsigned", 3, Idle(1, 200), ZEL_OK, 200},
-                      SlotCountCase{"SingleWheelIgnoresWheelB",
-                                    3, [] { Status s = Idle(1, 7); s.slotsB = 5; return s; }(), ZEL_OK, 7},
+                      SlotCountCase{"SingleWheelIgnoresWheelB", 3,
+                                    [] {
+                                        Status s = Idle(1, 7);
+                                        s.slotsB = 5;
+                                        return s;
+                                    }(),
+                                    ZEL_OK, 7},
                       SlotCountCase{"BusyStillCounts", 3, At(kBusy, 1, 2, 1, 5), ZEL_OK, 5},
-                      SlotCountCase{"FaultStillCounts", 3, [] { Status s = Faulted(4); s.slotsA = 5; return s; }(),
+                      SlotCountCase{"FaultStillCounts", 3,
+                                    [] {
+                                        Status s = Faulted(4);
+                                        s.slotsA = 5;
+                                        return s;
+                                    }(),
                                     ZEL_OK, 5},
                       SlotCountCase{"StateZeroRefused", 3, At(0, 1, 1, 1, 9), ZEL_ERR_MOVING, POS_NONE},
                       SlotCountCase{"DualWheelsShareSlotOne", 16, DualIdle(1, 1, 5, 5), ZEL_OK, 9},

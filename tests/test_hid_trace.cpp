@@ -51,7 +51,8 @@ protected:
 
     // Every line of the file, checked against the line format.
     std::vector<TraceLine> Lines() const {
-        static const std::regex kLine(R"(^[0-9]+\.[0-9]{6} (t[0-9]+) (\S+) (write-failed|read-failed|write|read|pause)( .*)$)");
+        static const std::regex kLine(
+            R"(^[0-9]+\.[0-9]{6} (t[0-9]+) (\S+) (write-failed|read-failed|write|read|pause)( .*)$)");
         std::vector<TraceLine> out;
         std::ifstream in(m_file);
         std::string text;

@@ -209,13 +209,13 @@ const DescriptorCase kCases[] = {
 
     {"sixteen nested Pushes fit",
      {
-         0x75, 0x08, 0x95, 0x02,                                                  // 8 x 2
-         0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4,                          // Push x 8
-         0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4,                          // Push x 8
-         0x95, 0x01,                                                              // Report Count (1)
-         0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4,                          // Pop x 8
-         0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4,                          // Pop x 8: 8 x 2
-         0x81, 0x02,                                                              // Input: 2 bytes
+         0x75, 0x08, 0x95, 0x02,                          // 8 x 2
+         0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4,  // Push x 8
+         0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4, 0xA4,  // Push x 8
+         0x95, 0x01,                                      // Report Count (1)
+         0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4,  // Pop x 8
+         0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4, 0xB4,  // Pop x 8: 8 x 2
+         0x81, 0x02,                                      // Input: 2 bytes
      },
      true,
      {3, 0, 0}},
@@ -243,13 +243,13 @@ const DescriptorCase kCases[] = {
 
     {"long items are skipped whole, even when their data looks like items",
      {
-         0x75, 0x08,                    // Report Size (8)
-         0x95, 0x04,                    // Report Count (4)
-         0xFE, 0x04, 0x10,              // Long item: 4 data bytes, tag 0x10
-         0x95, 0x40, 0x81, 0x02,        //   data: would read as Report Count (64), Input
-         0x81, 0x02,                    // Input: 4 bytes
-         0xFE, 0x00, 0x11,              // Long item without data
-         0x91, 0x02,                    // Output: 4 bytes
+         0x75, 0x08,              // Report Size (8)
+         0x95, 0x04,              // Report Count (4)
+         0xFE, 0x04, 0x10,        // Long item: 4 data bytes, tag 0x10
+         0x95, 0x40, 0x81, 0x02,  //   data: would read as Report Count (64), Input
+         0x81, 0x02,              // Input: 4 bytes
+         0xFE, 0x00, 0x11,        // Long item without data
+         0x91, 0x02,              // Output: 4 bytes
      },
      true,
      {5, 5, 0}},
@@ -361,19 +361,19 @@ TEST(ReportDescriptor, LengthsFromDescriptors) {
 // but well-formed descriptor; a cut inside one must fail without reading on.
 TEST(ReportDescriptor, EveryCutInsideAnItemFails) {
     const std::vector<Bytes> items = {
-        {0x06, 0x00, 0xFF},                          // Usage Page, 2 bytes
-        {0xA1, 0x01},                                // Collection, 1 byte
-        {0x77, 0x08, 0x00, 0x00, 0x00},              // Report Size, 4 bytes
-        {0x85, 0x01},                                // Report ID
-        {0xA4},                                      // Push, no data
-        {0x95, 0x0F},                                // Report Count
-        {0xFE, 0x03, 0x20, 0x81, 0x02, 0x00},        // Long item, 3 data bytes
-        {0x81, 0x02},                                // Input
-        {0xB4},                                      // Pop
-        {0xFE, 0x00, 0x21},                          // Long item, no data
-        {0x97, 0x02, 0x00, 0x00, 0x00},              // Report Count, 4 bytes
-        {0x91, 0x02},                                // Output
-        {0xC0},                                      // End Collection
+        {0x06, 0x00, 0xFF},                    // Usage Page, 2 bytes
+        {0xA1, 0x01},                          // Collection, 1 byte
+        {0x77, 0x08, 0x00, 0x00, 0x00},        // Report Size, 4 bytes
+        {0x85, 0x01},                          // Report ID
+        {0xA4},                                // Push, no data
+        {0x95, 0x0F},                          // Report Count
+        {0xFE, 0x03, 0x20, 0x81, 0x02, 0x00},  // Long item, 3 data bytes
+        {0x81, 0x02},                          // Input
+        {0xB4},                                // Pop
+        {0xFE, 0x00, 0x21},                    // Long item, no data
+        {0x97, 0x02, 0x00, 0x00, 0x00},        // Report Count, 4 bytes
+        {0x91, 0x02},                          // Output
+        {0xC0},                                // End Collection
     };
     Bytes whole;
     std::vector<bool> boundary(1, true);  // boundary[n]: a cut after n bytes falls between items

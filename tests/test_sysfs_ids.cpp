@@ -62,16 +62,16 @@ TEST(SysfsIds, NodePathsOfAnotherShapeGiveNoIds) {
         "",
         "hidraw3",
         "/hidraw/hidraw3",
-        "0003:1209:5A01.0007/hidraw/hidraw3",                            // no slash before the name
-        "/sys/devices/virtual/misc/uhid/0003:1209:5A01.0007/hidraw/",     // no node
-        "/sys/devices/virtual/misc/uhid/0003:1209:5A01.0007/hidraw3",     // no hidraw directory
+        "0003:1209:5A01.0007/hidraw/hidraw3",                          // no slash before the name
+        "/sys/devices/virtual/misc/uhid/0003:1209:5A01.0007/hidraw/",  // no node
+        "/sys/devices/virtual/misc/uhid/0003:1209:5A01.0007/hidraw3",  // no hidraw directory
         "/sys/devices/virtual/misc/uhid/0003:1209:5A01.0007/input/hidraw3",
         "/sys/devices/virtual/misc/uhid/0003:1209:5A01.0007/hidrawx/hidraw3",
-        "/sys/devices/virtual/misc/uhid/0003:1209:5A01/hidraw/hidraw3",   // no instance
+        "/sys/devices/virtual/misc/uhid/0003:1209:5A01/hidraw/hidraw3",  // no instance
         "/sys/devices/virtual/misc/uhid/0003:1209:5A01./hidraw/hidraw3",
-        "/sys/devices/virtual/misc/uhid/0003:1209.0007/hidraw/hidraw3",   // no product
-        "/sys/devices/virtual/misc/uhid/0003::5A01.0007/hidraw/hidraw3",  // empty vendor
-        "/sys/devices/virtual/misc/uhid/:1209:5A01.0007/hidraw/hidraw3",  // empty bus
+        "/sys/devices/virtual/misc/uhid/0003:1209.0007/hidraw/hidraw3",        // no product
+        "/sys/devices/virtual/misc/uhid/0003::5A01.0007/hidraw/hidraw3",       // empty vendor
+        "/sys/devices/virtual/misc/uhid/:1209:5A01.0007/hidraw/hidraw3",       // empty bus
         "/sys/devices/virtual/misc/uhid/0003:12345:5A01.0007/hidraw/hidraw3",  // vendor past 16 bits
         "/sys/devices/virtual/misc/uhid/0003:1209:5A011.0007/hidraw/hidraw3",  // product past 16 bits
         "/sys/devices/virtual/misc/uhid/00003:1209:5A01.0007/hidraw/hidraw3",  // bus past 16 bits

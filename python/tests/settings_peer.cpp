@@ -32,12 +32,16 @@ int main(int argc, char** argv) {
         std::vector<std::string> names;
         std::stringstream in(argv[4]);
         for (std::string name; std::getline(in, name, ',');) names.push_back(name);
-        return store.Update(serial, [&](zf::WheelSettings& s) { s.filterNames = names; }, &error) ? 0 : 1;
+        return store.Update(
+                   serial, [&](zf::WheelSettings& s) { s.filterNames = names; }, &error)
+                   ? 0
+                   : 1;
     }
     if (command == "append" && argc == 5) {
         const int rounds = std::atoi(argv[4]);
         for (int r = 0; r < rounds; ++r)
-            if (!store.Update(serial, [&](zf::WheelSettings& s) { s.focusOffsets.push_back(r); }, &error)) {
+            if (!store.Update(
+                    serial, [&](zf::WheelSettings& s) { s.focusOffsets.push_back(r); }, &error)) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }

@@ -64,8 +64,7 @@ extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetPosition(int ID, int* position)
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetPosition(int ID, int position) {
-    return WithGuard(ID, SLOT_SET_POSITION,
-                     [&](CFilterWheel& wheel) { return wheel.SetPosition(position, true); });
+    return WithGuard(ID, SLOT_SET_POSITION, [&](CFilterWheel& wheel) { return wheel.SetPosition(position, true); });
 }
 
 extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELSetDirection(int ID, bool bidirectional) {
@@ -114,8 +113,8 @@ extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetHWErrorCode(int ID, int* errorC
     });
 }
 
-extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetFirmwareVersion(int ID, unsigned char* major,
-                                                                 unsigned char* minor, unsigned char* build) {
+extern "C" ZEL_API ZEL_ERROR_CODE ZEL_CALL ZELGetFirmwareVersion(int ID, unsigned char* major, unsigned char* minor,
+                                                                 unsigned char* build) {
     return WithGuard(ID, SLOT_GET_FIRMWARE,
                      [&](CFilterWheel& wheel) { return wheel.GetFirmwareVersion(major, minor, build); });
 }

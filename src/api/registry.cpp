@@ -21,8 +21,7 @@ uint32_t g_idHash[MAX_WHEELS];
 
 uint32_t PathHash(const char* path) {
     uint32_t h = 0;  // FNV-1a from 0, so that the empty path hashes to 0
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p)
-        h = (h ^ *p) * 16777619u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) h = (h ^ *p) * 16777619u;
     return h;
 }
 }  // namespace
@@ -37,9 +36,7 @@ std::mutex& TableLock() {
     return lock;
 }
 
-bool IsAssignedId(int ID) {
-    return ID >= 0 && ID < MAX_WHEELS && g_idAssigned[ID].load();
-}
+bool IsAssignedId(int ID) { return ID >= 0 && ID < MAX_WHEELS && g_idAssigned[ID].load(); }
 
 void CopyPath(char (&entry)[PATH_LEN], const char* path) {
     const size_t n = strnlen(path, PATH_LEN - 1);

@@ -26,9 +26,7 @@ ZEL_ERROR_CODE OpenController(const char* path, std::unique_ptr<CFilterWheel>* o
 }
 }  // namespace
 
-bool IsWheelOpen(int ID) {
-    return g_wheels[ID].load() != nullptr;
-}
+bool IsWheelOpen(int ID) { return g_wheels[ID].load() != nullptr; }
 
 ZEL_ERROR_CODE OpenWheelLocked(int ID) {
     if (!IsAssignedId(ID)) return ZEL_ERR_BAD_ID;
@@ -115,8 +113,7 @@ void SweepOpenWheels() {
             continue;
         }
         bool present = false;
-        for (int i = 0; i < g_deviceCount && !present; ++i)
-            present = std::strcmp(wheel->Path(), g_devicePaths[i]) == 0;
+        for (int i = 0; i < g_deviceCount && !present; ++i) present = std::strcmp(wheel->Path(), g_devicePaths[i]) == 0;
         if (!present) CloseWheelLocked(ID);
     }
 }

@@ -96,9 +96,9 @@ inline bool On() {
 }
 
 uint64_t NowMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // With g_mutex held: the line's first three fields.
@@ -109,9 +109,9 @@ size_t BeginLocked(char* line, uint64_t micros, HidHandle handle) {
         auto it = g_labels->find(handle);
         if (it != g_labels->end()) label = it->second.c_str();
     }
-    const int n = std::snprintf(line, kLineMax, "%llu.%06llu t%d %s",
-                                static_cast<unsigned long long>(micros / 1000000u),
-                                static_cast<unsigned long long>(micros % 1000000u), t_thread, label);
+    const int n =
+        std::snprintf(line, kLineMax, "%llu.%06llu t%d %s", static_cast<unsigned long long>(micros / 1000000u),
+                      static_cast<unsigned long long>(micros % 1000000u), t_thread, label);
     return n < 0 ? 0 : (static_cast<size_t>(n) < kLineMax ? static_cast<size_t>(n) : kLineMax - 1);
 }
 
@@ -141,8 +141,8 @@ void EmitLocked(char* line, size_t used) {
     }
 }
 
-void TraceReport(uint64_t micros, HidHandle handle, const char* event, bool ok, const uint8_t* bytes,
-                 size_t length, bool withBytes) {
+void TraceReport(uint64_t micros, HidHandle handle, const char* event, bool ok, const uint8_t* bytes, size_t length,
+                 bool withBytes) {
     const unsigned long error = ok ? 0 : HidLastError();
     t_lastHandle = handle;
     char line[kLineMax];

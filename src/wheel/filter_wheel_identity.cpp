@@ -13,8 +13,7 @@ ZEL_ERROR_CODE Query(CFilterWheel& wheel, uint8_t code, uint8_t* reply) {
 }
 }  // namespace
 
-ZEL_ERROR_CODE CFilterWheel::GetFirmwareVersion(unsigned char* major, unsigned char* minor,
-                                                unsigned char* build) {
+ZEL_ERROR_CODE CFilterWheel::GetFirmwareVersion(unsigned char* major, unsigned char* minor, unsigned char* build) {
     uint8_t reply[REPORT_BUF_LEN] = {};
     const ZEL_ERROR_CODE result = Query(*this, QRY_FIRMWARE, reply);
     if (result != ZEL_OK) return result;

@@ -127,27 +127,17 @@ std::string Hex4(unsigned value) {
     return text;
 }
 
-bool MakeDir(const std::string& path) {
-    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
-}
+bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
-std::string Errno(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-long IoSetup(unsigned events, aio_context_t* context) {
-    return syscall(SYS_io_setup, events, context);
-}
-long IoSubmit(aio_context_t context, long count, iocb** iocbs) {
-    return syscall(SYS_io_submit, context, count, iocbs);
-}
+long IoSetup(unsigned events, aio_context_t* context) { return syscall(SYS_io_setup, events, context); }
+long IoSubmit(aio_context_t context, long count, iocb** iocbs) { return syscall(SYS_io_submit, context, count, iocbs); }
 long IoGetEvents(aio_context_t context, long min, long max, io_event* events, long waitMs) {
     timespec wait = {0, waitMs * 1000000L};
     return syscall(SYS_io_getevents, context, min, max, events, &wait);
 }
-long IoDestroy(aio_context_t context) {
-    return syscall(SYS_io_destroy, context);
-}
+long IoDestroy(aio_context_t context) { return syscall(SYS_io_destroy, context); }
 
 // ZEL_VM_TRACE=1: every control request and what became of it, on stderr.
 bool Tracing() {
@@ -184,9 +174,9 @@ struct FfsHub::Device {
     iocb outIocb{};
     uint8_t outBuffer[kPacket] = {};
     bool outQueued = false;
-    unsigned enableCount = 0;  // ENABLE events seen
-    unsigned outQueuedAt = 0;  // enableCount when the read was queued
-    bool queryPending = false; // a query came by the OUT endpoint, its reply not yet fetched
+    unsigned enableCount = 0;   // ENABLE events seen
+    unsigned outQueuedAt = 0;   // enableCount when the read was queued
+    bool queryPending = false;  // a query came by the OUT endpoint, its reply not yet fetched
 
     mutable std::mutex lock;  // guards plugged and the misbehaviour below
     bool plugged = false;
@@ -288,7 +278,8 @@ bool FfsHub::Setup(Device& device, std::string* error) {
         *error = Errno("linking the function into the configuration");
         return false;
     }
-    if (!MakeDir(device.mountDir) || mount(device.name.c_str(), device.mountDir.c_str(), "functionfs", 0, nullptr) != 0) {
+    if (!MakeDir(device.mountDir) ||
+        mount(device.name.c_str(), device.mountDir.c_str(), "functionfs", 0, nullptr) != 0) {
         *error = Errno("mount functionfs on " + device.mountDir);
         return false;
     }
@@ -374,17 +365,11 @@ bool FfsHub::Plugged(int index) const {
     return device.plugged;
 }
 
-ServedWheel& FfsHub::Served(int index) {
-    return *m_devices.at(static_cast<size_t>(index))->wheel;
-}
+ServedWheel& FfsHub::Served(int index) { return *m_devices.at(static_cast<size_t>(index))->wheel; }
 
-int FfsHub::OutputCount(int index) const {
-    return m_devices.at(static_cast<size_t>(index))->outputs.load();
-}
+int FfsHub::OutputCount(int index) const { return m_devices.at(static_cast<size_t>(index))->outputs.load(); }
 
-int FfsHub::GetReportCount(int index) const {
-    return m_devices.at(static_cast<size_t>(index))->getReports.load();
-}
+int FfsHub::GetReportCount(int index) const { return m_devices.at(static_cast<size_t>(index))->getReports.load(); }
 
 std::string FfsHub::SerialOfDevice(int index) const {
     const Device& device = *m_devices.at(static_cast<size_t>(index));
@@ -528,7 +513,8 @@ void FfsHub::Serve() {
             bool holding;
             {
                 std::lock_guard<std::mutex> guard(device->lock);
-                if (device->hold.holding && (device->hold.release || (device->hold.untilMs != 0 && now >= device->hold.untilMs))) {
+                if (device->hold.holding &&
+                    (device->hold.release || (device->hold.untilMs != 0 && now >= device->hold.untilMs))) {
                     // Answers or gives the request up (a STALL when it is
                     // still pending, EIDRM when the host has moved on: a new
                     // setup, a reset, an unbind).

@@ -49,6 +49,9 @@
 #include <thread>
 #include <vector>
 
+using zel::simlib::FaultAct;
+using zel::simlib::FaultCase;
+using zel::simlib::ScriptStep;
 using zel::vmtest::DeviceConfig;
 using zel::vmtest::FfsHub;
 using zel::vmtest::kKernelBoundMs;
@@ -57,9 +60,6 @@ using zel::vmtest::NowMs;
 using zel::vmtest::NowUs;
 using zel::vmtest::UhidHub;
 using zel::vmtest::WheelHost;
-using zel::simlib::FaultAct;
-using zel::simlib::FaultCase;
-using zel::simlib::ScriptStep;
 
 namespace {
 
@@ -166,9 +166,7 @@ uint64_t Median(std::vector<uint64_t> v) {
     return v[v.size() / 2];
 }
 
-double Ratio(uint64_t a, uint64_t b) {
-    return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b);
-}
+double Ratio(uint64_t a, uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); }
 
 // The status exchange the library makes for a position read, done by hand:
 // one output report written, one input report requested on demand.
@@ -296,9 +294,15 @@ bool UsbStack(Rig& r) {
     for (const Case& c : cases) {
         if (c.misdeed == Misdeed::Late && std::strcmp(hub.Kind(), "usb") != 0) continue;
         switch (c.misdeed) {
-            case Misdeed::Stall: hub.StallGetReports(dev, 1); break;
-            case Misdeed::Late: hub.HoldGetReport(dev, 6500); break;
-            case Misdeed::Reset: hub.HoldGetReport(dev, 0); break;
+            case Misdeed::Stall:
+                hub.StallGetReports(dev, 1);
+                break;
+            case Misdeed::Late:
+                hub.HoldGetReport(dev, 6500);
+                break;
+            case Misdeed::Reset:
+                hub.HoldGetReport(dev, 0);
+                break;
         }
         std::atomic<bool> done{false};
         ZEL_ERROR_CODE rc = ZEL_OK;
@@ -369,8 +373,8 @@ DeviceConfig SevenSlotWheel(const char* name) {
 // that user may not be allowed to run this program's file).
 struct Child {
     pid_t pid = -1;
-    int toChild = -1;    // a byte, or closing it, ends the child's loop
-    int fromChild = -1;  // its standard output
+    int toChild = -1;     // a byte, or closing it, ends the child's loop
+    int fromChild = -1;   // its standard output
     std::string failure;  // why it could not be started, or gave no line
 };
 
@@ -651,8 +655,8 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
     const int outputs0 = hub.OutputCount(dev), gets0 = hub.GetReportCount(dev);
     const bool alone = ZELGetFirmwareVersion(id, &ma, &mi, &bu) == ZEL_OK && ZELGetSerialNumber(id, &serial) == ZEL_OK;
     const int outputsPerRead = hub.OutputCount(dev) - outputs0, getsPerRead = hub.GetReportCount(dev) - gets0;
-    Check(alone && outputsPerRead > 0, "alone: firmware and serial take %d output and %d input reports",
-          outputsPerRead, getsPerRead);
+    Check(alone && outputsPerRead > 0, "alone: firmware and serial take %d output and %d input reports", outputsPerRead,
+          getsPerRead);
 
     Child contender = Spawn("contend", "", -1);
     const std::string ready = ReadLine(contender);
@@ -672,8 +676,8 @@ void OneOwnerPerWheel(WheelHost& hub, int dev, int id, const std::string& node, 
     const bool told = write(contender.toChild, &stop, 1) == 1;
     const std::string result = ReadLine(contender);
     const int code = Finish(contender);
-    Check(exact == reads, "the owner's %d identity reads meanwhile are all exact (firmware 3.1.0, serial): %d",
-          reads, exact);
+    Check(exact == reads, "the owner's %d identity reads meanwhile are all exact (firmware 3.1.0, serial): %d", reads,
+          exact);
     Check(outputs == reads * outputsPerRead && gets == reads * getsPerRead,
           "and the wheel saw only the owner's reports: %d output, %d input (owner alone: %d, %d)", outputs, gets,
           reads * outputsPerRead, reads * getsPerRead);
@@ -717,8 +721,7 @@ void ForkedChildDropsTheOpening(int id, const std::string& node) {
         const int closed = ZELClose(id);
         const int reopen = ZELOpen(id);
         char line[128];
-        std::snprintf(line, sizeof line, "firmware %d position %d close %d open %d\n", firmware, read, closed,
-                      reopen);
+        std::snprintf(line, sizeof line, "firmware %d position %d close %d open %d\n", firmware, read, closed, reopen);
         (void)!write(fromChild[1], line, std::strlen(line));
         // Waits for the parent's close, then opens the freed wheel.
         char go = 0;
@@ -877,7 +880,8 @@ void UnplugMidExchange(WheelHost& solo, int wheel) {
         loop.join();
         Check(unplugged && firstFailure == ZEL_ERR_REMOVED, "round %d: after %d calls, the first failed call gives %d",
               round, calls.load(), firstFailure);
-        Check(solo.WaitGone(wheel, kKernelBoundMs) && solo.Plug(wheel) && !solo.WaitForNode(wheel, kKernelBoundMs).empty(),
+        Check(solo.WaitGone(wheel, kKernelBoundMs) && solo.Plug(wheel) &&
+                  !solo.WaitForNode(wheel, kKernelBoundMs).empty(),
               "round %d: plugged in again", round);
     }
 }
@@ -923,7 +927,8 @@ void BesideACrowd(WheelHost& solo, int wheel, int id, bool timed) {
 void OwnerAndListingCases(const std::string& kind) {
     std::string error;
     const std::unique_ptr<WheelHost> soloHost = zel::vmtest::MakeWheelHost(kind, &error);
-    if (!Check(soloHost != nullptr, "a %s host for wheel W%s%s", kind.c_str(), error.empty() ? "" : ": ", error.c_str()))
+    if (!Check(soloHost != nullptr, "a %s host for wheel W%s%s", kind.c_str(), error.empty() ? "" : ": ",
+               error.c_str()))
         return;
     WheelHost& solo = *soloHost;
     DeviceConfig w = SevenSlotWheel("ZEL virtual wheel W");
@@ -1065,8 +1070,8 @@ bool NamesBeforeOpening(Rig& r) {
         if (NameIs(info, std::string("ZEL(") + kFirstAlias + ")")) r.idA = id;
         if (NameIs(info, "ZEL")) r.idB = id;
     }
-    return Check(r.idA >= 0 && r.idB >= 0 && r.idA != r.idB, "wheel A is ID %d (\"ZEL(%s)\"), wheel B is ID %d (\"ZEL\")",
-                 r.idA, kFirstAlias, r.idB);
+    return Check(r.idA >= 0 && r.idB >= 0 && r.idA != r.idB,
+                 "wheel A is ID %d (\"ZEL(%s)\"), wheel B is ID %d (\"ZEL\")", r.idA, kFirstAlias, r.idB);
 }
 
 // Each wheel opens with the firmware handshake and its 200 ms wait.
@@ -1114,8 +1119,7 @@ bool SerialNumberAndAlias(Rig& r) {
     std::memcpy(alias.Data, kNewAlias, 8);
     rc = ZELSetID(r.idA, alias);
     const std::vector<uint8_t> held = r.hub.Firmware(r.devA).Alias();
-    Check(rc == ZEL_OK && std::equal(held.begin(), held.end(), kNewAlias), "ZELSetID on A: %d, the wheel holds it",
-          rc);
+    Check(rc == ZEL_OK && std::equal(held.begin(), held.end(), kNewAlias), "ZELSetID on A: %d, the wheel holds it", rc);
     rc = ZELGetProperty(r.idA, &info);
     Check(rc == ZEL_OK && NameIs(info, "ZEL(KERNEL-1)"), "ZELGetProperty shows the new alias: \"%s\"", info.Name);
     const int outputsB = r.hub.OutputCount(r.devB);
@@ -1160,8 +1164,7 @@ bool RawCommands(Rig& r) {
     unsigned char reply[REPORT_BUF_LEN] = {};
     ZEL_ERROR_CODE rc = ZELSendCMD(r.idA, command, CMD_QUERY_LEN, true, reply);
     Check(rc == ZEL_OK && reply[FW_MAJOR] == 3 && reply[FW_MINOR] == 1 && reply[FW_BUILD] == 0,
-          "ZELSendCMD firmware query on A: %d, reply %d.%d.%d", rc, reply[FW_MAJOR], reply[FW_MINOR],
-          reply[FW_BUILD]);
+          "ZELSendCMD firmware query on A: %d, reply %d.%d.%d", rc, reply[FW_MAJOR], reply[FW_MINOR], reply[FW_BUILD]);
     unsigned char status[CMD_QUERY_LEN];
     BuildCommand(status, CMD_QUERY, QRY_STATUS);
     std::memset(reply, 0, sizeof reply);
@@ -1274,7 +1277,8 @@ bool Benchmark(Rig& r) {
         std::printf("ZELGetNum                median %8.1f us\n", medZelNum / 1.0);
         std::printf("hidapi hid_enumerate     median %8.1f us\n", medHidapi / 1.0);
         for (size_t i = 0; i < waitUs.size(); ++i)
-            std::printf("%s %8.1f ms\n", i + 1 < waitUs.size() ? "ZELSendCMD (no reply)   " : "ZELCalibrate            ",
+            std::printf("%s %8.1f ms\n",
+                        i + 1 < waitUs.size() ? "ZELSendCMD (no reply)   " : "ZELCalibrate            ",
                         waitUs[i] / 1000.0);
         std::printf("RATIO position read   ZELGetPosition / raw pair       = %.2fx\n", Ratio(medZelPos, medRawPair));
         std::printf("RATIO listing         ZELGetNum / hidapi hid_enumerate = %.2fx\n", Ratio(medZelNum, medHidapi));
@@ -1290,8 +1294,8 @@ bool Reopen(Rig& r) {
         rc = ZELOpen(id);
         ZEL_INFO reinfo;
         const ZEL_ERROR_CODE prc = ZELGetProperty(id, &reinfo);
-        Check(rc == ZEL_OK && prc == ZEL_OK && reinfo.SlotCount > 0, "ZELOpen(%d) again and slot count read: %d %d",
-              id, rc, prc);
+        Check(rc == ZEL_OK && prc == ZEL_OK && reinfo.SlotCount > 0, "ZELOpen(%d) again and slot count read: %d %d", id,
+              rc, prc);
     }
     return true;
 }
@@ -1328,8 +1332,8 @@ bool UnplugADuringAMove(Rig& r) {
     const int n = ZELGetNum();
     const HidrawFds after = CountHidrawFds();
     Check(before.open == 2 && before.stale == 1 && after.open == 1 && after.stale == 0,
-          "the sweep closes A's dead handle: hidraw handles %d (%d stale) -> %d (%d stale)", before.open,
-          before.stale, after.open, after.stale);
+          "the sweep closes A's dead handle: hidraw handles %d (%d stale) -> %d (%d stale)", before.open, before.stale,
+          after.open, after.stale);
     int first = -1;
     const ZEL_ERROR_CODE grc = ZELGetID(0, &first);
     Check(n == 1 && grc == ZEL_OK && first == r.idB, "ZELGetNum: %d wheel, index 0 is B (ID %d)", n, first);
@@ -1360,8 +1364,7 @@ bool ReplugA(Rig& r) {
     Check(rc == ZEL_OK && info.SlotCount == 7 && NameIs(info, "ZEL(KERNEL-1)"),
           "the wheel kept its alias across the unplug: \"%s\", %d slots", info.Name, info.SlotCount);
     Settle s = WaitSettled(r.newA);
-    Check(s.rc == ZEL_OK && s.position == 6, "A finished the interrupted move on its own and reads %d",
-          s.position);
+    Check(s.rc == ZEL_OK && s.position == 6, "A finished the interrupted move on its own and reads %d", s.position);
     rc = ZELSetPosition(r.newA, 1);
     s = WaitSettled(r.newA);
     Check(rc == ZEL_OK && s.rc == ZEL_OK && s.position == 1, "and moves again: settles on %d", s.position);
@@ -1393,8 +1396,8 @@ bool UnplugBAfterAMove(Rig& r) {
     Check(n2 == 2 && ids == std::set<int>{r.newA, r.idB}, "ZELGetNum: %d wheels, B back on ID %d", n2, r.idB);
     rc = ZELOpen(r.idB);
     const ZEL_ERROR_CODE frc = ZELGetFirmwareVersion(r.idB, &m1, &m2, &m3);
-    Check(rc == ZEL_OK && frc == ZEL_OK && m1 == 3 && m2 == 0 && m3 == 8, "replugged B opens: firmware %d.%d.%d",
-          m1, m2, m3);
+    Check(rc == ZEL_OK && frc == ZEL_OK && m1 == 3 && m2 == 0 && m3 == 8, "replugged B opens: firmware %d.%d.%d", m1,
+          m2, m3);
     return true;
 }
 
@@ -1460,8 +1463,7 @@ int main(int argc, char** argv) {
     if (const char* clock = std::getenv("ZEL_VM_CLOCK")) {
         std::string clockError;
         const bool set = zel_vm::SetWallClock(clock, &clockError);
-        if (!Check(set, "wall clock set to %s s after 1970%s%s", clock, set ? "" : ": ", clockError.c_str()))
-            return 1;
+        if (!Check(set, "wall clock set to %s s after 1970%s%s", clock, set ? "" : ": ", clockError.c_str())) return 1;
     }
 
     WheelHost& hub = *host;

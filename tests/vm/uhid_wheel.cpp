@@ -143,21 +143,13 @@ bool UhidHub::Plugged(int index) const {
     return device.plugged;
 }
 
-ServedWheel& UhidHub::Served(int index) {
-    return *m_devices.at(static_cast<size_t>(index))->wheel;
-}
+ServedWheel& UhidHub::Served(int index) { return *m_devices.at(static_cast<size_t>(index))->wheel; }
 
-int UhidHub::OutputCount(int index) const {
-    return m_devices.at(static_cast<size_t>(index))->outputs.load();
-}
+int UhidHub::OutputCount(int index) const { return m_devices.at(static_cast<size_t>(index))->outputs.load(); }
 
-int UhidHub::GetReportCount(int index) const {
-    return m_devices.at(static_cast<size_t>(index))->getReports.load();
-}
+int UhidHub::GetReportCount(int index) const { return m_devices.at(static_cast<size_t>(index))->getReports.load(); }
 
-int UhidHub::OpenCount(int index) const {
-    return m_devices.at(static_cast<size_t>(index))->opens.load();
-}
+int UhidHub::OpenCount(int index) const { return m_devices.at(static_cast<size_t>(index))->opens.load(); }
 
 void UhidHub::HoldGetReport(int index, int holdMs, bool answer) {
     Device& device = *m_devices.at(static_cast<size_t>(index));

@@ -97,8 +97,12 @@ WheelHost::~WheelHost() {
 bool WheelHost::Stage(int index, int fault, int value, int count) {
     if (sim::ReplyFaults::Covers(fault)) return Served(index).StageReplies(fault, value, count);
     switch (fault) {
-        case ZELSIM_HW_FAULT: Firmware(index).Fault(static_cast<uint8_t>(value)); return true;
-        case ZELSIM_OFF_TARGET: Firmware(index).StopOffTarget(count); return true;
+        case ZELSIM_HW_FAULT:
+            Firmware(index).Fault(static_cast<uint8_t>(value));
+            return true;
+        case ZELSIM_OFF_TARGET:
+            Firmware(index).StopOffTarget(count);
+            return true;
         case ZELSIM_HELD: {
             // Held for a time would need a timer of its own: until released only.
             auto held = m_heldNodes.find(index);
@@ -121,13 +125,12 @@ bool WheelHost::Stage(int index, int fault, int value, int count) {
             m_heldNodes[index] = fd;
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
-uint64_t NowMs() {
-    return NowUs() / 1000;
-}
+uint64_t NowMs() { return NowUs() / 1000; }
 
 uint64_t NowUs() {
     using namespace std::chrono;

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     const long want = 100L * listed;
     const long whileOwned = static_cast<long>(RunSecond(0));
     Check(whileOwned == want + ZEL_ERR_REMOVED,
-          "a second process lists it and its ZELOpen gives ZEL_ERR_REMOVED (100 * listed + code)",
-          whileOwned, want + ZEL_ERR_REMOVED);
+          "a second process lists it and its ZELOpen gives ZEL_ERR_REMOVED (100 * listed + code)", whileOwned,
+          want + ZEL_ERR_REMOVED);
     int position = 0;
     const ZEL_ERROR_CODE still = ZELGetPosition(id, &position);
     // The stand-in answers no query, so the read itself fails, but not for

@@ -32,13 +32,9 @@ std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
-std::wstring Long(const std::string& path) {
-    return L"\\\\?\\" + Wide(path);
-}
+std::wstring Long(const std::string& path) { return L"\\\\?\\" + Wide(path); }
 
-bool Exists(const std::string& path) {
-    return GetFileAttributesW(Long(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool Exists(const std::string& path) { return GetFileAttributesW(Long(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class WindowsSettings : public ::testing::Test {
@@ -65,7 +61,8 @@ protected:
 
     static bool Save(const std::string& path, const std::string& name, std::string* error, int waitMs = 10000) {
         zf::SettingsStore store(path, waitMs);
-        return store.Update("00112233AABBCCDD", [&](zf::WheelSettings& s) { s.filterNames = {name}; }, error);
+        return store.Update(
+            "00112233AABBCCDD", [&](zf::WheelSettings& s) { s.filterNames = {name}; }, error);
     }
     static std::string Saved(const std::string& path) {
         zf::WheelSettings s;
@@ -87,11 +84,8 @@ TEST_F(WindowsSettings, UserFoldersOutsideAscii) {
         const char* lookalike;  // the folder the ANSI calls would have used
     };
     const Case cases[] = {
-        {"Polish", "Łukasz", "Lukasz"},
-        {"Czech", "Jiří Dvořák", "Jiri Dvorak"},
-        {"Chinese", "张伟", "??"},
-        {"Japanese", "山田太郎", "????"},
-        {"mixed", "Łukasz日本", "Lukasz??"},
+        {"Polish", "Łukasz", "Lukasz"},   {"Czech", "Jiří Dvořák", "Jiri Dvorak"}, {"Chinese", "张伟", "??"},
+        {"Japanese", "山田太郎", "????"}, {"mixed", "Łukasz日本", "Lukasz??"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language);

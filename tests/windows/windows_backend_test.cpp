@@ -76,8 +76,8 @@ TEST(WindowsBackend, ListsOpensAndClosesEveryInterface) {
         HidCaps caps{};
         EXPECT_TRUE(HidGetCaps(preparsed, &caps)) << path;
         HidFreePreparsedData(preparsed);
-        std::printf("  %04x:%04x in %u out %u %s\n", vid, pid, caps.InputReportByteLength,
-                    caps.OutputReportByteLength, path.c_str());
+        std::printf("  %04x:%04x in %u out %u %s\n", vid, pid, caps.InputReportByteLength, caps.OutputReportByteLength,
+                    path.c_str());
 
         enumerator.CloseInterface();
         EXPECT_EQ(enumerator.Handle(), nullptr);

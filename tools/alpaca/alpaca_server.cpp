@@ -27,8 +27,7 @@ namespace {
 std::string NowIso8601() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
 #ifdef _WIN32
     gmtime_s(&utc, &seconds);
@@ -155,8 +154,12 @@ struct AlpacaServer::Call {
 };
 
 AlpacaServer::AlpacaServer(net::io_context& loop, Registry& registry, ServerInfo info, SimControls sim)
-    : m_loop(loop), m_registry(registry), m_info(std::move(info)), m_sim(std::move(sim)),
-      m_library(static_cast<std::size_t>(limits::kLibraryThreads)), m_heldTimer(loop) {
+    : m_loop(loop),
+      m_registry(registry),
+      m_info(std::move(info)),
+      m_sim(std::move(sim)),
+      m_library(static_cast<std::size_t>(limits::kLibraryThreads)),
+      m_heldTimer(loop) {
     // Set before the service starts (main starts it after this).
     m_registry.service().SetAllReadHook([this] { net::post(m_loop, [this] { OnWheelsRead(); }); });
     boost::system::error_code ec;
@@ -204,8 +207,7 @@ void AlpacaServer::ReleaseHeld(bool all) {
     }
     if (m_held.empty()) {
         if (m_heldTimer.cancel() != 0) ReleaseReactorTimer(m_loop);
-    }
-    else if (!all)
+    } else if (!all)
         ArmHeld();
     for (auto& resume : due) resume();
 }
@@ -263,9 +265,9 @@ void AlpacaServer::Handle(Request&& request, const std::string&, ReplyFn reply) 
     // written as the reply and true returned.
     auto refused = [&](bool checkOrigin) {
         if (!HostAllowed(x->req)) {
-            x->Text(http::status::forbidden,
-                    "this server does not answer to the host name '" + std::string(x->req[http::field::host]) +
-                        "'; use its IP address, or start it with --allow-host NAME");
+            x->Text(http::status::forbidden, "this server does not answer to the host name '" +
+                                                 std::string(x->req[http::field::host]) +
+                                                 "'; use its IP address, or start it with --allow-host NAME");
             return true;
         }
         if (checkOrigin && !OriginAllowed(x->req)) {
@@ -499,8 +501,7 @@ void AlpacaServer::RunMember(const std::shared_ptr<Exchange>& x, const std::shar
     void (*const run)(Call&) = member.run;
     const bool put = member.verb == kPut;
     auto answer = [this, x, wheel, run, put](const AscomError& readError, int position) {
-        const RequestValues values =
-            put ? RequestValues::FromForm(x->req.body()) : RequestValues::FromQuery(x->query);
+        const RequestValues values = put ? RequestValues::FromForm(x->req.body()) : RequestValues::FromQuery(x->query);
         Call call{*this, *x, *wheel, values, values.TransactionId("ClientTransactionID"), readError, position};
         run(call);
         x->Send();
@@ -629,8 +630,8 @@ PageNote SaveSetupForm(const RequestValues& form, Wheel& wheel, SettingsStore& s
             note.message = "The settings were not saved: " + error;
             note.status = http::status::internal_server_error;
         } else if (!aliasResult.ok()) {
-            note.message = "The names and offsets were saved, but the wheel did not take the alias: " +
-                           aliasResult.message;
+            note.message =
+                "The names and offsets were saved, but the wheel did not take the alias: " + aliasResult.message;
             note.status = http::status::internal_server_error;
         } else {
             note.message = "Saved.";
@@ -655,8 +656,9 @@ void ReadPageSettings(const WheelView& view, const SettingsStore& store, std::ve
         note->isError = true;
     }
     if (read.ok() && note->message.empty() && !problems.empty()) {
-        note->message = "The settings file holds values that are not valid settings; they are shown as 0 and "
-                        "replaced when the wheel's settings are saved:";
+        note->message =
+            "The settings file holds values that are not valid settings; they are shown as 0 and "
+            "replaced when the wheel's settings are saved:";
         for (const std::string& problem : problems) note->message += " " + problem + ".";
         note->isError = true;
     }
@@ -752,12 +754,8 @@ void AlpacaServer::HandleWheelState(Exchange& x, Wheel& wheel) {
     std::vector<int> offsets;
     SlotSettings(view, m_registry.store(), &names, &offsets);  // unreadable: no name shown
     const WheelStateText text = StateText(view, control, names);
-    const Json state = {{"connected", view.connected},
-                        {"moving", view.moving},
-                        {"position", control.position},
-                        {"target", control.target},
-                        {"line", text.line},
-                        {"name", text.name}};
+    const Json state = {{"connected", view.connected}, {"moving", view.moving}, {"position", control.position},
+                        {"target", control.target},    {"line", text.line},     {"name", text.name}};
     x.res = Response{http::status::ok, x.req.version()};
     x.res.set(http::field::content_type, "application/json");
     x.res.set(http::field::cache_control, "no-store");

@@ -150,8 +150,8 @@ bool Discovery::Open(const udp::endpoint& at, bool joinGroup, unsigned groupInte
     return true;
 }
 
-bool Discovery::Start(bool everywhere, const net::ip::address& address, bool ipv4, bool ipv6, int port,
-                      int httpPort, std::string* error) {
+bool Discovery::Start(bool everywhere, const net::ip::address& address, bool ipv4, bool ipv6, int port, int httpPort,
+                      std::string* error) {
     m_answer = nlohmann::json{{"AlpacaPort", httpPort}}.dump();
     m_port = port;
     const auto at = static_cast<unsigned short>(port);
@@ -170,8 +170,7 @@ bool Discovery::Start(bool everywhere, const net::ip::address& address, bool ipv
 #endif
     }
     if (ipv4 && !Open(udp::endpoint(net::ip::address_v4::any(), at), false, 0, error)) return false;
-    if (ipv6 && !Open(udp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(m_port)), true, 0,
-                      error)) {
+    if (ipv6 && !Open(udp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(m_port)), true, 0, error)) {
         Stop();
         return false;
     }

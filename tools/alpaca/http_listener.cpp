@@ -135,8 +135,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string
     error_code ec;
     out->address = net::ip::make_address(bare, ec);
     if (ec) {
-        *error = "--bind takes a numeric IPv4 or IPv6 address, or :: for every interface of both, not '" + text +
-                 "'";
+        *error = "--bind takes a numeric IPv4 or IPv6 address, or :: for every interface of both, not '" + text + "'";
         return false;
     }
     out->bothFamilies = false;
@@ -190,9 +189,12 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = net::steady_timer::clock_type;
     Session(tcp::socket socket, std::shared_ptr<HttpListener::Shared> shared, std::string peer, std::string key)
-        : m_stream(std::move(socket)), m_timer(m_stream.get_executor()),
-          m_buffer(kBufferBytes), m_shared(std::move(shared)),
-          m_peer(std::move(peer)), m_key(std::move(key)) {
+        : m_stream(std::move(socket)),
+          m_timer(m_stream.get_executor()),
+          m_buffer(kBufferBytes),
+          m_shared(std::move(shared)),
+          m_peer(std::move(peer)),
+          m_key(std::move(key)) {
         ++m_shared->connections;
         ++m_shared->perPeer[m_key];
         m_shared->sessions.insert(this);
@@ -256,8 +258,7 @@ private:
             }
             // A handler still working (no deadline) is looked at again after
             // the idle limit, in case its reply then stalls.
-            self->Arm(self->m_deadline == Clock::time_point::max() ? now + limits::kIdleKeepAlive
-                                                                   : self->m_deadline);
+            self->Arm(self->m_deadline == Clock::time_point::max() ? now + limits::kIdleKeepAlive : self->m_deadline);
         });
     }
 
@@ -270,8 +271,9 @@ private:
     }
 
     void OnHead(error_code ec, std::size_t headBytes) {
-        if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large,
-                                                           "the request line and header fields are too large");
+        if (ec == http::error::header_limit)
+            return Refuse(http::status::request_header_fields_too_large,
+                          "the request line and header fields are too large");
         if (ec == http::error::body_limit)
             return Refuse(http::status::payload_too_large, "the request body is too large");
         if (ec) return ReadFailed(ec);
@@ -293,21 +295,19 @@ private:
     }
 
     void ReadBody() {
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](error_code ec, std::size_t) {
-                             if (ec == http::error::body_limit)
-                                 return self->Refuse(http::status::payload_too_large, "the request body is too large");
-                             // Trailer fields are held whole, like a head: a
-                             // trailer past the buffer is refused, not dropped.
-                             if (ec == http::error::buffer_overflow)
-                                 return self->Refuse(http::status::request_header_fields_too_large,
-                                                     "the trailer fields are too large");
-                             if (ec) return self->ReadFailed(ec);
-                             http::status status;
-                             if (const char* fault = FieldsFault(self->m_parser->get(), self->m_headerFields, &status))
-                                 return self->Refuse(status, fault);
-                             self->Dispatch();
-                         });
+        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec == http::error::body_limit)
+                return self->Refuse(http::status::payload_too_large, "the request body is too large");
+            // Trailer fields are held whole, like a head: a
+            // trailer past the buffer is refused, not dropped.
+            if (ec == http::error::buffer_overflow)
+                return self->Refuse(http::status::request_header_fields_too_large, "the trailer fields are too large");
+            if (ec) return self->ReadFailed(ec);
+            http::status status;
+            if (const char* fault = FieldsFault(self->m_parser->get(), self->m_headerFields, &status))
+                return self->Refuse(status, fault);
+            self->Dispatch();
+        });
     }
 
     void ReadFailed(error_code ec) {
@@ -461,7 +461,8 @@ private:
 class Refusal : public std::enable_shared_from_this<Refusal> {
 public:
     Refusal(tcp::socket socket, std::shared_ptr<HttpListener::Shared> shared)
-        : m_stream(std::move(socket)), m_shared(std::move(shared)),
+        : m_stream(std::move(socket)),
+          m_shared(std::move(shared)),
           m_reply(TextReply(11, http::status::service_unavailable, "too many connections; try again later")) {
         ++m_shared->refusals;
         m_reply.keep_alive(false);
@@ -528,11 +529,9 @@ void Accept(const std::shared_ptr<tcp::acceptor>& acceptor, const std::shared_pt
             peer == shared->perPeer.end() || peer->second < limits::kMaxConnectionsPerPeer || shared->EvictIdle(&key);
         const bool room = peerRoom && (shared->connections < limits::kMaxConnections || shared->EvictIdle(nullptr));
         if (!room) {
-            if (shared->refusals < limits::kMaxRefusals)
-                std::make_shared<Refusal>(std::move(socket), shared)->Start();
+            if (shared->refusals < limits::kMaxRefusals) std::make_shared<Refusal>(std::move(socket), shared)->Start();
         } else {
-            std::make_shared<Session>(std::move(socket), shared, remote.address().to_string(), std::move(key))
-                ->Start();
+            std::make_shared<Session>(std::move(socket), shared, remote.address().to_string(), std::move(key))->Start();
         }
         Accept(acceptor, shared);
     });

@@ -24,8 +24,8 @@
 #include "discovery.h"
 #include "http_listener.h"
 #include "registry.h"
-#include "diagnosis.h"       // tools/common
-#include "platform.h"        // tools/common
+#include "diagnosis.h"  // tools/common
+#include "platform.h"   // tools/common
 #include "request_values.h"
 #include "server_limits.h"
 #include "sim_wheels.h"      // tools/common
@@ -103,14 +103,15 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             o->verbose = true;
         } else if (a == "--port" || a == "--discovery-port" || a == "--simulate" || a == "--rescan-ms") {
             if (!value(&v)) return false;
-            int* target = a == "--port" ? &o->port : a == "--discovery-port" ? &o->discoveryPort
-                                                   : a == "--simulate"       ? &o->simulate
-                                                                             : &o->rescanMs;
+            int* target = a == "--port"             ? &o->port
+                          : a == "--discovery-port" ? &o->discoveryPort
+                          : a == "--simulate"       ? &o->simulate
+                                                    : &o->rescanMs;
             const int low = a == "--rescan-ms" ? 100 : 0;
             const int high = a == "--simulate" ? 16 : a == "--rescan-ms" ? 600000 : 65535;
             if (!Number(v, low, high, target)) {
-                *error = a + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
-                         ", not '" + v + "'";
+                *error = a + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not '" +
+                         v + "'";
                 return false;
             }
         } else if (a == "--allow-host") {
@@ -149,13 +150,16 @@ public:
 
     bool Plug(int n) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (n < 0 || n >= static_cast<int>(m_handles.size()) + 1 || (n < static_cast<int>(m_handles.size()) && m_handles[n] >= 0))
+        if (n < 0 || n >= static_cast<int>(m_handles.size()) + 1 ||
+            (n < static_cast<int>(m_handles.size()) && m_handles[n] >= 0))
             return false;
         const ZELSIM_WHEEL wheel = zel::frontend::DemoWheel(m_api, n);
         const int handle = m_api.SimAddWheel(&wheel);
         if (handle < 0) return false;
-        if (n == static_cast<int>(m_handles.size())) m_handles.push_back(handle);
-        else m_handles[n] = handle;
+        if (n == static_cast<int>(m_handles.size()))
+            m_handles.push_back(handle);
+        else
+            m_handles[n] = handle;
         return true;
     }
     bool Unplug(int n) {
@@ -265,8 +269,7 @@ bool LoadWheelApi(const Options& options, ZelApi* api, std::string* error) {
 
 // Plugs in the simulated wheels asked for, stages their faults, and hands the
 // rack to the simulator controls.
-bool StartSimulation(const ZelApi& api, const Options& options, SimRack& rack, SimControls* sim,
-                     std::string* error) {
+bool StartSimulation(const ZelApi& api, const Options& options, SimRack& rack, SimControls* sim, std::string* error) {
     if (!zel::frontend::ApplySimulationSpeed(api, options.sim, error)) return false;
     for (int i = 0; i < options.simulate; ++i) rack.Plug(i);
     if (!zel::frontend::ApplySimulationScript(api, options.sim, error)) return false;
@@ -297,16 +300,14 @@ std::string StartLine(const ListenAddress& where, const Options& options, const 
     else
         host = where.address.is_v6() ? "[" + where.address.to_string() + "]" : where.address.to_string();
     std::string line = "http://" + host + ":" + std::to_string(http.port()) + "/ (setup: /setup)";
-    if (where.bothFamilies)
-        line += std::string(", ") + (http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
+    if (where.bothFamilies) line += std::string(", ") + (http.ipv6() ? "IPv4 and IPv6" : "IPv4 only (no IPv6 here)");
     if (options.discovery) line += ", discovery on UDP port " + std::to_string(discovery.port());
     return line;
 }
 
 // Runs the loop until SIGINT or SIGTERM (on Windows also Ctrl-Break or closing
 // the console) stops it.
-void RunUntilStopped(net::io_context& loop, net::signal_set& stopSignals, HttpListener& http,
-                     Discovery& discovery) {
+void RunUntilStopped(net::io_context& loop, net::signal_set& stopSignals, HttpListener& http, Discovery& discovery) {
     auto stop = [&loop, &http, &discovery] {
         // A settings change waiting for another program's lock gives up now.
         SettingsStore::StopWaiting();
@@ -342,7 +343,8 @@ int Serve(const ZelApi& api, const Options& options, const ListenAddress& where,
     SettingsStore store(settingsPath);
     Registry registry(api, store, options.rescanMs);
     ServerInfo info{options.location, nullptr, options.allowHosts, nullptr};
-    if (!api.simulated) info.explainNoWheel = [] { return zel::frontend::ExplainNoWheel(zel::frontend::ListHidNodes()); };
+    if (!api.simulated)
+        info.explainNoWheel = [] { return zel::frontend::ExplainNoWheel(zel::frontend::ListHidNodes()); };
     std::unique_ptr<WheelLog> wheelLog;
     // Wheels slower to read than a request may wait: the start line comes
     // with those read by then.
@@ -401,8 +403,7 @@ int Run(int argc, char** argv) {
 #ifdef _WIN32
     TakeWindowsLaunch(args);  // the installed service's host does not come back
 #endif
-    if (!Parse(args, &options, &error) ||
-        !ParseListenAddress(options.bind, &where, &error)) {
+    if (!Parse(args, &options, &error) || !ParseListenAddress(options.bind, &where, &error)) {
         std::fprintf(stderr, "zel-alpaca: %s\n%s", error.c_str(), kUsage);
         return 2;
     }

@@ -193,20 +193,23 @@ uint32_t Registry::NumberFor(const std::string& serial) {
     }
     uint32_t number = 0;
     std::string error;
-    const bool saved = m_store.UpdateAll([&](std::map<std::string, zel::frontend::WheelSettings>& all) {
-        std::set<uint32_t> taken = inUse;
-        for (const auto& [otherSerial, settings] : all) {
-            auto key = settings.extra.find(kDeviceNumberKey);
-            uint32_t n;
-            if (otherSerial != serial && key != settings.extra.end() && ParseNumber(key->second, &n)) taken.insert(n);
-        }
-        auto& extra = all[serial].extra;
-        auto key = extra.find(kDeviceNumberKey);
-        if (key != extra.end() && ParseNumber(key->second, &number) && taken.count(number) == 0) return;
-        number = 0;
-        while (taken.count(number) != 0) ++number;
-        extra[kDeviceNumberKey] = std::to_string(number);
-    }, &error);
+    const bool saved = m_store.UpdateAll(
+        [&](std::map<std::string, zel::frontend::WheelSettings>& all) {
+            std::set<uint32_t> taken = inUse;
+            for (const auto& [otherSerial, settings] : all) {
+                auto key = settings.extra.find(kDeviceNumberKey);
+                uint32_t n;
+                if (otherSerial != serial && key != settings.extra.end() && ParseNumber(key->second, &n))
+                    taken.insert(n);
+            }
+            auto& extra = all[serial].extra;
+            auto key = extra.find(kDeviceNumberKey);
+            if (key != extra.end() && ParseNumber(key->second, &number) && taken.count(number) == 0) return;
+            number = 0;
+            while (taken.count(number) != 0) ++number;
+            extra[kDeviceNumberKey] = std::to_string(number);
+        },
+        &error);
     if (!saved) {
         std::fprintf(stderr, "zel-alpaca: %s; the wheel %s gets a device number for this run only\n", error.c_str(),
                      serial.c_str());

@@ -62,7 +62,8 @@ std::string DecodeUrl(const std::string& text, bool plusIsSpace) {
     return out;
 }
 
-void SplitTarget(const std::string& target, std::string* path, std::vector<std::pair<std::string, std::string>>* query) {
+void SplitTarget(const std::string& target, std::string* path,
+                 std::vector<std::pair<std::string, std::string>>* query) {
     const size_t mark = target.find('?');
     *path = DecodeUrl(target.substr(0, mark), false);
     query->clear();
@@ -129,8 +130,8 @@ bool ParseDigits(const std::string& text, size_t start, unsigned long long max, 
 
 bool ParseInt32(const std::string& text, int* out) {
     const bool negative = !text.empty() && text[0] == '-';
-    const unsigned long long max =
-        negative ? 1ULL + std::numeric_limits<int>::max() : static_cast<unsigned long long>(std::numeric_limits<int>::max());
+    const unsigned long long max = negative ? 1ULL + std::numeric_limits<int>::max()
+                                            : static_cast<unsigned long long>(std::numeric_limits<int>::max());
     unsigned long long n = 0;
     if (!ParseDigits(text, negative ? 1 : 0, max, &n)) return false;
     *out = negative ? static_cast<int>(-static_cast<long long>(n)) : static_cast<int>(n);

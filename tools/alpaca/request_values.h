@@ -33,8 +33,7 @@ private:
 // not followed by two hex digits is kept as it is.
 std::string DecodeUrl(const std::string& text, bool plusIsSpace);
 // A request target split into its decoded path and its query pairs.
-void SplitTarget(const std::string& target, std::string* path,
-                 std::vector<std::pair<std::string, std::string>>* query);
+void SplitTarget(const std::string& target, std::string* path, std::vector<std::pair<std::string, std::string>>* query);
 
 // "true" or "false" in any casing.
 bool ParseBool(const std::string& text, bool* out);

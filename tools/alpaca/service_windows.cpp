@@ -50,8 +50,8 @@ std::string Narrow(const std::wstring& wide) {
 std::string LastError() {
     const DWORD code = GetLastError();
     wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out = text ? Narrow(text) : std::string();
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
@@ -102,16 +102,16 @@ HANDLE g_log = INVALID_HANDLE_VALUE;
 std::wstring g_logPath;
 
 HANDLE OpenLog() {
-    return CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 void WriteLine(const std::string& line) {
     SYSTEMTIME t;
     GetLocalTime(&t);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.wYear, t.wMonth, t.wDay, t.wHour,
-                  t.wMinute, t.wSecond);
+    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                  t.wSecond);
     const std::string text = stamp + line + "\r\n";
     std::lock_guard<std::mutex> lock(g_logMutex);
     LARGE_INTEGER size{};
@@ -122,7 +122,8 @@ void WriteLine(const std::string& line) {
         g_log = OpenLog();
     }
     DWORD written = 0;
-    if (g_log != INVALID_HANDLE_VALUE) WriteFile(g_log, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    if (g_log != INVALID_HANDLE_VALUE)
+        WriteFile(g_log, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 // The server's output, line by line, until its end of the pipe closes.
@@ -176,15 +177,15 @@ void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD serviceCode = 0) {
 
 DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
     switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-        Report(SERVICE_STOP_PENDING);
-        SetEvent(g_stop);
-        return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-        return NO_ERROR;
-    default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN:
+            Report(SERVICE_STOP_PENDING);
+            SetEvent(g_stop);
+            return NO_ERROR;
+        case SERVICE_CONTROL_INTERROGATE:
+            return NO_ERROR;
+        default:
+            return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 
@@ -193,8 +194,10 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
         std::lock_guard<std::mutex> lock(g_statusMutex);
         g_status = RegisterServiceCtrlHandlerExW(kServiceName, OnControl, nullptr);
     }
-    if (g_status) Report(SERVICE_START_PENDING);
-    else g_dispatchError = GetLastError();
+    if (g_status)
+        Report(SERVICE_START_PENDING);
+    else
+        g_dispatchError = GetLastError();
     SetEvent(g_connected);
     if (g_status) WaitForSingleObject(g_ended, INFINITE);
 }
@@ -221,8 +224,10 @@ DWORD WINAPI Dispatch(void*) {
 }
 
 [[noreturn]] void Fail(bool service, const std::string& why) {
-    if (g_log != INVALID_HANDLE_VALUE) WriteLine("zel-alpaca: " + why);
-    else std::fprintf(stderr, "zel-alpaca: %s\n", why.c_str());
+    if (g_log != INVALID_HANDLE_VALUE)
+        WriteLine("zel-alpaca: " + why);
+    else
+        std::fprintf(stderr, "zel-alpaca: %s\n", why.c_str());
     EndHost(service, 1);
 }
 
@@ -271,7 +276,8 @@ std::wstring OpenHostLog(bool service) {
     CreateDirectoryW(folder.c_str(), nullptr);
     g_logPath = folder + L"\\zel-alpaca.log";
     g_log = OpenLog();
-    if (g_log == INVALID_HANDLE_VALUE) Fail(service, "cannot open the log file " + Narrow(g_logPath) + ": " + LastError());
+    if (g_log == INVALID_HANDLE_VALUE)
+        Fail(service, "cannot open the log file " + Narrow(g_logPath) + ": " + LastError());
     return folder;
 }
 
@@ -280,7 +286,8 @@ std::wstring OpenHostLog(bool service) {
 // when empty. The service keeps its settings beside its log, in folder.
 std::wstring ServerOptions(bool service, const std::wstring& folder) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(service ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kOptionsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(service ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kOptionsKey, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         key = nullptr;
     const std::wstring port = ReadOption(key, L"Port"), bind = ReadOption(key, L"Bind");
     std::wstring config = ReadOption(key, L"Config");
@@ -307,7 +314,8 @@ PROCESS_INFORMATION StartServer(bool service, const std::wstring& options, HANDL
     HANDLE reader = nullptr, writer = nullptr;
     if (!CreatePipe(&reader, &writer, &inherit, 0)) Fail(service, "cannot make the log pipe: " + LastError());
     SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     const std::wstring events = std::to_wstring(reinterpret_cast<uintptr_t>(g_stop)) + L" " +
                                 std::to_wstring(reinterpret_cast<uintptr_t>(ready));
     SetEnvironmentVariableW(kLaunchVariable, events.c_str());
@@ -320,7 +328,8 @@ PROCESS_INFORMATION StartServer(bool service, const std::wstring& options, HANDL
     PROCESS_INFORMATION child{};
     WriteLine(std::string("zel-alpaca: started ") + (service ? "by the service manager" : "at logon") +
               ", options:" + Narrow(options));
-    if (!CreateProcessW(exe, &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &start, &child))
+    if (!CreateProcessW(exe, &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &start,
+                        &child))
         Fail(service, "cannot start the server: " + LastError());
     CloseHandle(writer);
     CloseHandle(child.hThread);

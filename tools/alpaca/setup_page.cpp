@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "alias_rule.h"  // tools/common
+#include "alias_rule.h"   // tools/common
 #include "page_assets.h"  // made from page/
-#include "text_rules.h"  // tools/common
+#include "text_rules.h"   // tools/common
 
 namespace zelalpaca {
 
@@ -23,12 +23,23 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -38,10 +49,10 @@ std::string Escape(const std::string& text) {
 // and a bar with the way back and the night mode button.
 std::string Page(const std::string& title, const std::string& body, const std::string& head = "",
                  const std::string& back = "") {
-    std::string bar = "<header class=\"bar\">" +
-                      (back.empty() ? std::string("<span>zel-alpaca</span>")
-                                    : "<a href=\"" + back + "\">All wheels</a>") +
-                      "<button type=\"button\" id=\"night\" aria-pressed=\"false\" hidden>Night mode</button></header>\n";
+    std::string bar =
+        "<header class=\"bar\">" +
+        (back.empty() ? std::string("<span>zel-alpaca</span>") : "<a href=\"" + back + "\">All wheels</a>") +
+        "<button type=\"button\" id=\"night\" aria-pressed=\"false\" hidden>Night mode</button></header>\n";
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
            Escape(title) + "</title><style>" + page::kStyle + "</style><script>" + page::kThemeScript + "</script>" +
@@ -75,10 +86,11 @@ std::string WheelSvg(const WheelView& wheel, const std::vector<std::string>& nam
     const double ring = 70.0;
     const double pi = 3.14159265358979323846;
     const double radius = slots > 1 ? std::min(30.0, ring * std::sin(pi / slots) - 3.0) : 30.0;
-    std::string svg = "<svg id=\"wheel\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-110 -110 220 220\" "
-                      "aria-hidden=\"true\" focusable=\"false\" data-device=\"" + std::to_string(wheel.number) +
-                      "\" data-position=\"" + std::to_string(control.position) + "\" data-moving=\"" +
-                      (wheel.moving ? "1" : "0") + "\"><circle class=\"rim\" r=\"106\"/>";
+    std::string svg =
+        "<svg id=\"wheel\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-110 -110 220 220\" "
+        "aria-hidden=\"true\" focusable=\"false\" data-device=\"" +
+        std::to_string(wheel.number) + "\" data-position=\"" + std::to_string(control.position) + "\" data-moving=\"" +
+        (wheel.moving ? "1" : "0") + "\"><circle class=\"rim\" r=\"106\"/>";
     for (int k = 0; k < slots; ++k) {
         const double angle = 2.0 * pi * k / slots;
         std::string cls = "slot";
@@ -162,8 +174,7 @@ bool ParseSetupForm(const RequestValues& form, int slots, SetupChange* change, s
     return true;
 }
 
-WheelStateText StateText(const WheelView& wheel, const WheelControl& control,
-                         const std::vector<std::string>& names) {
+WheelStateText StateText(const WheelView& wheel, const WheelControl& control, const std::vector<std::string>& names) {
     namespace zf = zel::frontend;
     const auto name = [&names](int position) {
         return position >= 0 && static_cast<size_t>(position) < names.size() ? names[static_cast<size_t>(position)]
@@ -172,9 +183,9 @@ WheelStateText StateText(const WheelView& wheel, const WheelControl& control,
     if (!wheel.present) return {"Unplugged.", ""};
     if (!wheel.connected) return {"Not connected.", ""};
     if (wheel.moving)
-        return control.target >= 0 ? WheelStateText{"Moving to " + zf::FilterAtPosition(control.target) + ".",
-                                                    name(control.target)}
-                                   : WheelStateText{"Moving.", ""};
+        return control.target >= 0
+                   ? WheelStateText{"Moving to " + zf::FilterAtPosition(control.target) + ".", name(control.target)}
+                   : WheelStateText{"Moving.", ""};
     if (control.position >= 0) return {"At " + zf::FilterAtPosition(control.position) + ".", name(control.position)};
     return {"Position not known.", ""};
 }
@@ -182,19 +193,24 @@ WheelStateText StateText(const WheelView& wheel, const WheelControl& control,
 std::string SetupIndexHtml(const std::vector<WheelView>& wheels, const ServerPageInfo& info) {
     std::string body = "<h1>zel-alpaca</h1>\n<p>ASCOM Alpaca server for ZEL filter wheels, version " +
                        Escape(info.version) + ", at " + Escape(info.location) + ".</p>\n";
-    body += "<p class=\"note\">Settings file: <code>" + Escape(info.settingsPath) + "</code>. The port and the address "
+    body += "<p class=\"note\">Settings file: <code>" + Escape(info.settingsPath) +
+            "</code>. The port and the address "
             "to listen on are set on the command line (<code>--port</code>, <code>--bind</code>).</p>\n";
     if (!info.noWheelHelp.empty()) body += "<pre id=\"help\">" + Escape(info.noWheelHelp) + "</pre>\n";
     if (wheels.empty()) {
         body += "<p id=\"none\">No filter wheel has been found yet.</p>\n";
     } else {
-        body += "<h2>Filter wheels</h2>\n<table><thead><tr><th scope=\"col\">Device</th><th scope=\"col\">Name</th>"
-                "<th scope=\"col\">Serial</th><th scope=\"col\">State</th></tr></thead><tbody>\n";
+        body +=
+            "<h2>Filter wheels</h2>\n<table><thead><tr><th scope=\"col\">Device</th><th scope=\"col\">Name</th>"
+            "<th scope=\"col\">Serial</th><th scope=\"col\">State</th></tr></thead><tbody>\n";
         for (const WheelView& w : wheels) {
             const std::string n = std::to_string(w.number);
             body += "<tr><td><a href=\"/setup/v1/filterwheel/" + n + "/setup\">filterwheel " + n + "</a></td><td>" +
                     Escape(w.name) + "</td><td>" + Escape(w.identity.serial.empty() ? "-" : w.identity.serial) +
-                    "</td><td>" + (!w.present ? "unplugged" : w.connected ? "connected" : "not connected") +
+                    "</td><td>" +
+                    (!w.present    ? "unplugged"
+                     : w.connected ? "connected"
+                                   : "not connected") +
                     "</td></tr>\n";
         }
         body += "</tbody></table>\n";
@@ -213,13 +229,15 @@ std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string
     if (!message.empty())
         body += std::string("<p id=\"message\" role=\"alert\" class=\"") + (isError ? "error" : "ok") + "\">" +
                 Escape(message) + "</p>\n";
-    body += "<section class=\"now\" aria-label=\"Current filter\"><p class=\"label\" aria-hidden=\"true\">Filter</p>"
-            "<p id=\"current-name\">" + Escape(state.name) + "</p><p id=\"state\" role=\"status\">" +
-            Escape(state.line) + "</p></section>\n";
+    body +=
+        "<section class=\"now\" aria-label=\"Current filter\"><p class=\"label\" aria-hidden=\"true\">Filter</p>"
+        "<p id=\"current-name\">" +
+        Escape(state.name) + "</p><p id=\"state\" role=\"status\">" + Escape(state.line) + "</p></section>\n";
     const std::string action = "/setup/v1/filterwheel/" + n + "/setup";
     if (wheel.connected && !names.empty()) {
         body += "<h2>Move</h2>\n<div class=\"control\">" + WheelSvg(wheel, names, control) +
-                "<form method=\"post\" action=\"" + action + "\" id=\"moves\"><p id=\"control-message\" role=\"alert\">"
+                "<form method=\"post\" action=\"" + action +
+                "\" id=\"moves\"><p id=\"control-message\" role=\"alert\">"
                 "</p><div class=\"grid\">";
         for (size_t slot = 0; slot < names.size(); ++slot) {
             const int k = static_cast<int>(slot);
@@ -235,24 +253,28 @@ std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string
                 "\"><p>The wheel is not connected. <button type=\"submit\" class=\"primary\" name=\"connect\" "
                 "value=\"1\" id=\"connect\">Connect</button></p></form>\n";
     }
-    body += "<h2>Wheel</h2>\n<table class=\"facts\">"
-            "<tr><th scope=\"row\">Device number</th><td>" + n + "</td></tr>"
-            "<tr><th scope=\"row\">Serial</th><td id=\"serial\">" + Escape(keepable ? wheel.identity.serial : "none") +
-            "</td></tr><tr><th scope=\"row\">Firmware</th><td id=\"firmware\">" + Escape(wheel.identity.firmware) +
-            "</td></tr><tr><th scope=\"row\">Filters</th><td>" + std::to_string(wheel.identity.slots) +
-            "</td></tr></table>\n";
+    body +=
+        "<h2>Wheel</h2>\n<table class=\"facts\">"
+        "<tr><th scope=\"row\">Device number</th><td>" +
+        n +
+        "</td></tr>"
+        "<tr><th scope=\"row\">Serial</th><td id=\"serial\">" +
+        Escape(keepable ? wheel.identity.serial : "none") +
+        "</td></tr><tr><th scope=\"row\">Firmware</th><td id=\"firmware\">" + Escape(wheel.identity.firmware) +
+        "</td></tr><tr><th scope=\"row\">Filters</th><td>" + std::to_string(wheel.identity.slots) +
+        "</td></tr></table>\n";
     // With scripts off the page reloads itself while the wheel moves.
-    const std::string head = wheel.moving ? "<noscript><meta http-equiv=\"refresh\" content=\"1; url=" + action +
-                                                "\"></noscript>"
-                                          : "";
-    const std::string script =
-        wheel.connected ? std::string("<script>") + page::kControlScript + "</script>\n" : "";
+    const std::string head =
+        wheel.moving ? "<noscript><meta http-equiv=\"refresh\" content=\"1; url=" + action + "\"></noscript>" : "";
+    const std::string script = wheel.connected ? std::string("<script>") + page::kControlScript + "</script>\n" : "";
     if (!keepable) {
         body += "<p>This wheel's firmware has no serial number, so its settings cannot be kept for it.</p>\n";
         return Page(wheel.name + " setup", body + script, head, "/setup");
     }
-    body += "<h2>Settings</h2>\n<form method=\"post\" action=\"" + action + "\">\n"
-            "<p class=\"note\" id=\"numbering\">" + Capitalised(zf::kFilterNumbering) +
+    body += "<h2>Settings</h2>\n<form method=\"post\" action=\"" + action +
+            "\">\n"
+            "<p class=\"note\" id=\"numbering\">" +
+            Capitalised(zf::kFilterNumbering) +
             " (the position is Alpaca's <code>Position</code>).</p>\n"
             "<table class=\"filters\" aria-describedby=\"numbering\"><caption class=\"sr\">Filter names and "
             "focus offsets</caption><thead><tr><th scope=\"col\">Filter</th><th scope=\"col\">Name</th>"
@@ -268,18 +290,21 @@ std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string
                 "\" aria-label=\"" + filter + " focus offset\" inputmode=\"numeric\" value=\"" +
                 std::to_string(offsets[slot]) + "\"></td></tr>\n";
     }
-    body += "</tbody></table>\n<p class=\"note\">" + Escape(std::string(zf::kFilterNameRule)) +
-            " (an empty one: \"Filter N\"); " + Escape(zf::kFocusOffsetRule) +
-            ".</p>\n<p><label for=\"alias\">Alias (shown as ZEL(alias); empty clears it)</label>"
-            "<input type=\"text\" name=\"alias\" id=\"alias\" maxlength=\"8\" aria-describedby=\"alias-rule\" value=\"" +
-            Escape(zf::AliasFromName(wheel.identity.displayName)) + "\"></p>\n<p id=\"alias-rule\" class=\"note\">" +
-            Escape(zf::kAliasRule) +
-            "</p>\n<fieldset><legend>Moves</legend><label><input type=\"radio\" name=\"movemode\" value=\"one_way\" "
-            "id=\"oneway\"" + (control.eitherWay ? "" : " checked") +
-            "> one way</label><label><input type=\"radio\" name=\"movemode\" value=\"bidirectional\" "
-            "id=\"eitherway\"" + (control.eitherWay ? " checked" : "") +
-            "> either way (the shorter turn)</label></fieldset>\n"
-            "<p><button type=\"submit\" class=\"primary\" id=\"save\">Save</button></p>\n</form>\n";
+    body +=
+        "</tbody></table>\n<p class=\"note\">" + Escape(std::string(zf::kFilterNameRule)) +
+        " (an empty one: \"Filter N\"); " + Escape(zf::kFocusOffsetRule) +
+        ".</p>\n<p><label for=\"alias\">Alias (shown as ZEL(alias); empty clears it)</label>"
+        "<input type=\"text\" name=\"alias\" id=\"alias\" maxlength=\"8\" aria-describedby=\"alias-rule\" value=\"" +
+        Escape(zf::AliasFromName(wheel.identity.displayName)) + "\"></p>\n<p id=\"alias-rule\" class=\"note\">" +
+        Escape(zf::kAliasRule) +
+        "</p>\n<fieldset><legend>Moves</legend><label><input type=\"radio\" name=\"movemode\" value=\"one_way\" "
+        "id=\"oneway\"" +
+        (control.eitherWay ? "" : " checked") +
+        "> one way</label><label><input type=\"radio\" name=\"movemode\" value=\"bidirectional\" "
+        "id=\"eitherway\"" +
+        (control.eitherWay ? " checked" : "") +
+        "> either way (the shorter turn)</label></fieldset>\n"
+        "<p><button type=\"submit\" class=\"primary\" id=\"save\">Save</button></p>\n</form>\n";
     return Page(wheel.name + " setup", body + script, head, "/setup");
 }
 

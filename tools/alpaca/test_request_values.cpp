@@ -100,18 +100,18 @@ TEST(AlpacaRequestValues, Utf8) {
     } cases[] = {
         {"", true},
         {"Filter 1", true},
-        {"H\xCE\xB1", true},              // Hα
-        {"\xE2\x82\xAC", true},           // €
-        {"\xF0\x9F\x94\xAD", true},       // telescope
-        {"\xFF", false},                  // never in UTF-8
-        {"\xCE", false},                  // cut short
-        {"\xE2\x82", false},              // cut short
-        {"\xC0\xAF", false},              // overlong '/'
-        {"\xE0\x80\xAF", false},          // overlong '/'
-        {"\xED\xA0\x80", false},          // a surrogate
-        {"\xF4\x90\x80\x80", false},      // past U+10FFFF
-        {"\x80", false},                  // a lone continuation byte
-        {std::string("a\0b", 3), true},   // NUL is text; the form rules refuse control characters
+        {"H\xCE\xB1", true},             // Hα
+        {"\xE2\x82\xAC", true},          // €
+        {"\xF0\x9F\x94\xAD", true},      // telescope
+        {"\xFF", false},                 // never in UTF-8
+        {"\xCE", false},                 // cut short
+        {"\xE2\x82", false},             // cut short
+        {"\xC0\xAF", false},             // overlong '/'
+        {"\xE0\x80\xAF", false},         // overlong '/'
+        {"\xED\xA0\x80", false},         // a surrogate
+        {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+        {"\x80", false},                 // a lone continuation byte
+        {std::string("a\0b", 3), true},  // NUL is text; the form rules refuse control characters
     };
     for (const auto& c : cases) EXPECT_EQ(IsUtf8(c.text), c.ok) << testing::PrintToString(c.text);
 }

@@ -24,8 +24,7 @@ AscomError InUseError(const std::string& holder) {
 
 }  // namespace
 
-Wheel::Wheel(WheelService& service, uint32_t number, std::string uniqueId, const WheelFacts& identity,
-             uint64_t key)
+Wheel::Wheel(WheelService& service, uint32_t number, std::string uniqueId, const WheelFacts& identity, uint64_t key)
     : m_service(service), m_number(number), m_uniqueId(std::move(uniqueId)), m_identity(identity), m_key(key) {}
 
 WheelView Wheel::View() const {
@@ -48,8 +47,8 @@ std::string Wheel::Name() const { return View().name; }
 
 std::string Wheel::Description() const {
     const WheelView v = View();
-    std::string text = "ZEL filter wheel, " + std::to_string(v.identity.slots) + " slots, firmware " +
-                       v.identity.firmware;
+    std::string text =
+        "ZEL filter wheel, " + std::to_string(v.identity.slots) + " slots, firmware " + v.identity.firmware;
     text += v.identity.serial.empty() ? ", no serial number" : ", serial " + v.identity.serial;
     return text;
 }
@@ -141,7 +140,7 @@ void Wheel::Apply(const WheelNews& n, ReadAnswers* answers) {
         case WheelNews::AliasDone:
             if (n.gen != m_aliasGen) break;
             m_aliasDone = n.gen;
-            m_aliasError = n.rc == ZEL_OK       ? AscomError{}
+            m_aliasError = n.rc == ZEL_OK      ? AscomError{}
                            : !n.holder.empty() ? InUseError(n.holder)
                                                : FromLibrary(n.rc, 0);
             if (n.rc == ZEL_OK) m_identity.displayName = n.text;

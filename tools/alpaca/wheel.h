@@ -133,7 +133,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_answered;
     WheelFacts m_identity;
-    uint64_t m_key = 0;  // 0 while unplugged
+    uint64_t m_key = 0;      // 0 while unplugged
     uint64_t m_plugged = 0;  // counts arrivals and departures
     bool m_connected = false;
     bool m_connecting = false;
@@ -143,7 +143,7 @@ private:
     uint64_t m_moveGen = 0;
     uint64_t m_aliasGen = 0, m_aliasDone = 0;
     uint64_t m_readDone = 0;
-    WheelNews m_read;         // the last answer to a status read
+    WheelNews m_read;  // the last answer to a status read
     // ReadPosition callers, each with the generation of the read it waits for.
     std::vector<std::pair<uint64_t, PositionDone>> m_readWaiters;
     AscomError m_aliasError;

@@ -35,8 +35,7 @@ std::string Property(udev_device* dev, const char* key) {
 // HID_ID is "BBBB:VVVVVVVV:PPPPPPPP" in hexadecimal.
 void ParseHidId(const std::string& id, int* vendorId, int* productId) {
     unsigned bus = 0, vendor = 0, product = 0;
-    if (std::sscanf(id.c_str(), "%x:%x:%x", &bus, &vendor, &product) == 3 && vendor <= 0xFFFF &&
-        product <= 0xFFFF) {
+    if (std::sscanf(id.c_str(), "%x:%x:%x", &bus, &vendor, &product) == 3 && vendor <= 0xFFFF && product <= 0xFFFF) {
         *vendorId = static_cast<int>(vendor);
         *productId = static_cast<int>(product);
     }
@@ -109,8 +108,8 @@ std::string Describe(const HidNode& node) {
 bool FindHolder(const std::string& devnode, int* pid, std::string* name) {
     struct stat st;
     if (stat(devnode.c_str(), &st) != 0) return false;
-    const int holder = FlockHolder(ReadFile("/proc/locks"), major(st.st_dev), minor(st.st_dev),
-                                   static_cast<unsigned long>(st.st_ino));
+    const int holder =
+        FlockHolder(ReadFile("/proc/locks"), major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino));
     if (holder < 0 || holder == static_cast<int>(getpid())) return false;
     std::string comm = ReadFile("/proc/" + std::to_string(holder) + "/comm");
     while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
@@ -186,9 +185,7 @@ std::string UdevRuleInstallCommand() {
            ZEL_UDEV_RULE_TEXT + "\nEOF\nsudo udevadm control --reload-rules && sudo udevadm trigger\n";
 }
 
-std::string ExplainNoWheel(const std::vector<HidNode>& nodes) {
-    return ExplainNoWheel(nodes, CurrentAccessFacts());
-}
+std::string ExplainNoWheel(const std::vector<HidNode>& nodes) { return ExplainNoWheel(nodes, CurrentAccessFacts()); }
 
 std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts& facts) {
     std::vector<const HidNode*> wheels;
@@ -197,16 +194,16 @@ std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts&
         if (node.access == HidNode::Access::Ok) return "";
         wheels.push_back(&node);
     }
-    const std::string ids = UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1) +
-                            (ZEL_PRODUCT_ID_2 != ZEL_PRODUCT_ID_1
-                                 ? " or " + UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2)
-                                 : std::string());
+    const std::string ids =
+        UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1) +
+        (ZEL_PRODUCT_ID_2 != ZEL_PRODUCT_ID_1 ? " or " + UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2) : std::string());
     std::string out;
     if (wheels.empty()) {
         out = "No wheel is connected: no HID device has the wheel's USB IDs (" + ids + ").\n";
         if (nodes.empty())
-            out += "The system lists no HID devices at all (no /dev/hidraw* nodes): is the hidraw driver\n"
-                   "loaded, and does this machine (or container) see the USB devices?\n";
+            out +=
+                "The system lists no HID devices at all (no /dev/hidraw* nodes): is the hidraw driver\n"
+                "loaded, and does this machine (or container) see the USB devices?\n";
         out += "Check the wheel's cable and power; 'lsusb' should list " + ids + ".\n";
         return out;
     }
@@ -222,13 +219,13 @@ std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts&
                 out += "it is busy. Another program holds it; close that program and try again.\n";
                 break;
             case HidNode::Access::InUse:
-                out += "it is in use by " +
-                       (node->ownerName.empty() ? std::string("another program")
-                                                : "another program, " + node->ownerName) +
-                       (node->ownerPid > 0 ? " (PID " + std::to_string(node->ownerPid) + ")" : std::string()) +
-                       ".\nA wheel serves one program at a time: close that program and try again. To use one "
-                       "wheel\nfrom several programs, run one server for it (the INDI driver or the Alpaca "
-                       "server) and\npoint the other programs at that server.\n";
+                out +=
+                    "it is in use by " +
+                    (node->ownerName.empty() ? std::string("another program") : "another program, " + node->ownerName) +
+                    (node->ownerPid > 0 ? " (PID " + std::to_string(node->ownerPid) + ")" : std::string()) +
+                    ".\nA wheel serves one program at a time: close that program and try again. To use one "
+                    "wheel\nfrom several programs, run one server for it (the INDI driver or the Alpaca "
+                    "server) and\npoint the other programs at that server.\n";
                 break;
             case HidNode::Access::Gone:
                 out += "it has gone (" + node->accessError +

@@ -37,8 +37,8 @@ std::string Utf8(const wchar_t* text) {
 // The IDs and product string, through a handle that asks for no access (as
 // any user may open one).
 void ReadIdentity(HidNode* node) {
-    HANDLE h = CreateFileA(node->devnode.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h =
+        CreateFileA(node->devnode.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;
@@ -112,26 +112,16 @@ std::vector<HidNode> ListHidNodes(bool tryAccess) {
 }
 
 // The system does not say who holds a handle.
-bool FindHolder(const std::string&, int*, std::string*) {
-    return false;
-}
+bool FindHolder(const std::string&, int*, std::string*) { return false; }
 
 // Windows needs no rule or group for HID devices.
-AccessFacts CurrentAccessFacts() {
-    return AccessFacts{};
-}
+AccessFacts CurrentAccessFacts() { return AccessFacts{}; }
 
-const char* UdevRuleText() {
-    return "";
-}
+const char* UdevRuleText() { return ""; }
 
-std::string UdevRuleInstallCommand() {
-    return "";
-}
+std::string UdevRuleInstallCommand() { return ""; }
 
-std::string ExplainNoWheel(const std::vector<HidNode>& nodes) {
-    return ExplainNoWheel(nodes, CurrentAccessFacts());
-}
+std::string ExplainNoWheel(const std::vector<HidNode>& nodes) { return ExplainNoWheel(nodes, CurrentAccessFacts()); }
 
 std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts&) {
     std::string out;
@@ -146,9 +136,10 @@ std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts&
                 out += "another program holds it; close that program and try again.\n";
                 break;
             case HidNode::Access::InUse:
-                out += "it is in use by another program.\nA wheel serves one program at a time: close that "
-                       "program and try again. To use one wheel\nfrom several programs, run one server for it "
-                       "(the INDI driver or the Alpaca server) and\npoint the other programs at that server.\n";
+                out +=
+                    "it is in use by another program.\nA wheel serves one program at a time: close that "
+                    "program and try again. To use one wheel\nfrom several programs, run one server for it "
+                    "(the INDI driver or the Alpaca server) and\npoint the other programs at that server.\n";
                 break;
             case HidNode::Access::Gone:
                 out += "it has gone (" + node.accessError + "); plug it in again.\n";
@@ -158,10 +149,9 @@ std::string ExplainNoWheel(const std::vector<HidNode>& nodes, const AccessFacts&
         }
     }
     if (anyWheel) return out;
-    const std::string ids = UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1) +
-                            (ZEL_PRODUCT_ID_2 != ZEL_PRODUCT_ID_1
-                                 ? " or " + UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2)
-                                 : std::string());
+    const std::string ids =
+        UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1) +
+        (ZEL_PRODUCT_ID_2 != ZEL_PRODUCT_ID_1 ? " or " + UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2) : std::string());
     out = "No wheel is connected: no HID device has the wheel's USB IDs (" + ids + ").\n";
     if (nodes.empty()) out += "Windows lists no HID devices at all.\n";
     out += "Check the wheel's cable and power; Device Manager should list it under Human Interface Devices.\n";

@@ -31,7 +31,8 @@ public:
         close(inotify_);
     }
     bool Start(std::string* error) {
-        watch_ = FdWatch::Start(inotify_, [this] { Received(); }, error);
+        watch_ = FdWatch::Start(
+            inotify_, [this] { Received(); }, error);
         return watch_ != nullptr;
     }
 
@@ -129,8 +130,8 @@ private:
 
     const int inotify_;
     std::mutex mutex_;
-    std::map<int, Node> nodes_;        // wheel ID -> its node at the last listing
-    std::map<int, int> watching_;      // wheel ID -> watch
+    std::map<int, Node> nodes_;         // wheel ID -> its node at the last listing
+    std::map<int, int> watching_;       // wheel ID -> watch
     std::map<int, std::set<int>> ids_;  // watch -> wheel IDs
     std::unique_ptr<FdWatch> watch_;
 };

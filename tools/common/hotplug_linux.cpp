@@ -17,7 +17,8 @@ public:
         udev_unref(context_);
     }
     bool Start(std::string* error) {
-        watch_ = FdWatch::Start(udev_monitor_get_fd(monitor_), [this] { Received(); }, error);
+        watch_ = FdWatch::Start(
+            udev_monitor_get_fd(monitor_), [this] { Received(); }, error);
         return watch_ != nullptr;
     }
 

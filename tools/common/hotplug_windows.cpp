@@ -131,8 +131,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<WheelHolders> WatchSystemHolders(std::string*) {
-    return std::make_unique<ListedHolders>();
-}
+std::unique_ptr<WheelHolders> WatchSystemHolders(std::string*) { return std::make_unique<ListedHolders>(); }
 
 }  // namespace zel::frontend

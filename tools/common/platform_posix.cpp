@@ -51,13 +51,9 @@ void RunInterrupts() {
 }
 }  // namespace
 
-const char* LibraryFileName(bool simulated) {
-    return simulated ? "libZEL_filter_sim.so.1" : "libZEL_filter.so.1";
-}
+const char* LibraryFileName(bool simulated) { return simulated ? "libZEL_filter_sim.so.1" : "libZEL_filter.so.1"; }
 
-const char* LibraryPackage(bool simulated) {
-    return simulated ? "libzel-filter-sim1" : "libzel-filter1";
-}
+const char* LibraryPackage(bool simulated) { return simulated ? "libzel-filter-sim1" : "libzel-filter1"; }
 
 std::string ProgramDir() {
     char exe[4096];
@@ -78,17 +74,11 @@ void* OpenLibrary(const std::string& path, std::string* why) {
     return library;
 }
 
-void* LibrarySymbol(void* library, const char* name) {
-    return dlsym(library, name);
-}
+void* LibrarySymbol(void* library, const char* name) { return dlsym(library, name); }
 
-void CloseLibrary(void* library) {
-    dlclose(library);
-}
+void CloseLibrary(void* library) { dlclose(library); }
 
-void SetEnvironment(const char* name, const char* value) {
-    setenv(name, value, 1);
-}
+void SetEnvironment(const char* name, const char* value) { setenv(name, value, 1); }
 
 void CatchInterrupt(void (*onInterrupt)()) {
     g_onInterrupt = onInterrupt;
@@ -104,13 +94,9 @@ void CatchInterrupt(void (*onInterrupt)()) {
     sigaction(SIGINT, &action, nullptr);
 }
 
-bool StdoutIsTerminal() {
-    return isatty(STDOUT_FILENO) == 1;
-}
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-std::string LastSystemError() {
-    return std::strerror(errno);
-}
+std::string LastSystemError() { return std::strerror(errno); }
 
 std::string EnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
@@ -163,9 +149,7 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
     return names;
 }
 
-bool RemoveFile(const std::string& path) {
-    return unlink(path.c_str()) == 0;
-}
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 bool SyncFolder(const std::string& dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -175,9 +159,7 @@ bool SyncFolder(const std::string& dir) {
     return ok;
 }
 
-int MakeFolder(const std::string& path) {
-    return mkdir(path.c_str(), 0700);
-}
+int MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700); }
 
 LockResult LockExclusive(int fd, int timeoutMs, const std::atomic<bool>* cancel) {
     // flock has no timed wait: a refused try is tried again after a pause
@@ -192,8 +174,7 @@ LockResult LockExclusive(int fd, int timeoutMs, const std::atomic<bool>* cancel)
         if (cancel && cancel->load()) return LockResult::Cancelled;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsedMs =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        const long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
         if (elapsedMs >= timeoutMs) return LockResult::TimedOut;
         const timespec pause{0, pauseMs * 1000000L};
         nanosleep(&pause, nullptr);
@@ -219,17 +200,11 @@ bool FileIsReadOnly(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
 }
 
-bool SyncFile(int fd) {
-    return fsync(fd) == 0;
-}
+bool SyncFile(int fd) { return fsync(fd) == 0; }
 
-bool RenameOver(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
-}
+bool RenameOver(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
-int ProcessId() {
-    return static_cast<int>(getpid());
-}
+int ProcessId() { return static_cast<int>(getpid()); }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);

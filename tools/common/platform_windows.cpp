@@ -36,9 +36,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 std::string SystemMessage(DWORD code) {
     char* text = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string out = n > 0 && text ? std::string(text, n) : "";
     LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
@@ -65,9 +65,7 @@ std::string Utf8(const wchar_t* text, size_t length) {
     return out;
 }
 
-std::string Utf8(const std::wstring& text) {
-    return Utf8(text.data(), text.size());
-}
+std::string Utf8(const std::wstring& text) { return Utf8(text.data(), text.size()); }
 
 // The path as the wide calls take it. One longer than the classic limit of
 // 260 characters (248 for a folder) is made absolute and given the "\\?\"
@@ -142,13 +140,9 @@ bool RetryWhileShared(Attempt attempt, bool retryAccessDenied) {
 }
 }  // namespace
 
-const char* LibraryFileName(bool simulated) {
-    return simulated ? "ZEL_filter_sim.dll" : "ZEL_filter.dll";
-}
+const char* LibraryFileName(bool simulated) { return simulated ? "ZEL_filter_sim.dll" : "ZEL_filter.dll"; }
 
-const char* LibraryPackage(bool) {
-    return "";
-}
+const char* LibraryPackage(bool) { return ""; }
 
 std::string ProgramDir() {
     std::wstring exe(MAX_PATH, L'\0');
@@ -184,9 +178,7 @@ void* LibrarySymbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-void CloseLibrary(void* library) {
-    FreeLibrary(static_cast<HMODULE>(library));
-}
+void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
 void SetEnvironment(const char* name, const char* value) {
     // The C runtime's copy (getenv, in this program and in the DLLs sharing
@@ -225,13 +217,9 @@ bool StdoutIsTerminal() {
            SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-std::string LastSystemError() {
-    return SystemMessage(GetLastError());
-}
+std::string LastSystemError() { return SystemMessage(GetLastError()); }
 
-std::string UserConfigDir() {
-    return EnvironmentValue("APPDATA");
-}
+std::string UserConfigDir() { return EnvironmentValue("APPDATA"); }
 
 namespace {
 // A C runtime descriptor for a file opened with CreateFileW. Every open here
@@ -240,15 +228,15 @@ namespace {
 int OpenNative(const std::string& path, int flags, DWORD disposition) {
     const std::wstring native = NativePath(path);
     const DWORD access = (flags & (_O_WRONLY | _O_RDWR)) == 0 ? GENERIC_READ
-                         : (flags & _O_WRONLY) != 0          ? GENERIC_WRITE
-                                                             : GENERIC_READ | GENERIC_WRITE;
+                         : (flags & _O_WRONLY) != 0           ? GENERIC_WRITE
+                                                              : GENERIC_READ | GENERIC_WRITE;
     HANDLE file = INVALID_HANDLE_VALUE;
     // A symbolic link or junction is a reparse point: opened as itself, then
     // refused, never followed.
     const bool opened = RetryWhileShared(
         [&] {
-            file = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            file = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             return file != INVALID_HANDLE_VALUE;
         },
         false);
@@ -271,7 +259,8 @@ int OpenNative(const std::string& path, int flags, DWORD disposition) {
         errno = link ? ELOOP : EINVAL;
         return -1;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), (flags & (_O_WRONLY | _O_RDWR)) == 0 ? _O_RDONLY : 0);
+    const int fd =
+        _open_osfhandle(reinterpret_cast<intptr_t>(file), (flags & (_O_WRONLY | _O_RDWR)) == 0 ? _O_RDONLY : 0);
     if (fd < 0) {
         CloseHandle(file);
         errno = EMFILE;
@@ -305,9 +294,7 @@ int CreateUniqueFile(const std::string& prefix, std::string* path) {
     return -1;
 }
 
-long long FileSize(int fd) {
-    return _filelengthi64(fd);
-}
+long long FileSize(int fd) { return _filelengthi64(fd); }
 
 std::vector<std::string> FolderEntries(const std::string& dir) {
     std::vector<std::string> names;
@@ -374,9 +361,7 @@ bool FileIsReadOnly(const std::string& path) {
            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool SyncFile(int fd) {
-    return _commit(fd) == 0;
-}
+bool SyncFile(int fd) { return _commit(fd) == 0; }
 
 bool RenameOver(const std::string& from, const std::string& to) {
     const std::wstring source = NativePath(from);
@@ -388,8 +373,8 @@ bool RenameOver(const std::string& from, const std::string& to) {
     const bool replaced = RetryWhileShared(
         [&] {
             if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES)
-                return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-                       0;
+                return MoveFileExW(source.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
             if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                              nullptr))
                 return true;
@@ -406,9 +391,7 @@ bool RenameOver(const std::string& from, const std::string& to) {
     return false;
 }
 
-int ProcessId() {
-    return _getpid();
-}
+int ProcessId() { return _getpid(); }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     int n = 0;

@@ -18,8 +18,7 @@ std::string Text(const char* bytes, size_t max) {
 
 }  // namespace
 
-ServiceWorker::ServiceWorker(const ZelApi& api, int id, int simHandle, std::atomic<uint64_t>* generations,
-                             Hooks hooks)
+ServiceWorker::ServiceWorker(const ZelApi& api, int id, int simHandle, std::atomic<uint64_t>* generations, Hooks hooks)
     : api_(api), id_(id), simHandle_(simHandle), hooks_(std::move(hooks)), generations_(generations) {
     thread_ = std::thread([this] { Run(); });
 }
@@ -531,8 +530,7 @@ void ServiceWorker::Poll(const Goal& goal) {
         position_ = position;
         if (movingGen_ > slotDone_) slotDone_ = movingGen_;
         Debug("Settled at " + FilterAtPosition(position) + " after " +
-              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count()) +
-              " ms.");
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count()) + " ms.");
         if (newer) return;  // the newer slot goes out at the next step, at once
         WheelNews news;
         news.kind = WheelNews::Settled;

@@ -21,10 +21,10 @@ class ServiceWorker {
 public:
     using Clock = std::chrono::steady_clock;
     struct Hooks {
-        std::function<void(WheelNews)> emit;       // news, tagged with the wheel's key
-        std::function<void(WheelNews)> probed;     // the identity read (Arrived or Unreadable)
-        std::function<void(int id)> unreachable;   // a call found the wheel gone
-        WheelHolders* holders = nullptr;           // who holds a wheel whose open is refused; may be null
+        std::function<void(WheelNews)> emit;      // news, tagged with the wheel's key
+        std::function<void(WheelNews)> probed;    // the identity read (Arrived or Unreadable)
+        std::function<void(int id)> unreachable;  // a call found the wheel gone
+        WheelHolders* holders = nullptr;          // who holds a wheel whose open is refused; may be null
     };
 
     // generations: the service's counter, so that a wheel that comes back
@@ -124,15 +124,15 @@ private:
     bool unreachable_ = false;  // no further call on the ID: a call found the wheel gone, or it was unlisted
     bool bidirectional_ = false;
     int slots_ = 0;
-    int position_ = -1;          // the last settled position, 0-based
-    WheelNews connectedNews_;    // what the last connection told
+    int position_ = -1;        // the last settled position, 0-based
+    WheelNews connectedNews_;  // what the last connection told
     uint64_t connectedDone_ = 0;
     uint64_t directionDone_ = 0;
     uint64_t aliasDone_ = 0;
     uint64_t readDone_ = 0;
-    uint64_t slotDone_ = 0;    // the last slot request answered (or dropped)
-    bool moving_ = false;      // polled until it settles
-    uint64_t movingGen_ = 0;   // the request the move under way answers; 0 a move from before
+    uint64_t slotDone_ = 0;   // the last slot request answered (or dropped)
+    bool moving_ = false;     // polled until it settles
+    uint64_t movingGen_ = 0;  // the request the move under way answers; 0 a move from before
     int movingSlot_ = -1;
     uint64_t waitingGen_ = 0;  // a request the wheel refused while busy, told once
     Clock::time_point nextPoll_;

@@ -32,8 +32,7 @@ int FocusOffset(const WheelSettings& settings, int slot) {
 }
 
 std::string DefaultSettingsPath() {
-    if (std::string explicitPath = EnvironmentValue("ZEL_FILTER_CONFIG"); !explicitPath.empty())
-        return explicitPath;
+    if (std::string explicitPath = EnvironmentValue("ZEL_FILTER_CONFIG"); !explicitPath.empty()) return explicitPath;
     const std::string dir = UserConfigDir();
     return dir.empty() ? "" : dir + "/zel_filter/wheels.json";
 }
@@ -47,7 +46,8 @@ constexpr long long kMaxFileBytes = 1 << 20;
 std::atomic<bool> g_stopWaiting{false};
 
 std::string Errno(const std::string& what, const std::string& path) {
-    if (errno == ELOOP) return what + " " + path + ": it is a symbolic link; settings are kept in plain files only, remove it";
+    if (errno == ELOOP)
+        return what + " " + path + ": it is a symbolic link; settings are kept in plain files only, remove it";
     if (errno == EINVAL) return what + " " + path + ": it is not a plain file; remove it";
     if (errno == EBUSY) return what + " " + path + ": another program keeps it open; close that program and try again";
     return what + " " + path + ": " + std::strerror(errno);
@@ -140,9 +140,11 @@ bool ReadDocument(const std::string& path, json* doc, std::string* error) {
 
 // Why a focus offset in the file is none, by the rule every front end shares.
 std::optional<std::string> StoredOffsetProblem(const json& offset) {
-    if (!offset.is_number_integer()) return FocusOffsetNotWhole(offset.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (!offset.is_number_integer())
+        return FocusOffsetNotWhole(offset.dump(-1, ' ', false, json::error_handler_t::replace));
     // Past the range of a long long only as an unsigned number.
-    if (offset.is_number_unsigned() && offset.get<unsigned long long>() > static_cast<unsigned long long>(kFocusOffsetMax))
+    if (offset.is_number_unsigned() &&
+        offset.get<unsigned long long>() > static_cast<unsigned long long>(kFocusOffsetMax))
         return FocusOffsetOutOfRange(offset.dump());
     return FocusOffsetProblem(offset.get<long long>());
 }
@@ -188,7 +190,8 @@ std::optional<std::string> ChangeProblem(const std::string& serial, const WheelS
         const std::string& name = after.filterNames[i];
         if (name.empty()) continue;  // the slot's default name
         if (before && i < before->filterNames.size() && before->filterNames[i] == name) continue;
-        if (auto problem = FilterNameProblem(name)) return "wheel " + serial + ", " + FilterAtPosition(static_cast<int>(i)) + ": " + *problem;
+        if (auto problem = FilterNameProblem(name))
+            return "wheel " + serial + ", " + FilterAtPosition(static_cast<int>(i)) + ": " + *problem;
     }
     for (size_t i = 0; i < after.focusOffsets.size(); ++i) {
         if (before && i < before->focusOffsets.size() && before->focusOffsets[i] == after.focusOffsets[i]) continue;
@@ -245,9 +248,7 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // The temporary files' names: "<file>.tmp.<random>".
-std::string TempPrefix(const std::string& path) {
-    return path + ".tmp.";
-}
+std::string TempPrefix(const std::string& path) { return path + ".tmp."; }
 
 // Temporary files left by writers that were killed before their rename. Only
 // a writer holding the lock has one, so under the lock every one is stale.
@@ -318,8 +319,8 @@ public:
             case LockResult::TimedOut: {
                 const std::string holder = LockHolder(lockPath);
                 *error = "the settings file " + path + " is being changed by " +
-                         (holder.empty() ? std::string("another program") : holder) + ", which has held " +
-                         lockPath + " for over " + WaitText(waitMs) + "; nothing was changed: try again, or end that program";
+                         (holder.empty() ? std::string("another program") : holder) + ", which has held " + lockPath +
+                         " for over " + WaitText(waitMs) + "; nothing was changed: try again, or end that program";
                 break;
             }
             case LockResult::Cancelled:
@@ -345,9 +346,7 @@ private:
 
 }  // namespace
 
-void SettingsStore::StopWaiting() {
-    g_stopWaiting = true;
-}
+void SettingsStore::StopWaiting() { g_stopWaiting = true; }
 
 bool SettingsStore::Get(const std::string& serial, WheelSettings* out, std::string* error) const {
     std::map<std::string, WheelSettings> all;

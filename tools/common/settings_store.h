@@ -85,13 +85,11 @@ public:
     // that program where the system tells. Text is stored as UTF-8
     // (bytes that are not UTF-8 read as Latin-1). Never throws: false and
     // *error on any failure.
-    bool Update(const std::string& serial, const std::function<void(WheelSettings&)>& change,
-                std::string* error);
+    bool Update(const std::string& serial, const std::function<void(WheelSettings&)>& change, std::string* error);
 
     // The same over the whole file, for a front end that keeps settings of
     // several wheels in step (e.g. handing out device numbers).
-    bool UpdateAll(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
-                   std::string* error);
+    bool UpdateAll(const std::function<void(std::map<std::string, WheelSettings>&)>& change, std::string* error);
 
     // Ends every wait of this process for another program's change, now and
     // from now on (the wait is bounded at 10 s): a program that is stopping
@@ -99,8 +97,7 @@ public:
     static void StopWaiting();
 
 private:
-    bool UpdateLocked(const std::function<void(std::map<std::string, WheelSettings>&)>& change,
-                      std::string* error);
+    bool UpdateLocked(const std::function<void(std::map<std::string, WheelSettings>&)>& change, std::string* error);
 
     std::string m_path;
     int m_lockWaitMs;

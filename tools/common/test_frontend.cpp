@@ -144,9 +144,9 @@ TEST(TextRule, Latin1WhereNotUtf8) {
         {"plain", "plain"},
         {"H\xCE\xB1", "H\xCE\xB1"},
         {"Caf\xE9", "Caf\xC3\xA9"},
-        {"\xC3", "\xC3\x83"},                  // cut short
-        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},    // overlong '/'
-        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate
+        {"\xC3", "\xC3\x83"},                                      // cut short
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                          // overlong '/'
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},              // a surrogate
         {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // past U+10FFFF
         {"", ""},
     };
@@ -230,13 +230,14 @@ TEST_F(SettingsFile, MissingFileReadsEmptyAndUpdateCreatesIt) {
     EXPECT_EQ(zf::FilterName(s, 0), "Filter 1");
     EXPECT_EQ(zf::FocusOffset(s, 3), 0);
 
-    ASSERT_TRUE(store.Update("00000000000000A1",
-                             [](zf::WheelSettings& w) {
-                                 w.filterNames = {"L", "R", "G", "B"};
-                                 w.focusOffsets = {0, 12, -7};
-                                 w.extra["indi.move_mode"] = "bidirectional";
-                             },
-                             &error))
+    ASSERT_TRUE(store.Update(
+        "00000000000000A1",
+        [](zf::WheelSettings& w) {
+            w.filterNames = {"L", "R", "G", "B"};
+            w.focusOffsets = {0, 12, -7};
+            w.extra["indi.move_mode"] = "bidirectional";
+        },
+        &error))
         << error;
     ASSERT_TRUE(zf::SettingsStore(path_).Get("00000000000000A1", &s, &error)) << error;
     EXPECT_EQ(zf::FilterName(s, 1), "R");
@@ -244,7 +245,7 @@ TEST_F(SettingsFile, MissingFileReadsEmptyAndUpdateCreatesIt) {
     EXPECT_EQ(zf::FocusOffset(s, 2), -7);
     EXPECT_EQ(s.extra.at("indi.move_mode"), "bidirectional");
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Only the file and its lock remain: no temporary file is left behind.
@@ -259,15 +260,15 @@ TEST_F(SettingsFile, MissingFoldersAreMadeAndTheFirstImpossibleOneIsNamed) {
         std::string path;
         std::string failingFolder;  // "" when the update succeeds
     };
-    for (const Case& c : {Case{dir_ + "/a/b c/d/wheels.json", ""},
-                          Case{dir_ + "/a//e/wheels.json", ""},
+    for (const Case& c : {Case{dir_ + "/a/b c/d/wheels.json", ""}, Case{dir_ + "/a//e/wheels.json", ""},
                           Case{dir_ + "/plain/f/g/wheels.json", dir_ + "/plain/f"}}) {
         zf::SettingsStore store(c.path);
         std::string error;
-        const bool saved = store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error);
+        const bool saved = store.Update(
+            "AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error);
         if (c.failingFolder.empty()) {
             EXPECT_TRUE(saved) << c.path << ": " << error;
-            struct stat st{};
+            struct stat st {};
             EXPECT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
         } else {
             EXPECT_FALSE(saved) << c.path;
@@ -282,7 +283,9 @@ TEST_F(SettingsFile, KeysOfOthersSurviveAnUpdate) {
           R"("BB":{"filter_names":["L"]}}})");
     zf::SettingsStore store(path_);
     std::string error;
-    ASSERT_TRUE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"OIII"}; }, &error)) << error;
+    ASSERT_TRUE(store.Update(
+        "AA", [](zf::WheelSettings& w) { w.filterNames = {"OIII"}; }, &error))
+        << error;
     const nlohmann::json doc = nlohmann::json::parse(Read());
     EXPECT_EQ(doc["comment"], "mine");
     EXPECT_EQ(doc["wheels"]["AA"]["colour"], "red");
@@ -301,7 +304,9 @@ TEST_F(SettingsFile, BadFileIsReportedAndLeftAlone) {
         EXPECT_FALSE(store.Get("AA", &s, &error)) << bad;
         EXPECT_NE(error.find(path_), std::string::npos) << error;
         error.clear();
-        EXPECT_FALSE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"x"}; }, &error)) << bad;
+        EXPECT_FALSE(store.Update(
+            "AA", [](zf::WheelSettings& w) { w.filterNames = {"x"}; }, &error))
+            << bad;
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(Read(), bad);
     }
@@ -352,7 +357,8 @@ TEST_F(SettingsFile, SharedFileCases) {
             EXPECT_EQ(slots.empty() ? "-" : slots, row[3]);
         }
         error.clear();
-        const bool saved = store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error);
+        const bool saved = store.Update(
+            "AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error);
         EXPECT_EQ(saved, row[4] == "saved") << error;
         if (saved) {
             // What was written reads back, with the change.
@@ -392,8 +398,8 @@ TEST_F(SettingsFile, ConcurrentProcessesLoseNoChange) {
             zf::SettingsStore store(path_);
             std::string error;
             for (int r = 0; r < kRounds; ++r)
-                if (!store.Update("W" + std::to_string(p),
-                                  [&](zf::WheelSettings& w) { w.focusOffsets.push_back(r); }, &error))
+                if (!store.Update(
+                        "W" + std::to_string(p), [&](zf::WheelSettings& w) { w.focusOffsets.push_back(r); }, &error))
                     _exit(1);
             _exit(0);
         }
@@ -415,8 +421,8 @@ TEST_F(SettingsFile, ConcurrentProcessesLoseNoChange) {
 // name, no change is written through them and nothing outside is created.
 TEST_F(SettingsFile, PlantedLinksNeverLeadOutsideTheFolder) {
     struct Case {
-        std::string name;   // the link's name in the folder
-        bool refused;       // the update fails, naming the link
+        std::string name;  // the link's name in the folder
+        bool refused;      // the update fails, naming the link
     };
     const std::vector<Case> cases = {
         {"wheels.json.lock", true},
@@ -437,7 +443,8 @@ TEST_F(SettingsFile, PlantedLinksNeverLeadOutsideTheFolder) {
             ASSERT_EQ(symlink(target.c_str(), (dir_ + "/sub/" + c.name).c_str()), 0);
             std::string error;
             const bool ok = zf::SettingsStore(path_).Update(
-                "AA", [](zf::WheelSettings& w) { w.filterNames.push_back("Ha" + std::to_string(w.filterNames.size())); },
+                "AA",
+                [](zf::WheelSettings& w) { w.filterNames.push_back("Ha" + std::to_string(w.filterNames.size())); },
                 &error);
             EXPECT_EQ(ok, !c.refused) << c.name << " -> " << target << ": " << error;
             if (c.refused) {
@@ -465,7 +472,8 @@ TEST_F(SettingsFile, OversizedFileIsReportedAndLeftAlone) {
     EXPECT_FALSE(zf::SettingsStore(path_).Get("AA", &s, &error));
     EXPECT_NE(error.find("1 MiB"), std::string::npos) << error;
     error.clear();
-    EXPECT_FALSE(zf::SettingsStore(path_).Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error));
+    EXPECT_FALSE(zf::SettingsStore(path_).Update(
+        "AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error));
     EXPECT_NE(error.find("1 MiB"), std::string::npos) << error;
     EXPECT_EQ(Read(), big);
     // Just under the limit is a settings file like any other.
@@ -485,7 +493,8 @@ TEST_F(SettingsFile, HeldLockEndsInAClearErrorWithinItsBound) {
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     std::string error;
     zf::SettingsStore store(path_, 200);
-    EXPECT_FALSE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error));
+    EXPECT_FALSE(store.Update(
+        "AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error));
     std::ifstream comm("/proc/self/comm");
     std::string self;
     std::getline(comm, self);
@@ -494,7 +503,9 @@ TEST_F(SettingsFile, HeldLockEndsInAClearErrorWithinItsBound) {
     EXPECT_NE(error.find("for over 0.2 s; nothing was changed"), std::string::npos) << error;
     EXPECT_EQ(Read(), before);
     close(holder);
-    EXPECT_TRUE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error)) << error;
+    EXPECT_TRUE(store.Update(
+        "AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error))
+        << error;
 }
 
 // A file its owner made read-only is kept so: a change is refused with the
@@ -505,9 +516,12 @@ TEST_F(SettingsFile, ReadOnlyFileIsKeptAsItIs) {
     ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
     std::string error;
     zf::SettingsStore store(path_);
-    EXPECT_FALSE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error));
+    EXPECT_FALSE(store.Update(
+        "AA", [](zf::WheelSettings& w) { w.filterNames = {"R"}; }, &error));
     EXPECT_NE(error.find("is read-only, so it is kept as it is"), std::string::npos) << error;
-    EXPECT_TRUE(store.Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error)) << error;
+    EXPECT_TRUE(store.Update(
+        "AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
+        << error;
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
@@ -522,12 +536,13 @@ TEST_F(SettingsFile, TextIsStoredAsUtf8AndNewNamesFollowTheRule) {
     Write(R"({"wheels":{"AA":{"filter_names":[")" + legacy + R"("]}}})");
     zf::SettingsStore store(path_);
     std::string error;
-    ASSERT_TRUE(store.Update("AA",
-                             [](zf::WheelSettings& w) {
-                                 w.filterNames.push_back("Caf\xE9");
-                                 w.extra["indi.note"] = "\xE9t\xE9";
-                             },
-                             &error))
+    ASSERT_TRUE(store.Update(
+        "AA",
+        [](zf::WheelSettings& w) {
+            w.filterNames.push_back("Caf\xE9");
+            w.extra["indi.note"] = "\xE9t\xE9";
+        },
+        &error))
         << error;
     nlohmann::json doc = nlohmann::json::parse(Read());
     EXPECT_EQ(doc["wheels"]["AA"]["filter_names"][0], legacy);
@@ -538,8 +553,14 @@ TEST_F(SettingsFile, TextIsStoredAsUtf8AndNewNamesFollowTheRule) {
     const std::pair<std::function<void(zf::WheelSettings&)>, std::string> refused[] = {
         {[](zf::WheelSettings& w) { w.filterNames = {std::string(33, 'x')}; }, zf::kFilterNameRule},
         {[](zf::WheelSettings& w) { w.filterNames = {std::string(1 << 20, 'x')}; }, zf::kFilterNameRule},
-        {[](zf::WheelSettings& w) { w.filterNames = {"L", "tab\tx"}; }, zf::kFilterNameRule},
-        {[](zf::WheelSettings& w) { w.focusOffsets = {0, 100001}; }, zf::kFocusOffsetRule},
+        {[](zf::WheelSettings& w) {
+             w.filterNames = {"L", "tab\tx"};
+         },
+         zf::kFilterNameRule},
+        {[](zf::WheelSettings& w) {
+             w.focusOffsets = {0, 100001};
+         },
+         zf::kFocusOffsetRule},
     };
     for (const auto& [change, rule] : refused) {
         error.clear();
@@ -552,10 +573,12 @@ TEST_F(SettingsFile, TextIsStoredAsUtf8AndNewNamesFollowTheRule) {
 
 TEST_F(SettingsFile, StaleTemporaryFilesAreRemoved) {
     Write("{}");
-    for (const char* name : {"wheels.json.tmp.4242", "wheels.json.tmp.a1B2c3"}) std::ofstream(dir_ + "/sub/" + name) << "{";
+    for (const char* name : {"wheels.json.tmp.4242", "wheels.json.tmp.a1B2c3"})
+        std::ofstream(dir_ + "/sub/" + name) << "{";
     std::ofstream(dir_ + "/sub/other.tmp.1") << "kept";
     std::string error;
-    ASSERT_TRUE(zf::SettingsStore(path_).Update("AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
+    ASSERT_TRUE(zf::SettingsStore(path_).Update(
+        "AA", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
         << error;
     std::vector<std::string> files = Files();
     std::sort(files.begin(), files.end());
@@ -578,7 +601,9 @@ TEST_F(SettingsFile, KilledWritersLoseNoAcknowledgedChange) {
             zf::SettingsStore store(path_);
             std::string error;
             for (;;) {
-                if (!store.Update("K", [](zf::WheelSettings& w) { w.focusOffsets.push_back(1); }, &error)) _exit(1);
+                if (!store.Update(
+                        "K", [](zf::WheelSettings& w) { w.focusOffsets.push_back(1); }, &error))
+                    _exit(1);
                 if (write(acks[1], "+", 1) != 1) _exit(1);
             }
         }
@@ -610,7 +635,8 @@ TEST_F(SettingsFile, KilledWritersLoseNoAcknowledgedChange) {
         kills = 0;
     }
     std::string error;
-    ASSERT_TRUE(zf::SettingsStore(path_).Update("L", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
+    ASSERT_TRUE(zf::SettingsStore(path_).Update(
+        "L", [](zf::WheelSettings& w) { w.filterNames = {"L"}; }, &error))
         << error;
     std::vector<std::string> files = Files();
     std::sort(files.begin(), files.end());
@@ -647,8 +673,8 @@ TEST(SettingsPath, FromEnvironment) {
 
 // The library's "1, 7" as people write versions.
 TEST(SdkVersion, AsPeopleWriteIt) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"1, 7", "1.7"}, {"1,7", "1.7"}, {"2, 10, 3", "2.10.3"}, {"1.7", "1.7"}, {"beta", "beta"}, {"", ""}};
+    const std::pair<const char*, const char*> cases[] = {{"1, 7", "1.7"}, {"1,7", "1.7"},   {"2, 10, 3", "2.10.3"},
+                                                         {"1.7", "1.7"},  {"beta", "beta"}, {"", ""}};
     for (const auto& [raw, shown] : cases) EXPECT_EQ(zf::SdkVersionText(raw), shown) << raw;
     EXPECT_EQ(zf::SdkVersionText(nullptr), "");
 }
@@ -691,25 +717,44 @@ TEST(Diagnosis, ExplainNoWheel) {
     };
     const std::vector<Case> cases = {
         {"no HID device at all", {}, noRule, {"No wheel is connected", "no /dev/hidraw* nodes", ids}, {"udev"}},
-        {"other devices only", {keyboard}, noRule, {"No wheel is connected", "lsusb", ids}, {"/dev/hidraw0", "no /dev/hidraw*"}},
-        {"permission denied, rule missing", {keyboard, deniedWheel}, noRule,
-         {"/dev/hidraw3 (" + zf::UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2) + " Some Device) cannot be opened: permission denied",
+        {"other devices only",
+         {keyboard},
+         noRule,
+         {"No wheel is connected", "lsusb", ids},
+         {"/dev/hidraw0", "no /dev/hidraw*"}},
+        {"permission denied, rule missing",
+         {keyboard, deniedWheel},
+         noRule,
+         {"/dev/hidraw3 (" + zf::UsbIdText(ZEL_VENDOR_ID, ZEL_PRODUCT_ID_2) +
+              " Some Device) cannot be opened: permission denied",
           zf::UdevRuleInstallCommand()},
          {"/dev/hidraw0", "usermod"}},
-        {"permission denied, rule installed, not in the group", {deniedWheel}, ruleNoGroup,
+        {"permission denied, rule installed, not in the group",
+         {deniedWheel},
+         ruleNoGroup,
          {"rule is installed (/etc/udev/rules.d/70-zel-filter.rules)", "udevadm trigger",
           "sudo usermod -aG plugdev \"$USER\""},
          {"tee"}},
-        {"busy", {node("/dev/hidraw5", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Busy, "Device or resource busy")},
-         noRule, {"/dev/hidraw5", "it is busy", "close that program"}, {"udev"}},
-        {"in use by a named program", {inUse("/dev/hidraw7", 4242, "kstars")}, noRule,
-         {"/dev/hidraw7", "in use by another program, kstars (PID 4242)", "one program at a time", "INDI",
-          "Alpaca"},
+        {"busy",
+         {node("/dev/hidraw5", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Busy, "Device or resource busy")},
+         noRule,
+         {"/dev/hidraw5", "it is busy", "close that program"},
+         {"udev"}},
+        {"in use by a named program",
+         {inUse("/dev/hidraw7", 4242, "kstars")},
+         noRule,
+         {"/dev/hidraw7", "in use by another program, kstars (PID 4242)", "one program at a time", "INDI", "Alpaca"},
          {"udev", "busy"}},
-        {"in use, the program unknown", {inUse("/dev/hidraw8", -1, "")}, noRule,
-         {"/dev/hidraw8", "in use by another program.", "server"}, {"PID", "udev"}},
-        {"gone", {node("/dev/hidraw6", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Gone, "No such device")}, noRule,
-         {"it has gone (No such device)", "plug it in again"}, {"udev"}},
+        {"in use, the program unknown",
+         {inUse("/dev/hidraw8", -1, "")},
+         noRule,
+         {"/dev/hidraw8", "in use by another program.", "server"},
+         {"PID", "udev"}},
+        {"gone",
+         {node("/dev/hidraw6", ZEL_VENDOR_ID, ZEL_PRODUCT_ID_1, Access::Gone, "No such device")},
+         noRule,
+         {"it has gone (No such device)", "plug it in again"},
+         {"udev"}},
         {"one wheel usable among others", {deniedWheel, usableWheel, keyboard}, noRule, {}, {}},
     };
     for (const Case& c : cases) {
@@ -718,8 +763,10 @@ TEST(Diagnosis, ExplainNoWheel) {
             EXPECT_EQ(text, "") << c.name;
             continue;
         }
-        for (const std::string& s : c.says) EXPECT_NE(text.find(s), std::string::npos) << c.name << ": no '" << s << "' in\n" << text;
-        for (const std::string& s : c.never) EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": '" << s << "' in\n" << text;
+        for (const std::string& s : c.says)
+            EXPECT_NE(text.find(s), std::string::npos) << c.name << ": no '" << s << "' in\n" << text;
+        for (const std::string& s : c.never)
+            EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": '" << s << "' in\n" << text;
         EXPECT_EQ(text.back(), '\n') << c.name;
     }
 }
@@ -741,13 +788,12 @@ TEST(Diagnosis, FlockHolderFromProcLocks) {
         int holder;
     };
     const Case cases[] = {
-        {0, 5, 372, 4242},     // the held flock
-        {0, 5, 371, -1},       // a POSIX lock is not the library's
-        {0, 5, 373, -1},       // a waiter holds nothing
-        {0xfd, 1, 372, 777},   // same inode on another file system
-        {0, 5, 374, -1},       // open file description lock, no process
-        {0, 0x1a, 3733, 31337},
-        {0, 5, 37, -1},        // no prefix match on the inode
+        {0, 5, 372, 4242},                       // the held flock
+        {0, 5, 371, -1},                         // a POSIX lock is not the library's
+        {0, 5, 373, -1},                         // a waiter holds nothing
+        {0xfd, 1, 372, 777},                     // same inode on another file system
+        {0, 5, 374, -1},                         // open file description lock, no process
+        {0, 0x1a, 3733, 31337}, {0, 5, 37, -1},  // no prefix match on the inode
     };
     for (const Case& c : cases)
         EXPECT_EQ(zf::FlockHolder(locks, c.major, c.minor, c.inode), c.holder)
@@ -791,11 +837,15 @@ TEST(Diagnosis, InUseTextNamesTheOwners) {
 // per product ID in udev's own spelling of the IDs.
 TEST(Diagnosis, RuleTextAndCommand) {
     const std::string rule = zf::UdevRuleText();
-    EXPECT_NE(rule.find("SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + zf::UsbIdText(ZEL_VENDOR_ID, 0).substr(0, 4) + "\""),
-              std::string::npos) << rule;
+    EXPECT_NE(
+        rule.find("SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + zf::UsbIdText(ZEL_VENDOR_ID, 0).substr(0, 4) + "\""),
+        std::string::npos)
+        << rule;
     EXPECT_NE(rule.find("GROUP=\"plugdev\", MODE=\"0660\""), std::string::npos);
     const std::string command = zf::UdevRuleInstallCommand();
-    EXPECT_EQ(command.rfind("sudo tee /etc/udev/rules.d/70-zel-filter.rules >/dev/null <<'EOF'\n" + rule + "\nEOF\n", 0), 0u) << command;
+    EXPECT_EQ(
+        command.rfind("sudo tee /etc/udev/rules.d/70-zel-filter.rules >/dev/null <<'EOF'\n" + rule + "\nEOF\n", 0), 0u)
+        << command;
     EXPECT_EQ(zf::UsbIdText(0x1209, 0x5A01), "1209:5a01");
     EXPECT_EQ(zf::UsbIdText(-1, 5), "????:????");
 }

@@ -48,9 +48,7 @@ bool IsUtf8(std::string_view text) {
 
 // Characters that show nothing or move the text: controls (C0, DEL, C1) and
 // the line and paragraph separators.
-bool Printable(long cp) {
-    return !(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029);
-}
+bool Printable(long cp) { return !(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029); }
 
 // A decimal or signed or fractional number ("3", "+2", "0x3", "-1", "3.5"):
 // a move by such a name would read as a slot number.
@@ -61,9 +59,7 @@ bool IsNumberLike(const std::string& text) {
     return *end == '\0';
 }
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -145,20 +141,12 @@ int FindFilterSlot(const std::vector<std::string>& shownNames, std::string_view 
     return foldedCount == 1 ? folded : -1;
 }
 
-std::string FilterLabel(int position) {
-    return "filter " + std::to_string(position + 1);
-}
+std::string FilterLabel(int position) { return "filter " + std::to_string(position + 1); }
 
-std::string PositionLabel(int position) {
-    return "position " + std::to_string(position);
-}
+std::string PositionLabel(int position) { return "position " + std::to_string(position); }
 
-std::string FilterAtPosition(int position) {
-    return FilterLabel(position) + " (" + PositionLabel(position) + ")";
-}
+std::string FilterAtPosition(int position) { return FilterLabel(position) + " (" + PositionLabel(position) + ")"; }
 
-std::string DefaultFilterName(int position) {
-    return "Filter " + std::to_string(position + 1);
-}
+std::string DefaultFilterName(int position) { return "Filter " + std::to_string(position + 1); }
 
 }  // namespace zel::frontend

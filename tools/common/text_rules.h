@@ -55,10 +55,10 @@ int FindFilterSlot(const std::vector<std::string>& shownNames, std::string_view 
 // the first. The number every API takes (the library, Alpaca's Position,
 // Python, zelwheel move) counts from 0 and is shown only after the word
 // "position", so that neither can be taken for the other.
-std::string FilterLabel(int position);               // "filter 1" for position 0
-std::string PositionLabel(int position);             // "position 0"
-std::string FilterAtPosition(int position);          // "filter 1 (position 0)"
-std::string DefaultFilterName(int position);         // "Filter 1": what an unnamed filter is called
+std::string FilterLabel(int position);        // "filter 1" for position 0
+std::string PositionLabel(int position);      // "position 0"
+std::string FilterAtPosition(int position);   // "filter 1 (position 0)"
+std::string DefaultFilterName(int position);  // "Filter 1": what an unnamed filter is called
 // The note every table of filters carries.
 extern const char kFilterNumbering[];
 

@@ -222,13 +222,13 @@ private:
     int probing_ = 0;  // workers whose wheel is still being read
     std::condition_variable read_;
     std::map<int, std::shared_ptr<ServiceWorker>> byId_;  // present wheels, probed or not
-    std::set<int> unreachable_;                          // IDs whose worker found the wheel gone
-    std::set<int> unreadable_;                           // IDs whose wheel could not be read
+    std::set<int> unreachable_;                           // IDs whose worker found the wheel gone
+    std::set<int> unreadable_;                            // IDs whose wheel could not be read
     std::map<uint64_t, Entry> entries_;
     std::map<int, int> simHandles_;  // wheel ID -> handle on the simulated bus
     uint64_t nextKey_ = 1;
-    std::atomic<uint64_t> generations_{0};  // shared by every worker: a generation never repeats
-    std::deque<std::function<void()>> jobs_;  // run on the hub thread
+    std::atomic<uint64_t> generations_{0};                 // shared by every worker: a generation never repeats
+    std::deque<std::function<void()>> jobs_;               // run on the hub thread
     std::vector<std::shared_ptr<ServiceWorker>> retired_;  // joined by the hub thread
 
     std::unique_ptr<HotplugMonitor> hotplug_;

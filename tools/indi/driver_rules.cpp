@@ -41,8 +41,8 @@ SimPlan ParseSimEnv(const char* wheels, const char* slots) {
     if (wheels != nullptr && *wheels != '\0' && !ParseInt(Trim(wheels), 0, kMaxSimWheels, &plan.wheels)) {
         plan.wheels = kDefaultSimWheels;
         plan.warnings.push_back("ZEL_SIM_WHEELS=" + std::string(wheels) + " is not a number of wheels from 0 to " +
-                                std::to_string(kMaxSimWheels) + "; plugging in " +
-                                std::to_string(kDefaultSimWheels) + " instead.");
+                                std::to_string(kMaxSimWheels) + "; plugging in " + std::to_string(kDefaultSimWheels) +
+                                " instead.");
     }
     plan.slots.assign(plan.wheels, 0);
     if (slots == nullptr) return plan;
@@ -173,8 +173,7 @@ bool ReadOldConfig(const std::string& path, OldConfig* out) {
     XML_SetUserData(parser.get(), &state);
     XML_SetElementHandler(parser.get(), &ConfigParse::Start, &ConfigParse::End);
     XML_SetCharacterDataHandler(parser.get(), &ConfigParse::Text);
-    if (XML_Parse(parser.get(), content.data(), static_cast<int>(content.size()), 1) != XML_STATUS_OK ||
-        !state.rootOk)
+    if (XML_Parse(parser.get(), content.data(), static_cast<int>(content.size()), 1) != XML_STATUS_OK || !state.rootOk)
         return false;
     *out = found;
     return true;

@@ -105,7 +105,8 @@ private:
             case kCdata:
             case kPi: {
                 // The last two bytes before '>' end it: "--", "]]" or "?".
-                const bool ends = c == '>' && (mode_ == kPi ? last_ == '?' : bang_ == (mode_ == kComment ? "--" : "]]"));
+                const bool ends =
+                    c == '>' && (mode_ == kPi ? last_ == '?' : bang_ == (mode_ == kComment ? "--" : "]]"));
                 bang_ = bang_.size() == 2 ? bang_.substr(1) + c : bang_ + c;
                 last_ = c;
                 if (ends) mode_ = kText;
@@ -133,10 +134,10 @@ struct MessageGuard::State {
     // Bytes given to the parser since the root, from offset base on.
     std::string held;
     long long base = 0;
-    int depth = -1;             // below the root; -1 before the root
-    long long start = -1;       // offset of the message under way
-    std::string problem;        // why the message under way is dropped, when it is
-    bool fatal = false;         // the parser was stopped: start afresh past the fault
+    int depth = -1;        // below the root; -1 before the root
+    long long start = -1;  // offset of the message under way
+    std::string problem;   // why the message under way is dropped, when it is
+    bool fatal = false;    // the parser was stopped: start afresh past the fault
 
     static void OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
         static_cast<State*>(self)->Start(name, attributes);
@@ -268,8 +269,8 @@ struct MessageGuard::State {
         return false;
     }
 
-    long long lastEnd = 0;    // offset just past the last complete message
-    long long resumeAt = -1;  // where a handler that stopped the parser wants it resumed
+    long long lastEnd = 0;       // offset just past the last complete message
+    long long resumeAt = -1;     // where a handler that stopped the parser wants it resumed
     long long lastEventEnd = 0;  // offset just past the last tag the parser reported
     long long skipAt = -1;       // where the skipping of a dropped message starts
     ElementSkipper skip;
@@ -322,9 +323,7 @@ void MessageGuard::Feed(const char* data, size_t size) {
 
 namespace {
 
-bool IsGetProperties(const std::string& message) {
-    return message.compare(0, 14, "<getProperties") == 0;
-}
+bool IsGetProperties(const std::string& message) { return message.compare(0, 14, "<getProperties") == 0; }
 
 }  // namespace
 
@@ -387,7 +386,8 @@ void StartStdinGuard() {
                                // client that sends nothing else cannot fill the server's log.
                                ++dropped;
                                if (dropped <= 10 || dropped % 1000 == 0)
-                                   std::fprintf(stderr, "indi_zel_wheel: dropped a message from the server: %s (%lu so far)\n",
+                                   std::fprintf(stderr,
+                                                "indi_zel_wheel: dropped a message from the server: %s (%lu so far)\n",
                                                 why.c_str(), dropped);
                            });
         char buf[16384];

@@ -16,9 +16,9 @@
 namespace zelindi {
 
 // The bounds of one message.
-constexpr size_t kMaxNameBytes = 64;        // element and attribute names
-constexpr size_t kMaxValueBytes = 4096;     // one attribute's value
-constexpr int kMaxDepth = 8;                // elements inside one another, the message's own included
+constexpr size_t kMaxNameBytes = 64;     // element and attribute names
+constexpr size_t kMaxValueBytes = 4096;  // one attribute's value
+constexpr int kMaxDepth = 8;             // elements inside one another, the message's own included
 constexpr size_t kMaxMessageBytes = 256 * 1024;
 
 // Splits a byte stream of top-level XML elements into messages and checks

@@ -67,10 +67,12 @@ TEST(DeviceName, FromTheSerialsEndNeverFromAliasOrId) {
         {{}, "123456789ABCDEF1", "ZEL DEF1"},
         {{"ZEL DEF2"}, "123456789ABCDEF1", "ZEL DEF1"},
         {{"ZEL DEF1"}, "023456789ABCDEF1", "ZEL CDEF1"},
-        {{"ZEL DEF1", "ZEL CDEF1", "ZEL BCDEF1", "ZEL ABCDEF1", "ZEL 9ABCDEF1"}, "023456789ABCDEF1",
+        {{"ZEL DEF1", "ZEL CDEF1", "ZEL BCDEF1", "ZEL ABCDEF1", "ZEL 9ABCDEF1"},
+         "023456789ABCDEF1",
          "ZEL 023456789ABCDEF1"},
         {{"ZEL DEF1", "ZEL CDEF1", "ZEL BCDEF1", "ZEL ABCDEF1", "ZEL 9ABCDEF1", "ZEL 123456789ABCDEF1"},
-         "123456789ABCDEF1", "ZEL 123456789ABCDEF1 2"},
+         "123456789ABCDEF1",
+         "ZEL 123456789ABCDEF1 2"},
         {{}, "", "ZEL wheel 1"},
         {{"ZEL wheel 1"}, "", "ZEL wheel 2"},
     };
@@ -87,8 +89,9 @@ TEST(OldConfig, NamesOfEarlierVersions) {
     EXPECT_EQ(OldDeviceNames("ZEL", 3, ""), std::vector<std::string>{"ZEL #3"});
     EXPECT_EQ(OldDeviceNames("ZEL", 3, "00000000000000A1"),
               (std::vector<std::string>{"ZEL #3", "ZEL 00000000000000A1"}));
-    EXPECT_EQ(OldDeviceNames("ZEL(R.d)", 0, "00000000000000A1"),
-              (std::vector<std::string>{"ZEL(R_d)", "ZEL(R_d) #0", "ZEL 00000000000000A1", "ZEL(R_d) 00000000000000A1"}));
+    EXPECT_EQ(
+        OldDeviceNames("ZEL(R.d)", 0, "00000000000000A1"),
+        (std::vector<std::string>{"ZEL(R_d)", "ZEL(R_d) #0", "ZEL 00000000000000A1", "ZEL(R_d) 00000000000000A1"}));
 }
 
 class OldConfigFile : public ::testing::Test {
@@ -102,19 +105,20 @@ protected:
 };
 
 TEST_F(OldConfigFile, FilterNamesAndMoveMode) {
-    write("<INDIDriver>\n"
-          "<newSwitchVector device='ZEL #0' name='DEBUG'>\n  <oneSwitch name='ENABLE'>\n      Off\n  </oneSwitch>\n"
-          "</newSwitchVector>\n"
-          "<newTextVector device='ZEL #0' name='FILTER_NAME'>\n"
-          "  <oneText name='FILTER_SLOT_NAME_1'>\n      Lum\n  </oneText>\n"
-          "  <oneText name='FILTER_SLOT_NAME_3'>\n      H alpha\n  </oneText>\n"
-          "  <oneText name='FILTER_SLOT_NAME_4'>\n      S&amp;II &lt;3nm&gt;\n  </oneText>\n"
-          "  <oneText name='BOGUS'>\n      x\n  </oneText>\n"
-          "</newTextVector>\n"
-          "<newSwitchVector device='ZEL #0' name='WHEEL_MOVE_MODE'>\n"
-          "  <oneSwitch name='ONE_WAY'>\n      Off\n  </oneSwitch>\n"
-          "  <oneSwitch name='BIDIRECTIONAL'>\n      On\n  </oneSwitch>\n"
-          "</newSwitchVector>\n</INDIDriver>\n");
+    write(
+        "<INDIDriver>\n"
+        "<newSwitchVector device='ZEL #0' name='DEBUG'>\n  <oneSwitch name='ENABLE'>\n      Off\n  </oneSwitch>\n"
+        "</newSwitchVector>\n"
+        "<newTextVector device='ZEL #0' name='FILTER_NAME'>\n"
+        "  <oneText name='FILTER_SLOT_NAME_1'>\n      Lum\n  </oneText>\n"
+        "  <oneText name='FILTER_SLOT_NAME_3'>\n      H alpha\n  </oneText>\n"
+        "  <oneText name='FILTER_SLOT_NAME_4'>\n      S&amp;II &lt;3nm&gt;\n  </oneText>\n"
+        "  <oneText name='BOGUS'>\n      x\n  </oneText>\n"
+        "</newTextVector>\n"
+        "<newSwitchVector device='ZEL #0' name='WHEEL_MOVE_MODE'>\n"
+        "  <oneSwitch name='ONE_WAY'>\n      Off\n  </oneSwitch>\n"
+        "  <oneSwitch name='BIDIRECTIONAL'>\n      On\n  </oneSwitch>\n"
+        "</newSwitchVector>\n</INDIDriver>\n");
     OldConfig old;
     ASSERT_TRUE(ReadOldConfig(path, &old));
     EXPECT_EQ(old.filterNames, (std::vector<std::string>{"Lum", "", "H alpha", "S&II <3nm>"}));

@@ -54,9 +54,7 @@ TEST(StdinGuard, BadMessagesAreDroppedAndTheNextOnePasses) {
         {"attribute name of 65 bytes", "<getProperties " + std::string(65, 'b') + "=\"1\"/>", "attribute name"},
         {"attribute value over the bound", "<getProperties device=\"" + std::string(5000, 'c') + "\"/>",
          "attribute value"},
-        {"nested too deep",
-                                "<a><a><a><a><a><a><a><a><a><a></a></a></a></a></a></a></a></a></a></a>",
-         "nested"},
+        {"nested too deep", "<a><a><a><a><a><a><a><a><a><a></a></a></a></a></a></a></a></a></a></a>", "nested"},
         {"unclosed element", "<newSwitchVector device=\"x\"><oneSwitch name=\"y\">On</newSwitchVector>", "malformed"},
         {"unquoted attribute", "<getProperties version=1.7/>", "malformed"},
         {"stray end tag", "</indi>", "no element open"},
@@ -105,21 +103,24 @@ TEST(StdinGuard, NothingInsideADroppedMessageRuns) {
         {"command under a huge start tag", "<newTextVector device=\"" + bigText + "\">" + kSwitch + "</newTextVector>",
          "bytes"},
         {"command inside the deep part", deep + kSwitch + undeep, "nested"},
-        {"command after the deep part", "<newTextVector>" + deep + "</a>" + kSwitch + undeep.substr(4) + "</newTextVector>",
-         "nested"},
-        {"empty element too deep", "<newTextVector><a><a><a><a><a><a><a><a/>" + kSwitch +
-             "</a></a></a></a></a></a></a></newTextVector>",
+        {"command after the deep part",
+         "<newTextVector>" + deep + "</a>" + kSwitch + undeep.substr(4) + "</newTextVector>", "nested"},
+        {"empty element too deep",
+         "<newTextVector><a><a><a><a><a><a><a><a/>" + kSwitch + "</a></a></a></a></a></a></a></newTextVector>",
          "nested"},
         {"markup that looks like an end in the dropped part",
          deep + "<x v=\"></a></a>\"/><!-- </a></a></a> --><![CDATA[</a></a>]]><?pi </a>?>" + kSwitch + undeep,
          "nested"},
-        {"deep part far deeper than the bound", "<newTextVector>" + [] {
-             std::string s;
-             for (int i = 0; i < 100000; ++i) s += "<a>";
-             s += kSwitch;
-             for (int i = 0; i < 100000; ++i) s += "</a>";
-             return s;
-         }() + "</newTextVector>",
+        {"deep part far deeper than the bound",
+         "<newTextVector>" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i) s += "<a>";
+                 s += kSwitch;
+                 for (int i = 0; i < 100000; ++i) s += "</a>";
+                 return s;
+             }() +
+             "</newTextVector>",
          "nested"},
     };
     for (const Case& c : cases) {
@@ -139,8 +140,8 @@ TEST(StdinGuard, AStreamOfMalformedXmlHoldsNoMoreThanOneMessage) {
     GuardRun run;
     zelindi::MessageGuard guard([&](const std::string& m) { run.passed.push_back(m); },
                                 [&](const std::string&) { run.dropped.push_back(""); });
-    const std::string junk[] = {"<<<>>>", "<a b=\"", "\"></b>", "&&&;", "<?xml version=\"1.0\"?>", "\x01\x02<z",
-                                "<a></b>", "</>"};
+    const std::string junk[] = {"<<<>>>",     "<a b=\"", "\"></b>", "&&&;", "<?xml version=\"1.0\"?>",
+                                "\x01\x02<z", "<a></b>", "</>"};
     for (int i = 0; i < 20000; ++i) {
         const std::string& j = junk[i % 8];
         guard.Feed(j.data(), j.size());

@@ -9,7 +9,7 @@
 
 #include <indidevapi.h>
 
-#include "diagnosis.h"  // tools/common
+#include "diagnosis.h"   // tools/common
 #include "text_rules.h"  // tools/common
 #include "driver_rules.h"
 #include "main_queue.h"
@@ -112,8 +112,9 @@ bool WheelHub::load(bool simulated, std::string* error) {
             if (ids.empty()) {
                 explanation = zel::frontend::ExplainNoWheel(all);
                 if (explanation.empty())
-                    explanation = "No ZEL filter wheel is connected: the wheel's node can be opened but "
-                                  "the library lists no wheel.";
+                    explanation =
+                        "No ZEL filter wheel is connected: the wheel's node can be opened but "
+                        "the library lists no wheel.";
             }
         } else if (ids.empty()) {
             explanation =
@@ -216,11 +217,10 @@ void WheelHub::onTrace(const std::string& text) {
     TraceLine line;
     if (!ParseTraceLine(text, &line)) return;
     for (auto& d : devices_) {
-        const bool mine = simulated() ? line.device == "sim:wheel:" + std::to_string(d.second->simHandle())
-                                      : [&] {
-                                            const auto label = traceLabels_.find(line.device);
-                                            return label != traceLabels_.end() && label->second == d.second->wheelId();
-                                        }();
+        const bool mine = simulated() ? line.device == "sim:wheel:" + std::to_string(d.second->simHandle()) : [&] {
+            const auto label = traceLabels_.find(line.device);
+            return label != traceLabels_.end() && label->second == d.second->wheelId();
+        }();
         if (mine) d.second->traceLine(line);
     }
 }
@@ -311,9 +311,10 @@ void WheelHub::onNews(const WheelNews& news) {
             d->second->wheelGone("the wheel was unplugged");
             d->second->withdraw();
             devices_.erase(d);
-            if (devices_.empty()) showNoWheel(simulated() ? "The simulated bus has no wheel. Plug one in (SIM_BUS), "
-                                                            "or switch SIMULATION off to use real wheels."
-                                                          : "The wheel was unplugged.");
+            if (devices_.empty())
+                showNoWheel(simulated() ? "The simulated bus has no wheel. Plug one in (SIM_BUS), "
+                                          "or switch SIMULATION off to use real wheels."
+                                        : "The wheel was unplugged.");
             return;
         }
         default: {
@@ -342,8 +343,7 @@ void WheelHub::onArrived(const WheelNews& news) {
 
 void WheelHub::addDevice(uint64_t wheel, const WheelFacts& facts, const SavedSettings& saved) {
     if (devices_.count(wheel) != 0 || !service_) return;
-    const std::string name =
-        DeviceName(facts.serial, [this](const std::string& n) { return nameTaken(n); });
+    const std::string name = DeviceName(facts.serial, [this](const std::string& n) { return nameTaken(n); });
     auto device = std::make_unique<ZelWheelDevice>(*this, wheel, facts, saved.settings, name);
     ZelWheelDevice* d = device.get();
     devices_[wheel] = std::move(device);
@@ -407,7 +407,9 @@ bool WheelHub::readSettings(const WheelFacts& facts, SavedSettings* saved) const
             if (zel::frontend::FilterNameProblem(name)) name.clear();
         if (!old.moveMode.empty()) taken.extra[kMoveModeKey] = old.moveMode;
         taken.extra[kImportedFromKey] = path;
-        if (!store.Update(facts.serial, [&](WheelSettings& s) { s = taken; }, &saved->error)) return false;
+        if (!store.Update(
+                facts.serial, [&](WheelSettings& s) { s = taken; }, &saved->error))
+            return false;
         saved->settings = taken;
         saved->importedFrom = path;
         return true;

@@ -98,7 +98,7 @@ private:
     std::map<std::string, int> traceLabels_;  // the trace's name of a wheel's node -> wheel ID
     std::atomic<bool> traceWanted_{false};
 
-    std::map<int, ZELSIM_WHEEL> models_;    // simulated: handle -> model
+    std::map<int, ZELSIM_WHEEL> models_;     // simulated: handle -> model
     std::optional<ZELSIM_WHEEL> unplugged_;  // the wheel unplugged last
     int serialCounter_ = 0;
 };

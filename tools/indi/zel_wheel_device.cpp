@@ -65,14 +65,14 @@ bool ZelWheelDevice::initProperties() {
     IUFillText(&AliasT[0], "ALIAS", "Alias", "");
     IUFillTextVector(&AliasTP, AliasT, 1, dev, "WHEEL_ALIAS", "Alias", FILTER_TAB, IP_RW, 60, IPS_IDLE);
 
-    IUFillSwitchVector(&MoveModeSP, MoveModeS, 2, dev, "WHEEL_MOVE_MODE", "Move mode", FILTER_TAB, IP_RW,
-                       ISR_1OFMANY, 60, IPS_IDLE);
+    IUFillSwitchVector(&MoveModeSP, MoveModeS, 2, dev, "WHEEL_MOVE_MODE", "Move mode", FILTER_TAB, IP_RW, ISR_1OFMANY,
+                       60, IPS_IDLE);
 
     IUFillNumber(&SimFaultN[0], "HW_ERROR", "Hardware error code", "%.0f", 1, 255, 1, 1);
     IUFillNumberVector(&SimFaultNP, SimFaultN, 1, dev, "SIM_FAULT", "Inject fault", SIM_TAB, IP_WO, 60, IPS_IDLE);
     IUFillNumber(&SimOffTargetN[0], "MOVES", "Moves", "%.0f", 0, 100, 1, 0);
-    IUFillNumberVector(&SimOffTargetNP, SimOffTargetN, 1, dev, "SIM_OFF_TARGET", "Stop off target", SIM_TAB,
-                       IP_WO, 60, IPS_IDLE);
+    IUFillNumberVector(&SimOffTargetNP, SimOffTargetN, 1, dev, "SIM_OFF_TARGET", "Stop off target", SIM_TAB, IP_WO, 60,
+                       IPS_IDLE);
     IUFillNumber(&SimSlotN[0], "SLOT", "Slot", "%.0f", 0, 255, 1, 0);
     IUFillNumberVector(&SimSlotNP, SimSlotN, 1, dev, "SIM_TRUE_SLOT", "True slot", SIM_TAB, IP_RO, 60, IPS_IDLE);
     IUFillSwitch(&SimBusS[0], "UNPLUG", "Unplug", ISS_OFF);
@@ -178,9 +178,10 @@ void ZelWheelDevice::finishConnect(const WheelNews& e) {
     if (e.kind == WheelNews::ConnectFailed) {
         // Another program's wheel: this device stays, and connects once that program lets go.
         if (!e.holder.empty())
-            LOGF_ERROR("%s. One program at a time owns a wheel: disconnect it there, or connect that program to "
-                       "this driver instead.",
-                       e.text.c_str());
+            LOGF_ERROR(
+                "%s. One program at a time owns a wheel: disconnect it there, or connect that program to "
+                "this driver instead.",
+                e.text.c_str());
         else
             LOGF_ERROR("%s: %s (code %d).", e.text.c_str(), ResultText(e.rc), e.rc);
         setConnected(false, IPS_ALERT);
@@ -314,7 +315,8 @@ void ZelWheelDevice::onNews(const WheelNews& e) {
             moving_ = false;
             FilterSlotNP.s = IPS_ALERT;
             IDSetNumber(&FilterSlotNP, nullptr);
-            LOGF_ERROR("The move to filter %d did not finish in time; the wheel still reports it is moving.", e.slot + 1);
+            LOGF_ERROR("The move to filter %d did not finish in time; the wheel still reports it is moving.",
+                       e.slot + 1);
             break;
         case WheelNews::AliasDone: {
             aliasPending_ = false;
@@ -560,8 +562,7 @@ bool ZelWheelDevice::ISNewNumber(const char* dev, const char* name, double value
     }
     if (hub_.simulated() && std::strcmp(name, SimFaultNP.name) == 0) {
         IUUpdateNumber(&SimFaultNP, values, names, n);
-        const int rc = hub_.library().SimInjectFault(facts_.simHandle,
-                                                    static_cast<unsigned char>(SimFaultN[0].value));
+        const int rc = hub_.library().SimInjectFault(facts_.simHandle, static_cast<unsigned char>(SimFaultN[0].value));
         SimFaultNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
         IDSetNumber(&SimFaultNP, nullptr);
         return true;

@@ -99,10 +99,10 @@ private:
     bool moving_ = false;
     bool aliasPending_ = false;
     std::string aliasAsked_;
-    int target_ = 0;  // the slot asked for last, 1-based
-    uint64_t moveGen_ = 0;        // the generation of the last move asked for
-    uint64_t connectGen_ = 0;     // ... of the last connect or disconnect
-    uint64_t directionGen_ = 0;   // ... of the last move-mode change
+    int target_ = 0;             // the slot asked for last, 1-based
+    uint64_t moveGen_ = 0;       // the generation of the last move asked for
+    uint64_t connectGen_ = 0;    // ... of the last connect or disconnect
+    uint64_t directionGen_ = 0;  // ... of the last move-mode change
     bool configRead_ = false;
     bool moveModeRead_ = false;  // from the INDI configuration, for a wheel without a serial
 

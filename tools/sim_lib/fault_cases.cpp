@@ -28,10 +28,14 @@ bool ActNamed(const std::string& word, FaultAct* act) {
     static const struct {
         const char* word;
         FaultAct act;
-    } kActs[] = {{"open", FaultAct::Open},         {"listing", FaultAct::Listing},
-                 {"read-and-list", FaultAct::ReadAndList}, {"position", FaultAct::Position},
-                 {"four-reads", FaultAct::FourReads}, {"move", FaultAct::Move},
-                 {"slot-count", FaultAct::SlotCount}, {"firmware", FaultAct::Firmware},
+    } kActs[] = {{"open", FaultAct::Open},
+                 {"listing", FaultAct::Listing},
+                 {"read-and-list", FaultAct::ReadAndList},
+                 {"position", FaultAct::Position},
+                 {"four-reads", FaultAct::FourReads},
+                 {"move", FaultAct::Move},
+                 {"slot-count", FaultAct::SlotCount},
+                 {"firmware", FaultAct::Firmware},
                  {"serial", FaultAct::Serial}};
     for (const auto& a : kActs)
         if (word == a.word) {
@@ -127,9 +131,13 @@ std::string ScriptFor(const std::string& script, int handle) {
 ZEL_ERROR_CODE RunFaultAct(FaultAct act, int id, int* value) {
     *value = kUntouched;
     switch (act) {
-        case FaultAct::Open: return ZELOpen(id);
-        case FaultAct::Listing: *value = ZELGetNum(); return ZEL_OK;
-        case FaultAct::Position: return ZELGetPosition(id, value);
+        case FaultAct::Open:
+            return ZELOpen(id);
+        case FaultAct::Listing:
+            *value = ZELGetNum();
+            return ZEL_OK;
+        case FaultAct::Position:
+            return ZELGetPosition(id, value);
         case FaultAct::ReadAndList:
             ZELGetPosition(id, value);
             *value = ZELGetNum();
@@ -139,7 +147,8 @@ ZEL_ERROR_CODE RunFaultAct(FaultAct act, int id, int* value) {
             for (int i = 0; i < 4; ++i) result = ZELGetPosition(id, value);
             return result;
         }
-        case FaultAct::Move: return ZELSetPosition(id, 2);
+        case FaultAct::Move:
+            return ZELSetPosition(id, 2);
         case FaultAct::SlotCount: {
             ZEL_INFO info;
             const ZEL_ERROR_CODE result = ZELGetProperty(id, &info);

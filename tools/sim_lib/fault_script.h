@@ -11,10 +11,10 @@ namespace simlib {
 
 struct ScriptStep {
     enum Kind { Speed, OtherDevice, Wheel } kind = Wheel;
-    int line = 0;      // from 1
-    int percent = 0;   // Speed
+    int line = 0;                          // from 1
+    int percent = 0;                       // Speed
     uint16_t vendorId = 0, productId = 0;  // OtherDevice
-    int handle = -1;   // Wheel: the step's ZELSimStage arguments
+    int handle = -1;                       // Wheel: the step's ZELSimStage arguments
     int after = 0;
     int fault = 0;
     int value = 0;

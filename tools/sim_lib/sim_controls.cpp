@@ -194,8 +194,12 @@ extern "C" ZEL_API int ZEL_CALL ZELSimRunScript(const char* text, char* message,
         }
     for (const auto& step : steps) {
         switch (step.kind) {
-            case zel::simlib::ScriptStep::Speed: ZELSimSetWaitScale(step.percent); break;
-            case zel::simlib::ScriptStep::OtherDevice: ZELSimAddOtherDevice(step.vendorId, step.productId); break;
+            case zel::simlib::ScriptStep::Speed:
+                ZELSimSetWaitScale(step.percent);
+                break;
+            case zel::simlib::ScriptStep::OtherDevice:
+                ZELSimAddOtherDevice(step.vendorId, step.productId);
+                break;
             case zel::simlib::ScriptStep::Wheel:
                 ZELSimStage(step.handle, step.after, step.fault, step.value, step.count);
                 break;

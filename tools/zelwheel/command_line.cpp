@@ -141,9 +141,7 @@ const CommandSpec* FindCommand(const std::string& name) {
     return nullptr;
 }
 
-bool ParseInt(const std::string& text, long min, long max, long* out) {
-    return ParseDecimal(text, min, max, out);
-}
+bool ParseInt(const std::string& text, long min, long max, long* out) { return ParseDecimal(text, min, max, out); }
 
 bool ParseSeconds(const std::string& text, double* out) {
     if (text.empty()) return false;
@@ -222,9 +220,7 @@ private:
 };
 
 // "-1" is a (bad) wheel ID, not an option.
-bool IsOption(const std::string& arg) {
-    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
-}
+bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'); }
 
 // Options that concern the whole run, wherever they stand.
 enum class Parsed { No, Yes, Failed };
@@ -317,8 +313,8 @@ bool TakePositionals(const CommandSpec& spec, const std::vector<std::string>& po
                      std::string* error) {
     const int n = static_cast<int>(pos.size());
     if (n < spec.minArgs || (spec.maxArgs >= 0 && n > spec.maxArgs)) {
-        *error = std::string("wrong number of arguments for ") + spec.name + " (see 'zelwheel " + spec.name +
-                 " --help')";
+        *error =
+            std::string("wrong number of arguments for ") + spec.name + " (see 'zelwheel " + spec.name + " --help')";
         return false;
     }
     long v = 0;
@@ -448,8 +444,7 @@ bool TakeCommandOption(const CommandSpec& spec, const std::string& option, Args&
         if (option == o.name) known = &o;
     if (known && known->flag && args.StrayValue(option, error)) return false;
     if (!known || (known->bit != 0 && !(spec.options & known->bit))) {
-        *error = "option " + option + " does not apply to " + spec.name + " (see 'zelwheel " + spec.name +
-                 " --help')";
+        *error = "option " + option + " does not apply to " + spec.name + " (see 'zelwheel " + spec.name + " --help')";
         return false;
     }
     if (known->flag) {

@@ -20,12 +20,12 @@ struct Invocation {
     bool bidirectional = false;  // move
     int repeat = 0;              // move: re-issue limit, when repeatSet
     bool repeatSet = false;
-    bool setAlias = false;       // alias with NEW
-    std::string newAlias;        // up to 8 bytes
-    std::vector<uint8_t> bytes;  // raw
-    bool reply = false;          // raw
-    int count = -1;              // watch: enumerations, -1 until Ctrl-C
-    double intervalS = 1.0;      // watch
+    bool setAlias = false;           // alias with NEW
+    std::string newAlias;            // up to 8 bytes
+    std::vector<uint8_t> bytes;      // raw
+    bool reply = false;              // raw
+    int count = -1;                  // watch: enumerations, -1 until Ctrl-C
+    double intervalS = 1.0;          // watch
     std::vector<std::string> names;  // names: the filter names to store, by slot
     bool clearNames = false;         // names --clear
 };

@@ -20,13 +20,9 @@ using MaybeFailure = std::optional<Failure>;
 
 constexpr unsigned kPollMs = 100;
 
-double Since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string WheelName(int id) {
-    return "wheel " + std::to_string(id);
-}
+std::string WheelName(int id) { return "wheel " + std::to_string(id); }
 
 std::string Hex(const unsigned char* bytes, size_t n, const char* separator) {
     std::string out;
@@ -141,10 +137,8 @@ Failure SettleFailure(const ZelApi& api, int id, const Settled& s, const std::st
                       bool autoClear) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g s", timeoutS);
-    if (s.timedOut)
-        return Failure{EXIT_TIMEOUT, WheelName(id) + " did not " + goal + " within " + seconds, -1};
-    if (s.interrupted)
-        return Failure{EXIT_INTERRUPTED, "interrupted; " + WheelName(id) + " may still be moving", -1};
+    if (s.timedOut) return Failure{EXIT_TIMEOUT, WheelName(id) + " did not " + goal + " within " + seconds, -1};
+    if (s.interrupted) return Failure{EXIT_INTERRUPTED, "interrupted; " + WheelName(id) + " may still be moving", -1};
     if (s.code == ZEL_ERR_FAULT && s.position >= 0) {
         Failure f = LibraryFailure(WheelName(id) + " kept stopping off target (last at position " +
                                        std::to_string(s.position) + ") and the re-issued moves are used up",
@@ -158,10 +152,9 @@ Failure SettleFailure(const ZelApi& api, int id, const Settled& s, const std::st
         if (s.code == ZEL_ERR_MOVING && hwError == 0)
             return LibraryFailure("reading the position of " + WheelName(id) + " failed", s.code);
         return LibraryFailure(WheelName(id) + " reports a fault (hardware error code " + std::to_string(hwError) +
-                                  (autoClear
-                                       ? "); automatic error clearing has sent the wheel a clear, so a new try "
-                                         "may succeed"
-                                       : "); automatic error clearing is off, so the fault stands"),
+                                  (autoClear ? "); automatic error clearing has sent the wheel a clear, so a new try "
+                                               "may succeed"
+                                             : "); automatic error clearing is off, so the fault stands"),
                               s.code);
     }
     return LibraryFailure("reading the position of " + WheelName(id) + " failed", s.code);
@@ -177,9 +170,7 @@ MaybeFailure ReadFacts(const ZelApi& api, int id, WheelFacts* out) {
     return std::nullopt;
 }
 
-json::Value OrNull(const std::string& s) {
-    return s.empty() ? json::Null() : json::Str(s);
-}
+json::Value OrNull(const std::string& s) { return s.empty() ? json::Null() : json::Str(s); }
 
 std::string Hex4(int value) {
     char text[8];
@@ -204,8 +195,8 @@ MaybeFailure LoadNames(const std::string& serial, zel::frontend::WheelSettings* 
     if (!store.Get(serial, out, &error)) return Failure{EXIT_OTHER, error, -1};
     // Values that are no valid setting read as the default, and are said.
     for (const std::string& problem : out->problems)
-        std::fprintf(stderr, "zelwheel: warning: in %s, wheel %s, %s (read as 0)\n", store.path().c_str(), serial.c_str(),
-                     problem.c_str());
+        std::fprintf(stderr, "zelwheel: warning: in %s, wheel %s, %s (read as 0)\n", store.path().c_str(),
+                     serial.c_str(), problem.c_str());
     return std::nullopt;
 }
 
@@ -272,14 +263,14 @@ int RunList(const ZelApi& api, const Invocation& inv) {
             std::string reason = !failure->inUse.empty() ? failure->inUse
                                  : failure->code >= 0    ? ResultName(failure->code)
                                                          : failure->message;
-            row.Add("error", json::Object()
-                                 .Add("message", json::Str(failure->message))
-                                 .Add("result", failure->code >= 0 ? json::Str(ResultName(failure->code))
-                                                                   : json::Null())
-                                 .Add("in_use", failure->inUse.empty() ? json::Null() : json::Str(failure->inUse)));
+            row.Add("error",
+                    json::Object()
+                        .Add("message", json::Str(failure->message))
+                        .Add("result", failure->code >= 0 ? json::Str(ResultName(failure->code)) : json::Null())
+                        .Add("in_use", failure->inUse.empty() ? json::Null() : json::Str(failure->inUse)));
             if (!inv.json)
-                std::printf("%-6d %-4s unavailable: %s\n", w.index,
-                            w.id >= 0 ? std::to_string(w.id).c_str() : "-", reason.c_str());
+                std::printf("%-6d %-4s unavailable: %s\n", w.index, w.id >= 0 ? std::to_string(w.id).c_str() : "-",
+                            reason.c_str());
         } else {
             const std::string name = info.Name;
             const std::string title = zel::frontend::WheelTitle(AliasFromName(name), facts.serial, w.id);
@@ -291,8 +282,7 @@ int RunList(const ZelApi& api, const Invocation& inv) {
                 .Add("serial", OrNull(facts.serial));
             if (!inv.json)
                 std::printf("%-6d %-4d %-20s %-6d %-9s %s\n", w.index, w.id, title.c_str(), info.SlotCount,
-                            facts.firmware.c_str(),
-                            facts.serial.empty() ? "-" : facts.serial.c_str());
+                            facts.firmware.c_str(), facts.serial.empty() ? "-" : facts.serial.c_str());
         }
         rows.push_back(row.Json());
     }
@@ -371,9 +361,8 @@ int RunInfo(const ZelApi& api, const Invocation& inv) {
         std::string filters;
         for (size_t i = 0; i < filterNames.size(); ++i)
             filters += (i ? ", " : "") + std::to_string(i + 1) + " " + filterNames[i];
-        std::printf("Filters:        %s\n",
-                    haveNames ? (filters + " (" + zel::frontend::kFilterNumbering + ")").c_str()
-                              : ("- (" + namesProblem + ")").c_str());
+        std::printf("Filters:        %s\n", haveNames ? (filters + " (" + zel::frontend::kFilterNumbering + ")").c_str()
+                                                      : ("- (" + namesProblem + ")").c_str());
         std::printf("Direction:      %s\n", bidirectional ? "either way" : "one-way");
         std::printf("HW error code:  %d\n", hwError);
         std::printf("Library:        %s (USB IDs %s)\n", zel::frontend::SdkVersionText(api.GetSDKVersion()).c_str(),
@@ -398,11 +387,10 @@ int RunMove(const ZelApi& api, const Invocation& invocation) {
             return PrintFailure(inv, *f);
     }
     if (inv.position >= info.SlotCount)
-        return PrintFailure(inv,
-                            Failure{EXIT_USAGE,
-                                    "position " + std::to_string(inv.position) + " is outside the slots of " +
-                                        WheelName(id) + " (0 to " + std::to_string(info.SlotCount - 1) + ")",
-                                    -1});
+        return PrintFailure(inv, Failure{EXIT_USAGE,
+                                         "position " + std::to_string(inv.position) + " is outside the slots of " +
+                                             WheelName(id) + " (0 to " + std::to_string(info.SlotCount - 1) + ")",
+                                         -1});
     ZEL_ERROR_CODE code = ZEL_OK;
     if (inv.bidirectional) code = api.SetDirection(id, true);
     if (code == ZEL_OK && inv.repeatSet) code = api.SetRepeatTime(id, inv.repeat);
@@ -413,34 +401,31 @@ int RunMove(const ZelApi& api, const Invocation& invocation) {
     // bidirectional move needs one to split into hops.
     Settled before = WaitSettled(api, id, inv.timeoutS, nullptr);
     if (before.position < 0 || before.code != ZEL_OK)
-        return PrintFailure(inv, SettleFailure(api, id, before, "settle before the move", inv.timeoutS, !inv.noAutoClear));
+        return PrintFailure(inv,
+                            SettleFailure(api, id, before, "settle before the move", inv.timeoutS, !inv.noAutoClear));
 
     code = api.SetPosition(id, inv.position);
     if (code != ZEL_OK)
         return PrintFailure(
-            inv, LibraryFailure(
-                     "cannot move " + WheelName(id) + " to position " + std::to_string(inv.position), code));
+            inv, LibraryFailure("cannot move " + WheelName(id) + " to position " + std::to_string(inv.position), code));
     Settled after;
     {
         Progress progress(inv, "moving " + WheelName(id) + " to position " + std::to_string(inv.position));
         after = WaitSettled(api, id, inv.timeoutS, &progress);
     }
     if (after.position < 0 || after.code != ZEL_OK)
-        return PrintFailure(
-            inv,
-            SettleFailure(api, id, after, "reach position " + std::to_string(inv.position), inv.timeoutS, !inv.noAutoClear));
+        return PrintFailure(inv, SettleFailure(api, id, after, "reach position " + std::to_string(inv.position),
+                                               inv.timeoutS, !inv.noAutoClear));
     if (after.position != inv.position)
-        return PrintFailure(inv,
-                            Failure{EXIT_OTHER,
-                                    WheelName(id) + " settled at position " + std::to_string(after.position) +
-                                        " instead of " + std::to_string(inv.position),
-                                    -1});
+        return PrintFailure(inv, Failure{EXIT_OTHER,
+                                         WheelName(id) + " settled at position " + std::to_string(after.position) +
+                                             " instead of " + std::to_string(inv.position),
+                                         -1});
     if (inv.json) {
         json::Object out;
         out.Add("id", json::Num(id)).Add("from", json::Num(before.position)).Add("target", json::Num(inv.position));
         if (!inv.positionName.empty()) out.Add("filter", json::Str(inv.positionName));
-        PrintJson(inv, out
-                           .Add("position", json::Num(after.position))
+        PrintJson(inv, out.Add("position", json::Num(after.position))
                            .Add("bidirectional", json::Bool(inv.bidirectional))
                            .Add("elapsed_s", json::Seconds(after.elapsedS)));
     } else {
@@ -468,8 +453,7 @@ int RunCalibrate(const ZelApi& api, const Invocation& inv) {
     OpenedWheel wheel(api, inv.id, !inv.noAutoClear);
     if (MaybeFailure f = wheel.Open()) return PrintFailure(inv, *f);
     const ZEL_ERROR_CODE code = api.Calibrate(inv.id);
-    if (code != ZEL_OK)
-        return PrintFailure(inv, LibraryFailure("cannot calibrate " + WheelName(inv.id), code));
+    if (code != ZEL_OK) return PrintFailure(inv, LibraryFailure("cannot calibrate " + WheelName(inv.id), code));
     Settled s;
     {
         Progress progress(inv, "calibrating " + WheelName(inv.id));
@@ -483,8 +467,7 @@ int RunCalibrate(const ZelApi& api, const Invocation& inv) {
                            .Add("position", json::Num(s.position))
                            .Add("elapsed_s", json::Seconds(s.elapsedS)));
     else
-        std::printf("%s calibrated, at position %d (%.1f s)\n", WheelName(inv.id).c_str(), s.position,
-                    s.elapsedS);
+        std::printf("%s calibrated, at position %d (%.1f s)\n", WheelName(inv.id).c_str(), s.position, s.elapsedS);
     return EXIT_OK;
 }
 
@@ -511,9 +494,8 @@ int RunAlias(const ZelApi& api, const Invocation& inv) {
     const std::string name = info.Name;
     const std::string alias = AliasFromName(name);
     if (inv.json) {
-        PrintJson(
-            inv,
-            json::Object().Add("id", json::Num(id)).Add("alias", OrNull(alias)).Add("name", json::Str(name)));
+        PrintJson(inv,
+                  json::Object().Add("id", json::Num(id)).Add("alias", OrNull(alias)).Add("name", json::Str(name)));
     } else if (alias.empty()) {
         std::printf("%s has no alias (name %s)\n", WheelName(id).c_str(), name.c_str());
     } else {
@@ -528,8 +510,8 @@ int RunRaw(const ZelApi& api, const Invocation& inv) {
     if (MaybeFailure f = wheel.Open()) return PrintFailure(inv, *f);
     std::vector<unsigned char> command(inv.bytes.begin(), inv.bytes.end());
     unsigned char reply[128] = {};
-    const ZEL_ERROR_CODE code = api.SendCMD(inv.id, command.data(), static_cast<int>(command.size()),
-                                            inv.reply, inv.reply ? reply : nullptr);
+    const ZEL_ERROR_CODE code =
+        api.SendCMD(inv.id, command.data(), static_cast<int>(command.size()), inv.reply, inv.reply ? reply : nullptr);
     if (code != ZEL_OK)
         return PrintFailure(inv, LibraryFailure("cannot send the command to " + WheelName(inv.id), code));
     // The library does not say how long the wheel's input report is: show at
@@ -543,8 +525,7 @@ int RunRaw(const ZelApi& api, const Invocation& inv) {
     if (inv.json) {
         PrintJson(inv, out);
     } else {
-        std::printf("sent to %s: %s\n", WheelName(inv.id).c_str(),
-                    Hex(command.data(), command.size(), " ").c_str());
+        std::printf("sent to %s: %s\n", WheelName(inv.id).c_str(), Hex(command.data(), command.size(), " ").c_str());
         if (inv.reply) std::printf("reply: %s\n", Hex(reply, shown, " ").c_str());
     }
     return EXIT_OK;
@@ -574,7 +555,8 @@ int RunNames(const ZelApi& api, const Invocation& inv) {
         zel::frontend::SettingsStore store = Settings(&failure);
         if (failure) return PrintFailure(inv, *failure);
         std::string error;
-        if (!store.Update(serial, [&](zel::frontend::WheelSettings& s) { s.filterNames = inv.names; }, &error))
+        if (!store.Update(
+                serial, [&](zel::frontend::WheelSettings& s) { s.filterNames = inv.names; }, &error))
             return PrintFailure(inv, Failure{EXIT_OTHER, error, -1});
         settings.filterNames = inv.names;
     }
@@ -611,7 +593,8 @@ void ReportLibrary(const ZelApi& api, Findings* found) {
     int products[2] = {0, 0};
     api.GetProductIDs(products);
     const std::string vendor = Hex4(ZEL_VENDOR_ID);
-    found->Line(std::string("Library: ") + (api.path.empty() ? std::string(zel::frontend::LibraryFileName(false)) : api.path) + ", version " +
+    found->Line(std::string("Library: ") +
+                (api.path.empty() ? std::string(zel::frontend::LibraryFileName(false)) : api.path) + ", version " +
                 zf::SdkVersionText(api.GetSDKVersion()) + ", wheels with USB IDs " + vendor + ":" + Hex4(products[0]) +
                 " or " + vendor + ":" + Hex4(products[1]));
 }
@@ -640,8 +623,8 @@ std::vector<json::Value> ReportListedWheels(const ZelApi& api, const Invocation&
                         failure->message + (failure->code >= 0 ? " (" + ResultName(failure->code) + ")" : ""));
         } else {
             ++*usable;
-            found->Line("  wheel " + std::to_string(w.id) + ": " + info.Name + ", " +
-                        std::to_string(info.SlotCount) + " slots, usable");
+            found->Line("  wheel " + std::to_string(w.id) + ": " + info.Name + ", " + std::to_string(info.SlotCount) +
+                        " slots, usable");
         }
         wheelsJson.push_back(row.Json());
     }
@@ -657,8 +640,7 @@ json::Value ReportHidNodes(const std::vector<zf::HidNode>& nodes, Findings* foun
         std::string entry = "  " + node.devnode + "  " + zf::UsbIdText(node.vendorId, node.productId) + "  " +
                             (node.product.empty() ? "(no product string)" : node.product);
         if (node.isWheel) entry += "  [wheel]";
-        if (node.access != zf::HidNode::Access::Ok)
-            entry += "  cannot be opened: " + node.accessError;
+        if (node.access != zf::HidNode::Access::Ok) entry += "  cannot be opened: " + node.accessError;
         found->Line(entry);
         rows.push_back(json::Object()
                            .Add("node", json::Str(node.devnode))
@@ -677,9 +659,10 @@ json::Value ReportHidNodes(const std::vector<zf::HidNode>& nodes, Findings* foun
 std::string AdviceFromNodes(const std::vector<zf::HidNode>& nodes, bool wheelNode) {
     std::string advice = zf::ExplainNoWheel(nodes);
     if (advice.empty() && wheelNode)
-        advice = "A wheel's node opens, but the library lists no usable wheel: the device does not answer\n"
-                 "as a wheel, or it was plugged in just now. Try again, and look at the traffic with\n"
-                 "'zelwheel --trace doctor'.\n";
+        advice =
+            "A wheel's node opens, but the library lists no usable wheel: the device does not answer\n"
+            "as a wheel, or it was plugged in just now. Try again, and look at the traffic with\n"
+            "'zelwheel --trace doctor'.\n";
     return advice;
 }
 
@@ -704,8 +687,7 @@ int RunDoctor(const ZelApi& api, const Invocation& inv, bool simulated) {
         if (usable == 0) advice = AdviceFromNodes(nodes, wheelNode);
     }
     if (usable == 0 && advice.empty())
-        advice = simulated ? "No simulated wheel: give --simulate a number above 0.\n"
-                           : "No wheel is usable.\n";
+        advice = simulated ? "No simulated wheel: give --simulate a number above 0.\n" : "No wheel is usable.\n";
 
     json::Object fields;
     fields.Add("usable", json::Num(usable))

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "command_line.h"
-#include "alias_rule.h"  // tools/common
-#include "diagnosis.h"   // tools/common
-#include "wheel_facts.h" // tools/common
-#include "zel_api.h"     // tools/common
+#include "alias_rule.h"   // tools/common
+#include "diagnosis.h"    // tools/common
+#include "wheel_facts.h"  // tools/common
+#include "zel_api.h"      // tools/common
 
 namespace zelwheel {
 
+using zel::frontend::AliasFromName;
 using zel::frontend::WheelFacts;
 using zel::frontend::ZelApi;
-using zel::frontend::AliasFromName;
 
 int RunList(const ZelApi& api, const Invocation& inv);
 int RunInfo(const ZelApi& api, const Invocation& inv);

@@ -18,33 +18,21 @@ using Value = nlohmann::ordered_json;
 
 // The one way text is produced. Every string is valid UTF-8 by then (see
 // Str); replacing anything left guarantees that dump() never throws.
-inline std::string Dump(const Value& value) {
-    return value.dump(-1, ' ', true, Value::error_handler_t::replace);
-}
+inline std::string Dump(const Value& value) { return value.dump(-1, ' ', true, Value::error_handler_t::replace); }
 
 // A string value. Text that is valid UTF-8 is kept as it is (filter names
 // come from the settings file); any other text, such as a wheel alias of
 // arbitrary bytes, is read as Latin-1, so every byte still shows as itself.
-inline Value Str(const std::string& s) {
-    return Value(zel::frontend::ToUtf8(s));
-}
+inline Value Str(const std::string& s) { return Value(zel::frontend::ToUtf8(s)); }
 
-inline Value Num(long long n) {
-    return Value(n);
-}
+inline Value Num(long long n) { return Value(n); }
 
 // Seconds to the millisecond: finer digits are noise from the clock.
-inline Value Seconds(double s) {
-    return Value(std::round(s * 1000.0) / 1000.0);
-}
+inline Value Seconds(double s) { return Value(std::round(s * 1000.0) / 1000.0); }
 
-inline Value Bool(bool b) {
-    return Value(b);
-}
+inline Value Bool(bool b) { return Value(b); }
 
-inline Value Null() {
-    return Value(nullptr);
-}
+inline Value Null() { return Value(nullptr); }
 
 inline Value Array(std::vector<Value> items) {
     Value out = Value::array();

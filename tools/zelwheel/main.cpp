@@ -15,9 +15,7 @@ using namespace zelwheel;
 
 namespace {
 
-void OnInterrupt() {
-    Interrupt();
-}
+void OnInterrupt() { Interrupt(); }
 
 int Run(const ZelApi& api, const Invocation& inv, Simulation* simulation) {
     if (g_interrupted) return EXIT_INTERRUPTED;
@@ -75,8 +73,7 @@ int Main(int argc, char** argv) {
         }
         const std::string help = CommandHelp(line.helpTopic);
         if (help.empty()) {
-            std::fprintf(stderr, "zelwheel: no command '%s' (see 'zelwheel --help')\n",
-                         line.helpTopic.c_str());
+            std::fprintf(stderr, "zelwheel: no command '%s' (see 'zelwheel --help')\n", line.helpTopic.c_str());
             return EXIT_USAGE;
         }
         std::fputs(help.c_str(), stdout);

@@ -34,9 +34,7 @@ void WaitUntil(const std::function<bool()>& done) {
     g_waitWake.wait(lock, [&] { return g_interrupted || done(); });
 }
 
-Failure LibraryFailure(const std::string& what, int code) {
-    return Failure{ExitFor(code), what, code};
-}
+Failure LibraryFailure(const std::string& what, int code) { return Failure{ExitFor(code), what, code}; }
 
 void PrintJson(const Invocation& inv, const json::Object& fields) {
     json::Object out;
@@ -68,8 +66,7 @@ int PrintFailure(const Invocation& inv, const Failure& failure, const json::Obje
         std::fflush(stdout);
         std::fprintf(stderr, "zelwheel %s: %s\n", inv.command.c_str(), failure.message.c_str());
         if (failure.code >= 0)
-            std::fprintf(stderr, "  %s: %s\n", ResultName(failure.code).c_str(),
-                         ResultSentence(failure.code));
+            std::fprintf(stderr, "  %s: %s\n", ResultName(failure.code).c_str(), ResultSentence(failure.code));
     }
     return failure.status;
 }
@@ -111,9 +108,7 @@ bool StdoutWritten() {
     return false;
 }
 
-bool StdoutIsTerminal() {
-    return zel::frontend::StdoutIsTerminal();
-}
+bool StdoutIsTerminal() { return zel::frontend::StdoutIsTerminal(); }
 
 Progress::Progress(const Invocation& inv, std::string label)
     : m_label(std::move(label)), m_live(!inv.json && StdoutIsTerminal()) {
@@ -123,9 +118,7 @@ Progress::Progress(const Invocation& inv, std::string label)
     }
 }
 
-Progress::~Progress() {
-    Clear();
-}
+Progress::~Progress() { Clear(); }
 
 void Progress::Tick(double elapsedS) {
     if (!m_live) return;

@@ -24,9 +24,9 @@ void WakeWaits();
 
 struct Failure {
     ExitStatus status = EXIT_OTHER;
-    std::string message;  // what failed, in the tool's words
-    int code = -1;        // the library's result, or -1 when the tool itself found the failure
-    const char* kind = nullptr;  // the JSON kind when not the exit status's own ("off_target")
+    std::string message;                // what failed, in the tool's words
+    int code = -1;                      // the library's result, or -1 when the tool itself found the failure
+    const char* kind = nullptr;         // the JSON kind when not the exit status's own ("off_target")
     std::string inUse = std::string();  // "in use by kstars (PID 4242)": the wheel is another program's
 };
 

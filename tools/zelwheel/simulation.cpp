@@ -23,11 +23,9 @@ bool Simulation::Plug(const CommandLine& line, std::string* error) {
     for (int i = 0; i < line.simulate; ++i)
         if (AddWheel(i) < 0) return false;
     if (!m_handles.empty()) {
-        if (line.simFault >= 0 &&
-            m_api.SimInjectFault(m_handles[0], static_cast<unsigned char>(line.simFault)) != 0)
+        if (line.simFault >= 0 && m_api.SimInjectFault(m_handles[0], static_cast<unsigned char>(line.simFault)) != 0)
             return false;
-        if (line.simOffTarget > 0 && m_api.SimStopOffTarget(m_handles[0], line.simOffTarget) != 0)
-            return false;
+        if (line.simOffTarget > 0 && m_api.SimStopOffTarget(m_handles[0], line.simOffTarget) != 0) return false;
     }
     if (!line.replay.empty()) {
         m_replayed = m_api.SimAddRecordedWheel(line.replay.c_str());

@@ -16,9 +16,7 @@ namespace zelwheel {
 
 int RunWatch(const ZelApi& api, const Invocation& inv, const std::function<void(int)>& beforeListing) {
     const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     auto event = [&](const char* kind, int id, const std::string& name) {
         if (inv.json) {
             json::Object fields;
@@ -53,8 +51,7 @@ int RunWatch(const ZelApi& api, const Invocation& inv, const std::function<void(
     };
 
     if (!inv.json) {
-        std::printf("watching for wheels (%s)\n",
-                    inv.count > 0 ? "stops after --count listings" : "Ctrl-C to stop");
+        std::printf("watching for wheels (%s)\n", inv.count > 0 ? "stops after --count listings" : "Ctrl-C to stop");
         std::fflush(stdout);
     }
     std::map<int, bool> present;  // IDs of the last listing

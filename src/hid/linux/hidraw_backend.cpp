@@ -77,9 +77,7 @@ constexpr int kRemovalWaitMs = 500;
 
 thread_local unsigned long t_lastError = 0;
 
-void SetLastError(int error) {
-    t_lastError = static_cast<unsigned long>(error);
-}
+void SetLastError(int error) { t_lastError = static_cast<unsigned long>(error); }
 
 // Copies a C string into a fixed buffer; false when it does not fit.
 bool CopyString(char* dst, size_t capacity, const char* src) {
@@ -91,14 +89,10 @@ bool CopyString(char* dst, size_t capacity, const char* src) {
     return true;
 }
 
-bool IsOpen(HidHandle handle) {
-    return handle != nullptr && handle->fd >= 0;
-}
+bool IsOpen(HidHandle handle) { return handle != nullptr && handle->fd >= 0; }
 
 // The error of a transfer on a handle that is not open.
-int NotOpenError(HidHandle handle) {
-    return handle != nullptr && handle->dropped ? ENODEV : EBADF;
-}
+int NotOpenError(HidHandle handle) { return handle != nullptr && handle->dropped ? ENODEV : EBADF; }
 
 // fork() without exec: a child gets a copy of every descriptor, and with it
 // the open file that holds the wheel's lock, so it could drive a wheel its
@@ -113,12 +107,8 @@ pthread_mutex_t g_openLock = PTHREAD_MUTEX_INITIALIZER;
 HidDevice* g_openDevices[kMaxOpenDevices];
 pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
 
-void LockOpenDevices() {
-    pthread_mutex_lock(&g_openLock);
-}
-void UnlockOpenDevices() {
-    pthread_mutex_unlock(&g_openLock);
-}
+void LockOpenDevices() { pthread_mutex_lock(&g_openLock); }
+void UnlockOpenDevices() { pthread_mutex_unlock(&g_openLock); }
 // Only the forking thread runs in the child: nobody else is inside the table.
 void DropOpenDevicesInChild() {
     for (HidDevice*& device : g_openDevices) {
@@ -132,9 +122,7 @@ void DropOpenDevicesInChild() {
     }
     pthread_mutex_unlock(&g_openLock);
 }
-void WatchForks() {
-    pthread_atfork(LockOpenDevices, UnlockOpenDevices, DropOpenDevicesInChild);
-}
+void WatchForks() { pthread_atfork(LockOpenDevices, UnlockOpenDevices, DropOpenDevicesInChild); }
 
 // Under g_openLock.
 bool ListOpenDevice(HidDevice* device) {
@@ -391,9 +379,7 @@ struct CHidEnumerator::Impl {
         return realpath(link, current) != nullptr && std::strcmp(current, syspath) == 0;
     }
 
-    const Entry* At(int i) const {
-        return i >= 0 && i < count ? &entries[order[i]] : nullptr;
-    }
+    const Entry* At(int i) const { return i >= 0 && i < count ? &entries[order[i]] : nullptr; }
 
     // Fills entry's path and IDs from the hidraw node's link in /sys; false
     // when it has gone meanwhile or cannot be named.
@@ -444,8 +430,7 @@ bool CHidEnumerator::Impl::ReadEntry(int classFd, const char* className, Entry* 
         char text[kUeventMax];
         char hidId[64];
         std::snprintf(file, sizeof file, "%s/device/uevent", entry->path);
-        entry->idsKnown = ReadSysfsFile(file, text, sizeof text) &&
-                          UeventValue(text, "HID_ID", hidId, sizeof hidId) &&
+        entry->idsKnown = ReadSysfsFile(file, text, sizeof text) && UeventValue(text, "HID_ID", hidId, sizeof hidId) &&
                           ParseHidId(hidId, &entry->vendorId, &entry->productId);
     }
     return true;
@@ -645,7 +630,8 @@ bool CHidEnumerator::ListedIds(int i, uint16_t* vendorId, uint16_t* productId) c
 }
 
 bool CHidEnumerator::ListedOpenable(int i) const {
-    Impl::Entry* entry = m_impl != nullptr && i >= 0 && i < m_impl->count ? &m_impl->entries[m_impl->order[i]] : nullptr;
+    Impl::Entry* entry =
+        m_impl != nullptr && i >= 0 && i < m_impl->count ? &m_impl->entries[m_impl->order[i]] : nullptr;
     // The effective IDs decide, as they do for open() itself.
     return entry != nullptr && Impl::ReadNode(entry) &&
            faccessat(AT_FDCWD, entry->devnode, R_OK | W_OK, AT_EACCESS) == 0;
@@ -813,9 +799,7 @@ bool HidGetPreparsedData(HidHandle handle, HidPreparsed** preparsed) {
     return true;
 }
 
-void HidFreePreparsedData(HidPreparsed* preparsed) {
-    delete preparsed;
-}
+void HidFreePreparsedData(HidPreparsed* preparsed) { delete preparsed; }
 
 bool HidGetCaps(const HidPreparsed* preparsed, HidCaps* caps) {
     if (preparsed == nullptr || caps == nullptr) {
@@ -877,9 +861,7 @@ bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
     return true;
 }
 
-unsigned long HidLastError() {
-    return t_lastError;
-}
+unsigned long HidLastError() { return t_lastError; }
 
 bool HidErrorIsDisconnected(unsigned long error) {
     // ENODEV: hidraw's answer once the device is gone, and the USB core's for

@@ -46,9 +46,7 @@ struct ReportTally {
 constexpr uint64_t kBitsCap = (uint64_t{kMaxLength} + 1) * 8;
 
 // a is a running tally, so never above kBitsCap.
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-    return b >= kBitsCap - a ? kBitsCap : a + b;
-}
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b >= kBitsCap - a ? kBitsCap : a + b; }
 
 uint16_t ByteLength(uint64_t bits) {
     const uint64_t bytes = (bits + 7) / 8 + 1;
@@ -105,34 +103,34 @@ public:
     // A global item; false when it makes the lengths unknowable.
     bool Global(unsigned tag, uint32_t data) {
         switch (tag) {
-        case kTagReportSize:
-            m_global.reportSize = data;
-            break;
-        case kTagReportCount:
-            m_global.reportCount = data;
-            break;
-        case kTagReportId:
-            // Report IDs are one byte on the wire; a wider value cannot be
-            // mapped to any report the device sends.
-            if (data >= static_cast<uint32_t>(kReportIds)) {
-                return false;
-            }
-            m_global.reportId = data;
-            break;
-        case kTagPush:
-            if (m_depth == kStackDepth) {
-                return false;
-            }
-            m_stack[m_depth++] = m_global;
-            break;
-        case kTagPop:
-            if (m_depth == 0) {
-                return false;
-            }
-            m_global = m_stack[--m_depth];
-            break;
-        default:
-            break;
+            case kTagReportSize:
+                m_global.reportSize = data;
+                break;
+            case kTagReportCount:
+                m_global.reportCount = data;
+                break;
+            case kTagReportId:
+                // Report IDs are one byte on the wire; a wider value cannot be
+                // mapped to any report the device sends.
+                if (data >= static_cast<uint32_t>(kReportIds)) {
+                    return false;
+                }
+                m_global.reportId = data;
+                break;
+            case kTagPush:
+                if (m_depth == kStackDepth) {
+                    return false;
+                }
+                m_stack[m_depth++] = m_global;
+                break;
+            case kTagPop:
+                if (m_depth == 0) {
+                    return false;
+                }
+                m_global = m_stack[--m_depth];
+                break;
+            default:
+                break;
         }
         return true;
     }
@@ -141,17 +139,17 @@ public:
     void Main(unsigned tag) {
         int reportType;
         switch (tag) {
-        case kTagInput:
-            reportType = kInput;
-            break;
-        case kTagOutput:
-            reportType = kOutput;
-            break;
-        case kTagFeature:
-            reportType = kFeature;
-            break;
-        default:
-            return;  // collections and the like carry no fields
+            case kTagInput:
+                reportType = kInput;
+                break;
+            case kTagOutput:
+                reportType = kOutput;
+                break;
+            case kTagFeature:
+                reportType = kFeature;
+                break;
+            default:
+                return;  // collections and the like carry no fields
         }
         // Both factors are 32-bit, so the product fits in 64 bits.
         const uint64_t bits = uint64_t{m_global.reportSize} * m_global.reportCount;

@@ -92,8 +92,7 @@ bool ParseHidId(const char* text, uint16_t* vendorId, uint16_t* productId) {
     unsigned bus = 0, vendor = 0, product = 0;
     char tail = 0;
     if (text == nullptr || vendorId == nullptr || productId == nullptr ||
-        std::sscanf(text, "%x:%x:%x%c", &bus, &vendor, &product, &tail) != 3 || vendor > 0xFFFFu ||
-        product > 0xFFFFu) {
+        std::sscanf(text, "%x:%x:%x%c", &bus, &vendor, &product, &tail) != 3 || vendor > 0xFFFFu || product > 0xFFFFu) {
         return false;
     }
     *vendorId = static_cast<uint16_t>(vendor);

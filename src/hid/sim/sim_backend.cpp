@@ -27,7 +27,7 @@ struct CHidEnumerator::Impl {
 namespace {
 thread_local unsigned long t_lastError = 0;
 bool OpenAs(CHidEnumerator* enumerator, CHidEnumerator::Impl* impl, int i, bool claim);
-}
+}  // namespace
 
 HidGuid HidGetHidGuid() {
     return HidGuid{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
@@ -109,8 +109,7 @@ bool HidGetAttributes(HidHandle handle, uint16_t* vendorId, uint16_t* productId)
 bool HidGetPreparsedData(HidHandle handle, HidPreparsed** preparsed) {
     if (!handle) return false;
     HidCaps caps{};
-    if (!SimBus::Instance().Lengths(handle->state, false, &caps.InputReportByteLength,
-                                    &caps.OutputReportByteLength))
+    if (!SimBus::Instance().Lengths(handle->state, false, &caps.InputReportByteLength, &caps.OutputReportByteLength))
         return false;
     uint16_t in, out;
     bool capsFail = !SimBus::Instance().Lengths(handle->state, true, &in, &out);

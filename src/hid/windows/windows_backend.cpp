@@ -48,13 +48,9 @@ thread_local unsigned long t_lastError = 0;
 
 // Records the error of the call that just failed, before anything else can
 // overwrite the thread's last-error value.
-void CaptureLastError() {
-    t_lastError = static_cast<unsigned long>(GetLastError());
-}
+void CaptureLastError() { t_lastError = static_cast<unsigned long>(GetLastError()); }
 
-void CaptureError(DWORD error) {
-    t_lastError = static_cast<unsigned long>(error);
-}
+void CaptureError(DWORD error) { t_lastError = static_cast<unsigned long>(error); }
 
 GUID ToSystemGuid(const HidGuid& guid) {
     GUID out;
@@ -76,9 +72,7 @@ bool FitsUlong(Size length) {
     }
 }
 
-bool IsOpen(HidHandle handle) {
-    return handle != nullptr && handle->handle != INVALID_HANDLE_VALUE;
-}
+bool IsOpen(HidHandle handle) { return handle != nullptr && handle->handle != INVALID_HANDLE_VALUE; }
 
 // Room for the fixed head of the detail record plus a path of kMaxPathLen
 // bytes, terminator included; DWORD storage keeps the record aligned.
@@ -114,8 +108,7 @@ int ListInterfaces(const GUID& guid, Visit&& visit) {
         std::memset(storage, 0, sizeof storage);
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         // Fails with ERROR_INSUFFICIENT_BUFFER when the path is too long.
-        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(kDetailBytes), nullptr,
-                                              nullptr)) {
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(kDetailBytes), nullptr, nullptr)) {
             continue;
         }
         path[kMaxPathLen - 1] = '\0';
@@ -238,13 +231,9 @@ const char* CHidEnumerator::ListedPath(int i) const {
 }
 
 // The IDs come from HidD_GetAttributes on an open handle only.
-bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const {
-    return false;
-}
+bool CHidEnumerator::ListedIds(int, uint16_t*, uint16_t*) const { return false; }
 
-bool CHidEnumerator::ListedOpenable(int) const {
-    return true;
-}
+bool CHidEnumerator::ListedOpenable(int) const { return true; }
 
 // The listing knows no IDs, so it leaves nothing out.
 void CHidEnumerator::ListOnlyIds(const HidIds*, int) {}
@@ -295,8 +284,7 @@ bool OpenListed(CHidEnumerator::Impl& impl, int i, bool claim) {
     // is no fork to copy it otherwise.
     const DWORD access = claim ? GENERIC_READ | GENERIC_WRITE : 0;
     const DWORD share = claim ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE handle =
-        CreateFileA(impl.paths[i], access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE handle = CreateFileA(impl.paths[i], access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -447,17 +435,13 @@ bool BackendGetInputReport(HidHandle handle, uint8_t* buffer, size_t length) {
     return true;
 }
 
-unsigned long HidLastError() {
-    return t_lastError;
-}
+unsigned long HidLastError() { return t_lastError; }
 
 bool HidErrorIsDisconnected(unsigned long error) {
     return error == static_cast<unsigned long>(ERROR_DEVICE_NOT_CONNECTED);
 }
 
-void BackendSleepMs(unsigned milliseconds) {
-    Sleep(static_cast<DWORD>(milliseconds));
-}
+void BackendSleepMs(unsigned milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
 }  // namespace hid
 }  // namespace zel
