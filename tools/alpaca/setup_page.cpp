@@ -218,22 +218,13 @@ std::string SetupIndexHtml(const std::vector<WheelView>& wheels, const ServerPag
     return Page("zel-alpaca setup", body);
 }
 
-std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string>& names,
-                           const std::vector<int>& offsets, const WheelControl& control, const std::string& message,
-                           bool isError) {
+namespace {
+
+// The buttons that move the wheel (connected), or the one that connects it.
+std::string MoveControlHtml(const WheelView& wheel, const std::vector<std::string>& names, const WheelControl& control,
+                            const std::string& action) {
     namespace zf = zel::frontend;
-    const std::string n = std::to_string(wheel.number);
-    const bool keepable = !wheel.identity.serial.empty();
-    const WheelStateText state = StateText(wheel, control, names);
-    std::string body = "<h1>" + Escape(wheel.name) + "</h1>\n";
-    if (!message.empty())
-        body += std::string("<p id=\"message\" role=\"alert\" class=\"") + (isError ? "error" : "ok") + "\">" +
-                Escape(message) + "</p>\n";
-    body +=
-        "<section class=\"now\" aria-label=\"Current filter\"><p class=\"label\" aria-hidden=\"true\">Filter</p>"
-        "<p id=\"current-name\">" +
-        Escape(state.name) + "</p><p id=\"state\" role=\"status\">" + Escape(state.line) + "</p></section>\n";
-    const std::string action = "/setup/v1/filterwheel/" + n + "/setup";
+    std::string body;
     if (wheel.connected && !names.empty()) {
         body += "<h2>Move</h2>\n<div class=\"control\">" + WheelSvg(wheel, names, control) +
                 "<form method=\"post\" action=\"" + action +
@@ -253,6 +244,13 @@ std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string
                 "\"><p>The wheel is not connected. <button type=\"submit\" class=\"primary\" name=\"connect\" "
                 "value=\"1\" id=\"connect\">Connect</button></p></form>\n";
     }
+    return body;
+}
+
+// The wheel's facts: device number, serial, firmware and filter count.
+std::string WheelFactsHtml(const WheelView& wheel, bool keepable) {
+    const std::string n = std::to_string(wheel.number);
+    std::string body;
     body +=
         "<h2>Wheel</h2>\n<table class=\"facts\">"
         "<tr><th scope=\"row\">Device number</th><td>" +
@@ -263,14 +261,14 @@ std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string
         "</td></tr><tr><th scope=\"row\">Firmware</th><td id=\"firmware\">" + Escape(wheel.identity.firmware) +
         "</td></tr><tr><th scope=\"row\">Filters</th><td>" + std::to_string(wheel.identity.slots) +
         "</td></tr></table>\n";
-    // With scripts off the page reloads itself while the wheel moves.
-    const std::string head =
-        wheel.moving ? "<noscript><meta http-equiv=\"refresh\" content=\"1; url=" + action + "\"></noscript>" : "";
-    const std::string script = wheel.connected ? std::string("<script>") + page::kControlScript + "</script>\n" : "";
-    if (!keepable) {
-        body += "<p>This wheel's firmware has no serial number, so its settings cannot be kept for it.</p>\n";
-        return Page(wheel.name + " setup", body + script, head, "/setup");
-    }
+    return body;
+}
+
+// The form of the settings kept for the wheel's serial number.
+std::string SettingsFormHtml(const WheelView& wheel, const std::vector<std::string>& names,
+                             const std::vector<int>& offsets, const WheelControl& control, const std::string& action) {
+    namespace zf = zel::frontend;
+    std::string body;
     body += "<h2>Settings</h2>\n<form method=\"post\" action=\"" + action +
             "\">\n"
             "<p class=\"note\" id=\"numbering\">" +
@@ -305,6 +303,37 @@ std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string
         (control.eitherWay ? " checked" : "") +
         "> either way (the shorter turn)</label></fieldset>\n"
         "<p><button type=\"submit\" class=\"primary\" id=\"save\">Save</button></p>\n</form>\n";
+    return body;
+}
+
+}  // namespace
+
+std::string SetupWheelHtml(const WheelView& wheel, const std::vector<std::string>& names,
+                           const std::vector<int>& offsets, const WheelControl& control, const std::string& message,
+                           bool isError) {
+    const std::string n = std::to_string(wheel.number);
+    const bool keepable = !wheel.identity.serial.empty();
+    const WheelStateText state = StateText(wheel, control, names);
+    std::string body = "<h1>" + Escape(wheel.name) + "</h1>\n";
+    if (!message.empty())
+        body += std::string("<p id=\"message\" role=\"alert\" class=\"") + (isError ? "error" : "ok") + "\">" +
+                Escape(message) + "</p>\n";
+    body +=
+        "<section class=\"now\" aria-label=\"Current filter\"><p class=\"label\" aria-hidden=\"true\">Filter</p>"
+        "<p id=\"current-name\">" +
+        Escape(state.name) + "</p><p id=\"state\" role=\"status\">" + Escape(state.line) + "</p></section>\n";
+    const std::string action = "/setup/v1/filterwheel/" + n + "/setup";
+    body += MoveControlHtml(wheel, names, control, action);
+    body += WheelFactsHtml(wheel, keepable);
+    // With scripts off the page reloads itself while the wheel moves.
+    const std::string head =
+        wheel.moving ? "<noscript><meta http-equiv=\"refresh\" content=\"1; url=" + action + "\"></noscript>" : "";
+    const std::string script = wheel.connected ? std::string("<script>") + page::kControlScript + "</script>\n" : "";
+    if (!keepable) {
+        body += "<p>This wheel's firmware has no serial number, so its settings cannot be kept for it.</p>\n";
+        return Page(wheel.name + " setup", body + script, head, "/setup");
+    }
+    body += SettingsFormHtml(wheel, names, offsets, control, action);
     return Page(wheel.name + " setup", body + script, head, "/setup");
 }
 
