@@ -29,7 +29,7 @@ if ./scripts/format.sh --check; then echo "layout: clean"; else failed+=(clang-f
 
 echo "== the build: unit tests with --coverage, and compile_commands.json"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage \
+  -DCMAKE_C_FLAGS="--coverage -fprofile-update=atomic" -DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic" \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage \
   -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_VM_TEST=OFF \
   -DZEL_BUILD_DOCS=OFF
@@ -83,7 +83,9 @@ fi
 # Branches the compiler adds for exceptions and for code it can see is never
 # reached are left out: they are not the code's own decisions.
 # Only this build's counters are read: other build folders may have their own.
-{ gcovr --root . --object-directory "$BUILD" -j "$JOBS" \
+# The counters are updated atomically (the tests run many threads); a parse
+# error still gives a figure, and a gcovr that hangs is stopped.
+{ timeout 600 gcovr --root . --object-directory "$BUILD" -j "$JOBS" --gcov-ignore-parse-errors \
   --filter 'src/' --filter 'tools/common/' --exclude '.*/test_[^/]*$' \
   --exclude-throw-branches --exclude-unreachable-branches --exclude-directories "$BUILD/CMakeFiles" \
   --print-summary --txt "$BUILD/product/coverage.txt" "$BUILD" | grep -E '^(lines|branches):'; } ||
