@@ -12,26 +12,36 @@
 
 namespace zelwheel {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};
 
 namespace {
-std::mutex g_waitMutex;
-std::condition_variable g_waitWake;
+// Never destroyed: the interrupt's thread may wake the waits while the
+// program exits.
+struct Waits {
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+Waits& TheWaits() {
+    static Waits* waits = new Waits();
+    return *waits;
+}
 }  // namespace
 
 void Interrupt() {
-    g_interrupted = 1;
+    g_interrupted = true;
     WakeWaits();
 }
 
 void WakeWaits() {
-    std::lock_guard<std::mutex> lock(g_waitMutex);
-    g_waitWake.notify_all();
+    Waits& w = TheWaits();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.wake.notify_all();
 }
 
 void WaitUntil(const std::function<bool()>& done) {
-    std::unique_lock<std::mutex> lock(g_waitMutex);
-    g_waitWake.wait(lock, [&] { return g_interrupted || done(); });
+    Waits& w = TheWaits();
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.wake.wait(lock, [&] { return g_interrupted || done(); });
 }
 
 Failure LibraryFailure(const std::string& what, int code) { return Failure{ExitFor(code), what, code}; }

@@ -2,7 +2,7 @@
 // object per line; failures with the library's result name and sentence.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -12,8 +12,8 @@
 
 namespace zelwheel {
 
-// Set by Ctrl-C; waits end early when it is set.
-extern volatile std::sig_atomic_t g_interrupted;
+// Set by Ctrl-C (on the interrupt's own thread); waits end early when it is set.
+extern std::atomic<bool> g_interrupted;
 // Sets g_interrupted and wakes every WaitUntil (runs on the interrupt's thread).
 void Interrupt();
 // Waits until `done()` or Ctrl-C; `done` is read under the lock that
