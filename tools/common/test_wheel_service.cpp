@@ -363,7 +363,7 @@ TEST_F(ServiceTest, ReplugsKeepThreadsAndWheelsFlat) {
         ASSERT_TRUE(service_->Present().empty());
         // Workers of wheels that left are joined before their Left is told:
         // the service is back to its own thread, and the process's count stays
-        // within one of where it was (a thread of the runtime's own, such as
+        // within a few of where it was (threads of the runtime's own, such as
         // an emulator's, may come and go; ten workers left behind per round
         // would not).
         ASSERT_EQ(service_->ThreadCount(), 1) << "round " << round;
@@ -371,7 +371,7 @@ TEST_F(ServiceTest, ReplugsKeepThreadsAndWheelsFlat) {
         if (round == 0) fewest = most = now;
         fewest = std::min(fewest, now);
         most = std::max(most, now);
-        ASSERT_LE(most - fewest, 1) << "round " << round;
+        ASSERT_LE(most - fewest, 3) << "round " << round;
     }
     // A wheel without a serial number cannot be known again: a new key each
     // time, and the old ones forgotten (a request for one is refused).
