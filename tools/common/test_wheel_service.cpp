@@ -69,6 +69,10 @@ int ProcessThreads() {
     return n;
 }
 
+// Threads of the process that are not ours: none, or under an emulator a
+// few of its own, which come and go.
+int ForeignThreadSlack() { return std::getenv("ZEL_TEST_EMULATED") != nullptr ? 3 : 0; }
+
 // A safety net: every wait ends at its news; sanitizers on two loaded cores are slow.
 constexpr auto kWait = std::chrono::seconds(60);
 
@@ -363,15 +367,15 @@ TEST_F(ServiceTest, ReplugsKeepThreadsAndWheelsFlat) {
         ASSERT_TRUE(service_->Present().empty());
         // Workers of wheels that left are joined before their Left is told:
         // the service is back to its own thread, and the process's count stays
-        // within a few of where it was (threads of the runtime's own, such as
-        // an emulator's, may come and go; ten workers left behind per round
+        // within one of where it was (a thread of the runtime's own may come
+        // and go, and an emulator's few; ten workers left behind per round
         // would not).
         ASSERT_EQ(service_->ThreadCount(), 1) << "round " << round;
         const int now = ProcessThreads();
         if (round == 0) fewest = most = now;
         fewest = std::min(fewest, now);
         most = std::max(most, now);
-        ASSERT_LE(most - fewest, 3) << "round " << round;
+        ASSERT_LE(most - fewest, 1 + ForeignThreadSlack()) << "round " << round;
     }
     // A wheel without a serial number cannot be known again: a new key each
     // time, and the old ones forgotten (a request for one is refused).
@@ -395,8 +399,10 @@ TEST_F(ServiceTest, StopDuringMoveClosesAndEndsEveryThread) {
     ASSERT_TRUE(TrafficSince(traced));
     service_->Stop();
     // Every worker joined: no more threads than before the start (a thread
-    // of the runtime's own, such as an emulator's, may have ended meanwhile).
-    EXPECT_LE(ProcessThreads(), before);
+    // of the runtime's own may have ended meanwhile; an emulator's may also
+    // have started).
+    EXPECT_EQ(service_->ThreadCount(), 0);
+    EXPECT_LE(ProcessThreads(), before + ForeignThreadSlack());
     const size_t after = Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Count(), after) << "no news after Stop";
