@@ -21,6 +21,7 @@ Exit status 0 when every block ran and succeeded.
 import argparse
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -55,6 +56,24 @@ def blocks(path):
 
 
 def free_port():
+    # Below the system's ephemeral range: a port from that range can be taken
+    # by any outgoing connection between this check and the server's bind.
+    low = 32768
+    try:
+        low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(10000, max(low, 10001))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            try:
+                s.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return str(port)
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return str(s.getsockname()[1])
@@ -70,7 +89,12 @@ def run_guide(path, timeout):
     if not found:
         print(f"== {path}: no marked blocks")
         return True
-    ports = {p: free_port() for p in PORTS}
+    ports = {}
+    for p in PORTS:
+        port = free_port()
+        while port in ports.values():
+            port = free_port()
+        ports[p] = port
     ok = True
     with tempfile.TemporaryDirectory(prefix="zel-guide-") as work:
         home = os.path.join(work, "home")
